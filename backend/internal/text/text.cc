@@ -1,0 +1,166 @@
+#include "internal/text/text.h"
+
+#include <array>
+
+namespace text {
+
+Rune DecodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  int need;
+  char32_t value;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, value = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, value = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (s.size() < static_cast<size_t>(need) + 1) return {kInvalid, 1};
+  for (int i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return {kInvalid, 1};
+  }
+  return {value, need + 1};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kInvalid && r.width == 1 &&
+        !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) {
+      return false;
+    }
+    s.remove_prefix(static_cast<size_t>(r.width));
+  }
+  return true;
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (!IsSpace(r.value) || (r.value == kInvalid)) break;
+    s.remove_prefix(static_cast<size_t>(r.width));
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last code point.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    Rune r = DecodeRune(s.substr(start));
+    if (start + static_cast<size_t>(r.width) != s.size() || !IsSpace(r.value)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;  // C0, DEL, C1
+  if (r == 0xAD) return false;                            // soft hyphen
+  if (r >= 0xD800 && r <= 0xDFFF) return false;            // surrogates
+  if (r > 0x10FFFF) return false;
+  if (r != ' ' && IsSpace(r)) return false;
+  if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || r == 0x061C ||
+      r == 0x180E || (r >= 0xFFF9 && r <= 0xFFFB)) {
+    return false;  // format characters
+  }
+  if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;            // private use
+  if (r >= 0xF0000) return false;                          // private use planes
+  return true;
+}
+
+namespace {
+
+void appendHex(std::string& out, char32_t v, int digits) {
+  static constexpr std::array<char, 16> kHex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += kHex[(v >> shift) & 0xF];
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  while (!s.empty()) {
+    Rune r = DecodeRune(s);
+    if (r.value == kInvalid && r.width == 1) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+    } else if (r.value == '"' || r.value == '\\') {
+      out += '\\';
+      out += static_cast<char>(r.value);
+    } else if (IsPrint(r.value)) {
+      out.append(s.substr(0, static_cast<size_t>(r.width)));
+    } else {
+      switch (r.value) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.value < 0x80) {
+            out += "\\x";
+            appendHex(out, r.value, 2);
+          } else if (r.value < 0x10000) {
+            out += "\\u";
+            appendHex(out, r.value, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r.value, 8);
+          }
+      }
+    }
+    s.remove_prefix(static_cast<size_t>(r.width));
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace text

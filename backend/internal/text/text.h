@@ -1,0 +1,45 @@
+#pragma once
+
+// Small text helpers shared by every package: UTF-8 decoding, Unicode white
+// space trimming and the quoted form used in messages ("%q").
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// One decoded code point and the number of bytes it took. An invalid or
+// truncated sequence decodes as kInvalid with width 1.
+struct Rune {
+  char32_t value;
+  int width;
+};
+inline constexpr char32_t kInvalid = 0xFFFD;
+
+// Decodes the code point that starts at s[0]; s must not be empty.
+Rune DecodeRune(std::string_view s);
+// Appends the UTF-8 encoding of r.
+void AppendRune(std::string& out, char32_t r);
+// True if s is well-formed UTF-8.
+bool IsValidUTF8(std::string_view s);
+
+// Unicode white space: tab, line feed, vertical tab, form feed, carriage
+// return, space, U+0085, U+00A0 and the space separators (U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool IsSpace(char32_t r);
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// True for code points that print as themselves: letters, marks, numbers,
+// punctuation, symbols and the ASCII space. Control, format and separator
+// characters other than the ASCII space are not printable.
+bool IsPrint(char32_t r);
+
+// s in double quotes: printable characters (Chinese included) stay as they
+// are; double quotes and backslashes get a backslash; \a \b \f \n \r \t \v
+// are written so; other non-printable characters become \xNN (invalid
+// bytes and code points below 0x80), \uNNNN or \UNNNNNNNN.
+std::string Quote(std::string_view s);
+
+}  // namespace text

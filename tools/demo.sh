@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The tool's main job on a fresh machine: installs what is missing, builds,
+# starts a throwaway MariaDB and runs seed-pet-doctor from the back end's
+# source tree (backend/, with the knowledge files in ../docs) against it.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/install-deps.sh"
+
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root/backend" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# shellcheck source=tools/mariadb.sh
+source "$root/tools/mariadb.sh"
+trap stop_mariadb EXIT
+start_mariadb
+
+# A secret made for this run only; it is never written to a file.
+APP_AUTH_JWT_SECRET=$(head -c 32 /dev/urandom | base64 | tr -d '/+=')
+export APP_AUTH_JWT_SECRET
+
+cd "$root/backend"
+status=0
+"$build/scripts/seed-pet-doctor/seed-pet-doctor" "$@" || status=$?
+echo "seed-pet-doctor exited with status $status" >&2
+exit "$status"

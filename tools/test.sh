@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything, starts a throwaway MariaDB and
+# runs every test against it. The server is stopped on every way out.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/install-deps.sh"
+
+build=${BUILD_DIR:-$root/build}
+cmake -S "$root/backend" -B "$build" -G Ninja >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+# shellcheck source=tools/mariadb.sh
+source "$root/tools/mariadb.sh"
+trap stop_mariadb EXIT
+start_mariadb
+# Database tests fail rather than skip when this is set.
+export SEED_TEST_REQUIRE_DB=1
+
+ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
