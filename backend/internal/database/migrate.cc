@@ -1,0 +1,1 @@
+#include "internal/database/migrate.h"
