@@ -6,6 +6,10 @@
 // lines from level info, sampled per level and message; every other
 // environment writes coloured, tab-separated console lines from level debug.
 //
+// Lines name the caller as the last directory, the file and the line
+// ("database/database.cc:120"); entries from error up in production, and
+// from warn up in development, carry the call stack, one frame per line.
+//
 // A Logger is a cheap handle: copies and named children share one output.
 // It is safe to use from several threads.
 
@@ -60,20 +64,26 @@ Field NamedError(std::string key, const errors::Error& error);
 inline Field Error(const errors::Error& error) { return NamedError("error", error); }
 
 // Where entries go. The default writes to standard output and reports its
-// own failures on standard error.
+// own failures on standard error. The logger calls a sink under its own
+// lock, one whole line (or report) per Write.
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Writes all of bytes, or returns the error that stopped it.
   virtual errors::Result<> Write(std::string_view bytes) = 0;
+  // Pushes written bytes to the device; terminals and pipes may refuse.
   virtual errors::Result<> Sync() = 0;
 };
 
 // Construction options; tests replace the outputs, the clock and the exit.
+// An empty member takes its default.
 struct Options {
-  std::shared_ptr<Sink> out;         // entries; default standard output
-  std::shared_ptr<Sink> errorOut;    // the logger's own failures; default standard error
+  std::shared_ptr<Sink> out;       // entries; default standard output
+  std::shared_ptr<Sink> errorOut;  // the logger's own failures; default standard error
   std::function<std::chrono::system_clock::time_point()> clock;  // default system clock
-  std::function<void(int)> exit;     // called by Fatal after flushing; default std::exit
+  // Called by Fatal with 1 after flushing; default std::exit. It must not
+  // return (a test's replacement throws); if it does, the process aborts.
+  std::function<void(int)> exit;
 };
 
 class Core;
@@ -102,9 +112,12 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, Fields fields = {},
                           std::source_location caller = std::source_location::current()) const;
 
-  // Writes one entry at the given level; caller is the code that logged.
-  void Log(Level level, std::string_view msg, Fields fields,
-           std::source_location caller) const;
+  // Writes one entry at the given level; caller is the code that logged (a
+  // data layer passes its own caller's location). Entries below the preset's
+  // minimum level are dropped, and in production entries beyond the sampling
+  // limit too. A failed write is reported on the error output and otherwise
+  // ignored. Log never ends the process, not even at kFatal; Fatal does.
+  void Log(Level level, std::string_view msg, Fields fields, std::source_location caller) const;
   // True if an entry at this level would be written (before sampling).
   bool Enabled(Level level) const;
 
@@ -129,7 +142,13 @@ class Logger {
 // "production" in any letter case, without trimming; development otherwise)
 // with the fields "service" and "env" attached to every entry.
 errors::Result<Logger> New(std::string_view environment, std::string_view service);
-errors::Result<Logger> NewWithOptions(std::string_view environment,
-                                      std::string_view service, Options options);
+// The error result is part of the contract; the standard outputs are used
+// as they are, so building does not fail today.
+errors::Result<Logger> NewWithOptions(std::string_view environment, std::string_view service,
+                                      Options options);
+
+// True for "prod" and "production" in any letter case, compared without
+// trimming: the environments that get the production format.
+bool IsProduction(std::string_view environment);
 
 }  // namespace logger
