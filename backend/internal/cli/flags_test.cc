@@ -1,0 +1,108 @@
+#include "internal/cli/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cli {
+namespace {
+
+// Two options, one without a default, as a command would define them.
+struct Fixture {
+  FlagSet flags{"./tool"};
+  std::string dir;
+  std::string env;
+  Fixture() {
+    flags.StringVar(&dir, "config-dir", "configs", "configuration directory");
+    flags.StringVar(&env, "env", "", "runtime environment");
+  }
+};
+
+TEST(FlagSetTest, Values) {
+  static const struct {
+    std::vector<std::string> args;
+    std::string dir, env;
+    std::vector<std::string> rest;
+  } kCases[] = {
+      {{}, "configs", "", {}},
+      {{"-config-dir", "c"}, "c", "", {}},
+      {{"--config-dir=c", "-env=prod"}, "c", "prod", {}},
+      {{"-env=", "x"}, "configs", "", {"x"}},                   // empty value via "="
+      {{"-env", "-config-dir"}, "configs", "-config-dir", {}},  // next arg is the value
+      {{"-env=a=b"}, "configs", "a=b", {}},
+      {{"-env", "a", "-env", "b"}, "configs", "b", {}},  // last one wins
+      {{"pos", "-env", "prod"}, "configs", "", {"pos", "-env", "prod"}},
+      {{"-", "-env", "prod"}, "configs", "", {"-", "-env", "prod"}},
+      {{"--", "-env", "prod"}, "configs", "", {"-env", "prod"}},
+      {{"-env", "prod", "--", "--"}, "configs", "prod", {"--"}},
+  };
+  for (const auto& c : kCases) {
+    Fixture f;
+    auto parsed = f.flags.Parse(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    ASSERT_TRUE(parsed) << label << ": " << parsed.error().Text();
+    EXPECT_EQ(ParseOutcome::kRun, *parsed) << label;
+    EXPECT_EQ(c.dir, f.dir) << label;
+    EXPECT_EQ(c.env, f.env) << label;
+    EXPECT_EQ(c.rest, f.flags.Args()) << label;
+  }
+}
+
+TEST(FlagSetTest, Errors) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } kCases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"--nope=1", "-env"}, "flag provided but not defined: -nope"},
+      {{"-env=x", "-config-dir"}, "flag needs an argument: -config-dir"},
+      {{"--env"}, "flag needs an argument: -env"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+  };
+  for (const auto& c : kCases) {
+    Fixture f;
+    auto parsed = f.flags.Parse(c.args);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(c.message, parsed.error().Text());
+  }
+}
+
+TEST(FlagSetTest, HelpUnlessDefined) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-help=1"}, {"-env", "x", "-h", "-nope"}}) {
+    Fixture f;
+    auto parsed = f.flags.Parse(args);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(ParseOutcome::kHelp, *parsed) << ::testing::PrintToString(args);
+  }
+
+  FlagSet flags("tool");
+  const std::string* h = flags.String("h", "", "host");
+  auto parsed = flags.Parse({"-h", "example"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(ParseOutcome::kRun, *parsed);
+  EXPECT_EQ("example", *h);
+}
+
+TEST(FlagSetTest, Usage) {
+  FlagSet flags("/usr/bin/tool");
+  flags.String("zeta", "../docs/症状.json", "a file");
+  flags.String("alpha", "", "no default");
+  flags.String("mid", "say \"hi\"\t", "two\nlines");
+  EXPECT_EQ(
+      "Usage of /usr/bin/tool:\n"
+      "  -alpha string\n"
+      "    \tno default\n"
+      "  -mid string\n"
+      "    \ttwo\n"
+      "    \tlines (default \"say \\\"hi\\\"\\t\")\n"
+      "  -zeta string\n"
+      "    \ta file (default \"../docs/症状.json\")\n",
+      flags.Usage());
+}
+
+}  // namespace
+}  // namespace cli

@@ -1,0 +1,142 @@
+#pragma once
+
+// The back end's configuration: the records every process reads at start,
+// filled from YAML files in a configuration directory and from APP_*
+// environment variables, then validated.
+//
+// Precedence, highest first: environment variable, profile or explicit
+// file, base file (config.yml), built-in default. A value equal to its
+// type's zero value (empty text, 0, false, zero duration) that comes from a
+// file counts as absent wherever a default exists.
+//
+// Durations are written as duration text ("1h30m", "1.5s", "500ms", "10us",
+// "5ns"); in an environment variable a lone "0" is accepted too, while a
+// bare number in a file is a type error.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "internal/errors/error.h"
+#include "internal/errors/result.h"
+
+namespace config {
+
+using Duration = std::chrono::nanoseconds;
+
+struct AppConfig {
+  std::string Name;  // app.name, APP_NAME, default "norvo-desk"
+  std::string Env;   // app.env, APP_ENV, default "development"
+};
+
+struct ServerConfig {
+  std::string Host;  // default "127.0.0.1"
+  int64_t Port = 0;  // default 8080
+  Duration ReadTimeout{0};
+  Duration WriteTimeout{0};
+  Duration ShutdownTimeout{0};
+
+  // "host:port"; an IPv6 host is put in brackets.
+  std::string Address() const;
+};
+
+struct DatabaseConfig {
+  std::string Host;  // default "127.0.0.1"
+  int64_t Port = 0;  // default 3306
+  std::string Name;
+  std::string User;
+  std::string Password;
+  int64_t MaxIdleConnections = 0;  // default 10
+  int64_t MaxOpenConnections = 0;  // default 40
+  Duration ConnectionMaxLifetime{0};
+
+  // The data source name "USER:PASSWORD@tcp(HOST:PORT)/NAME?charset=utf8mb4&
+  // parseTime=True&loc=Local&multiStatements=true", values inserted as they
+  // are. It carries the password: never log or show it.
+  std::string DSN() const;
+};
+
+struct AuthConfig {
+  std::string JWTSecret;
+  Duration AccessTokenTTL{0};
+  Duration RefreshTokenTTL{0};
+};
+
+// The initial administrator account of the back end's own set-up.
+struct SeedConfig {
+  std::string AdminUsername;
+  std::string AdminPassword;
+  std::string AdminDisplayName;
+};
+
+// Ids of the tables in the multi-table service that receive each kind of
+// record.
+struct MultiTableTables {
+  uint64_t Scenarios = 0;
+  uint64_t ScenarioFields = 0;
+  uint64_t ScenarioRules = 0;
+  uint64_t SOPs = 0;
+  uint64_t SOPNodes = 0;
+  uint64_t SOPEdges = 0;
+  uint64_t Runs = 0;
+  uint64_t Feedback = 0;
+};
+
+// Synchronisation to the external multi-table service.
+struct MultiTableConfig {
+  bool Enabled = false;
+  std::string BaseURL;
+  std::string APIKey;
+  Duration SyncInterval{0};
+  Duration RequestTimeout{0};
+  int64_t BatchSize = 0;
+  int64_t MaxAttempts = 0;
+  MultiTableTables Tables;
+};
+
+struct Config {
+  AppConfig App;
+  ServerConfig Server;
+  DatabaseConfig Database;
+  AuthConfig Auth;
+  SeedConfig Seed;
+  MultiTableConfig MultiTable;
+
+  // Checks the rules below in this order and returns the first failure:
+  //   "database name and user are required"
+  //   "auth.jwt_secret must contain at least 16 characters"   (UTF-8 bytes)
+  //   "server.port must be between 1 and 65535"
+  //   "database password is required in production"          (App.Env "prod")
+  // and, only when MultiTable.Enabled:
+  //   "multitable.base_url must use https when multitable is enabled"
+  //   "multitable.api_key is required when multitable is enabled"
+  //   "multitable retry and timeout settings must be positive"
+  //   "all multitable table IDs are required when multitable is enabled"
+  errors::Result<> Validate() const;
+};
+
+struct LoadOptions {
+  std::string Environment;  // requested environment; may be empty
+  std::string ConfigDir;    // configuration directory; empty means "configs"
+  std::string ConfigFile;   // replaces the environment's profile file; may be empty
+};
+
+// Load settles the environment (options.Environment, else APP_ENV, else the
+// name of options.ConfigFile), reads ConfigDir/config.yml, then the explicit
+// ConfigFile (absolute, or relative to ConfigDir) or, for the environments
+// "test" and "prod", the profile ConfigDir/config.<env>.yml, applies the
+// environment variables and defaults after each file and once more at the
+// end, sets App.Env to the settled environment when there is one, and
+// validates.
+//
+// Errors, the path lexically cleaned:
+//   "load base config PATH: CAUSE", "load config file PATH: CAUSE",
+//   "load profile config PATH: CAUSE", "load environment variables: CAUSE"
+// with CAUSE one of "open PATH: no such file or directory" (and the other
+// file system messages), "config file parsing error: ...",
+// "file format '.EXT' doesn't supported by the parser",
+// "parsing field NAME env VARIABLE: ..."; or a message of Validate,
+// unwrapped. Error texts never carry a secret.
+errors::Result<Config> Load(const LoadOptions& options);
+
+}  // namespace config

@@ -1,0 +1,65 @@
+#pragma once
+
+// The eight knowledge-file options shared by the seed command and the
+// pet-knowledge command: one table of option name, default path, help text
+// and the KnowledgeFiles member that receives the value, so both commands
+// accept exactly the same options.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "internal/cli/flags.h"
+
+namespace petdoctor {
+
+// Paths of the knowledge files the script package is built from. The
+// defaults are relative to the working directory: the commands are run from
+// the back end's source tree, with the knowledge files in ../docs.
+struct KnowledgeFiles {
+  std::string scriptFile;
+  std::string knowledgeFile;
+  std::string askScriptFile;
+  std::string confirmScriptFile;
+  std::string smallCategoryFile;
+  std::string smallAskScriptFile;
+  std::string preGuideFile;
+  std::string classificationFile;
+};
+
+struct KnowledgeOption {
+  std::string_view name;
+  std::string_view defaultPath;
+  std::string_view help;
+  std::string KnowledgeFiles::*member;
+};
+
+inline constexpr std::array<KnowledgeOption, 8> kKnowledgeOptions{{
+    {"script-file", "../docs/症状-疾病-话术.json", "pet script knowledge JSON file",
+     &KnowledgeFiles::scriptFile},
+    {"knowledge-file", "../docs/症状-疾病-方案.xlsx", "pet SKU knowledge Excel file",
+     &KnowledgeFiles::knowledgeFile},
+    {"ask-script-file", "../docs/症状询问话术.json", "pet symptom ask script JSON file",
+     &KnowledgeFiles::askScriptFile},
+    {"confirm-script-file", "../docs/疾病确认话术.json", "pet disease confirm script JSON file",
+     &KnowledgeFiles::confirmScriptFile},
+    {"small-category-file", "../docs/症状小类-大类.json",
+     "pet symptom small category mapping JSON file", &KnowledgeFiles::smallCategoryFile},
+    {"small-ask-script-file", "../docs/症状小类询问话术.json",
+     "pet symptom small ask script JSON file", &KnowledgeFiles::smallAskScriptFile},
+    {"pre-guide-file", "../docs/症状确认前引导话术.json", "pet pre-symptom guide script JSON file",
+     &KnowledgeFiles::preGuideFile},
+    {"classification-file", "../docs/症状分类.json", "pet symptom classification JSON file",
+     &KnowledgeFiles::classificationFile},
+}};
+
+// Defines the eight options on flags, each writing into its member of files
+// (which must outlive flags.Parse).
+inline void DefineKnowledgeOptions(cli::FlagSet& flags, KnowledgeFiles& files) {
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    flags.StringVar(&(files.*option.member), std::string(option.name),
+                    std::string(option.defaultPath), std::string(option.help));
+  }
+}
+
+}  // namespace petdoctor
