@@ -170,11 +170,11 @@ TEST(LoggerTest, ConsoleLine) {
   Harness h;
   auto log = h.Make("development", "x-seed");
   const int line = __LINE__ + 1;
-  log.Named("gorm").Debug("slow query", {logger::Int64("n", 3), logger::Duration("took", 2s)});
+  log.Named("database").Debug("slow query", {logger::Int64("n", 3), logger::Duration("took", 2s)});
   const int line2 = __LINE__ + 1;
   log.Info("ready");
   ASSERT_EQ(2u, h.out->lines.size());
-  EXPECT_EQ("2024-05-01T08:30:15.123+0800\t\x1b[35mDEBUG\x1b[0m\tgorm\t" + callerAt(line) +
+  EXPECT_EQ("2024-05-01T08:30:15.123+0800\t\x1b[35mDEBUG\x1b[0m\tdatabase\t" + callerAt(line) +
                 "\tslow query\t{\"service\": \"x-seed\", \"env\": \"development\", \"n\": 3, "
                 "\"took\": \"2s\"}\n",
             h.out->lines[0]);
