@@ -1,1 +1,327 @@
-// placeholder
+#include "internal/database/database.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "internal/config/config.h"
+#include "internal/database/database_internal.h"
+#include "internal/logger/logger.h"
+
+namespace database {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The name of the query logger's child: the "logger" key of its entries.
+constexpr std::string_view kLoggerName = "database";
+
+// Pings c, giving up when deadline passes. The client library's own read
+// timeout cannot be used: it would also cut off every long statement (an
+// ALTER TABLE during schema synchronisation), and it cannot be set once the
+// connection is open. So the ping runs non-blocking and waits with poll.
+errors::Result<> pingBefore(internal::Conn& c, Clock::time_point deadline) {
+  MYSQL* m = c.handle.get();
+  auto fail = [&]() -> errors::Error {
+    unsigned number = mysql_errno(m);
+    if (number >= 2000 && number < 3000) c.broken = true;
+    return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m), static_cast<int>(number));
+  };
+  if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0) != 0) return fail();
+  int ret = 0;
+  int status = mysql_ping_start(&ret, m);
+  while (status != 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{};
+    p.fd = mysql_get_socket(m);
+    p.events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                  ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0));
+    int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      // The ping is half done; this connection can never be used again.
+      c.broken = true;
+      return errors::Error::New("deadline exceeded");
+    }
+    int events = ((p.revents & (POLLIN | POLLERR | POLLHUP)) ? MYSQL_WAIT_READ : 0) |
+                 ((p.revents & POLLOUT) ? MYSQL_WAIT_WRITE : 0);
+    status = mysql_ping_cont(&ret, m, events);
+  }
+  if (ret != 0) return fail();
+  return {};
+}
+
+uint64_t randomUint64() {
+  std::random_device device;
+  return (static_cast<uint64_t>(device()) << 32) | device();
+}
+
+}  // namespace
+
+// ---- Session, DB, Tx ----
+
+Session::Session(Session&& other) noexcept
+    : state_(std::move(other.state_)), pinned_(other.pinned_) {
+  other.pinned_ = nullptr;
+}
+
+errors::Result<ExecResult> Session::exec(const SQL& sql, std::vector<Arg> args) {
+  if (pinned_ != nullptr) return state_->exec(*pinned_, sql, std::move(args));
+  auto c = state_->acquire();
+  if (!c) {
+    state_->log.Trace(
+        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
+        sql.where());
+    return c.error();
+  }
+  auto r = state_->exec(**c, sql, std::move(args));
+  state_->release(std::move(*c));
+  return r;
+}
+
+errors::Result<Rows> Session::query(const SQL& sql, std::vector<Arg> args) {
+  if (pinned_ != nullptr) return state_->query(*pinned_, sql, std::move(args));
+  auto c = state_->acquire();
+  if (!c) {
+    state_->log.Trace(
+        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
+        sql.where());
+    return c.error();
+  }
+  auto r = state_->query(**c, sql, std::move(args));
+  state_->release(std::move(*c));
+  return r;
+}
+
+errors::Result<ExecResult> Session::ExecRaw(SQL sql) {
+  if (pinned_ != nullptr) return state_->execRaw(*pinned_, sql);
+  auto c = state_->acquire();
+  if (!c) {
+    state_->log.Trace(
+        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
+        sql.where());
+    return c.error();
+  }
+  auto r = state_->execRaw(**c, sql);
+  state_->release(std::move(*c));
+  return r;
+}
+
+DB::~DB() = default;
+
+const std::string& DB::ServerVersion() const { return state_->serverVersion; }
+
+bool DB::IsMariaDB() const { return state_->serverVersion.find("MariaDB") != std::string::npos; }
+
+errors::Result<Tx> DB::Begin(std::source_location where) {
+  auto c = state_->acquire();
+  if (!c) {
+    state_->log.Trace(
+        Clock::now(), [] { return std::pair(std::string("BEGIN"), int64_t{0}); }, &c.error(),
+        where);
+    return c.error();
+  }
+  auto begun = state_->execRaw(**c, SQL("BEGIN", where));
+  if (!begun) {
+    state_->release(std::move(*c));
+    return begun.error();
+  }
+  return Tx(state_, std::move(*c));
+}
+
+Tx::Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn)
+    : Session(std::move(state)), conn_(std::move(conn)) {
+  pinned_ = conn_.get();
+}
+
+Tx::Tx(Tx&& other) noexcept : Session(std::move(other)), conn_(std::move(other.conn_)) {}
+
+Tx::~Tx() {
+  if (conn_) (void)Rollback();
+}
+
+namespace {
+errors::Error finishedError() {
+  return errors::Error::New("transaction has already been committed or rolled back");
+}
+}  // namespace
+
+errors::Result<> Tx::Commit(std::source_location where) {
+  if (!conn_) return finishedError();
+  auto done = state_->execRaw(*conn_, SQL("COMMIT", where));
+  // After a failed COMMIT the transaction's fate is the server's; the
+  // connection is not reused.
+  if (!done) conn_->broken = true;
+  pinned_ = nullptr;
+  state_->release(std::move(conn_));
+  if (!done) return done.error();
+  return {};
+}
+
+errors::Result<> Tx::Rollback(std::source_location where) {
+  if (!conn_) return finishedError();
+  auto done = state_->execRaw(*conn_, SQL("ROLLBACK", where));
+  // A connection whose ROLLBACK failed may still hold the transaction.
+  if (!done) conn_->broken = true;
+  pinned_ = nullptr;
+  state_->release(std::move(conn_));
+  if (!done) return done.error();
+  return {};
+}
+
+errors::Result<> Transaction(Session& session, const std::function<errors::Result<>(Tx&)>& body,
+                             std::source_location where) {
+  if (session.InTransaction()) {
+    // Only a Tx pins a connection.
+    Tx& tx = static_cast<Tx&>(session);
+    std::string name = "sp" + std::to_string(randomUint64());
+    std::string savepoint = "SAVEPOINT " + name;
+    auto begun = session.state_->execRaw(*session.pinned_, SQL(savepoint, where));
+    if (!begun) return begun.error();
+    auto done = body(tx);
+    if (!done) {
+      // The body's error is what the caller needs; a failed ROLLBACK TO is
+      // in the log, and the enclosing transaction will be rolled back.
+      std::string rollback = "ROLLBACK TO SAVEPOINT " + name;
+      if (session.pinned_ != nullptr)
+        (void)session.state_->execRaw(*session.pinned_, SQL(rollback, where));
+      return done.error();
+    }
+    return {};
+  }
+  DB& db = static_cast<DB&>(session);
+  auto tx = db.Begin(where);
+  if (!tx) return tx.error();
+  auto done = body(*tx);
+  if (!done) {
+    (void)tx->Rollback(where);
+    return done.error();
+  }
+  return tx->Commit(where);
+}
+
+// ---- Open ----
+
+errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logger::Logger& log,
+                                   const OpenOptions& options, std::source_location where) {
+  internal::Settings settings;
+  settings.host = cfg.Host;
+  settings.port = static_cast<unsigned>(std::clamp<int64_t>(cfg.Port, 0, 65535));
+  settings.user = cfg.User;
+  settings.password = cfg.Password;
+  settings.database = cfg.Name;
+  settings.connectTimeout = options.connectTimeout;
+  auto state = std::make_shared<internal::State>(
+      std::move(settings), queryLogger(log.Named(kLoggerName), LogLevel::kWarn));
+
+  // The first connection proves the settings and tells the server version;
+  // it stays in the pool.
+  auto first = state->acquire();
+  if (!first) {
+    state->log.Error(
+        fmt::format("failed to initialize database, got error {}", first.error().Text()), where);
+    return errors::Wrap(first.error(), "open mysql");
+  }
+  state->serverVersion = mysql_get_server_info((*first)->handle.get());
+  state->release(std::move(*first));
+
+  DB db(state);
+  db.SetMaxIdleConnections(cfg.MaxIdleConnections);
+  db.SetMaxOpenConnections(cfg.MaxOpenConnections);
+  db.SetConnectionMaxLifetime(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.ConnectionMaxLifetime));
+
+  if (options.beforePing) options.beforePing();
+  auto deadline = Clock::now() + options.pingTimeout;
+  auto c = state->acquire(std::chrono::ceil<std::chrono::seconds>(options.pingTimeout));
+  if (!c) return errors::Wrap(c.error(), "ping mysql");
+  auto pinged = pingBefore(**c, deadline);
+  state->release(std::move(*c));
+  if (!pinged) return errors::Wrap(pinged.error(), "ping mysql");
+  return db;
+}
+
+errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger& log,
+                        std::source_location where) {
+  return openWithOptions(cfg, log, OpenOptions{}, where);
+}
+
+// ---- helpers ----
+
+model::Time Now() {
+  return std::chrono::round<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (char ch : name) {
+    if (ch == '`') out += '`';
+    out += ch;
+  }
+  out += '`';
+  return out;
+}
+
+int Rows::Index(std::string_view column) const {
+  for (size_t i = 0; i < Columns.size(); ++i)
+    if (Columns[i] == column) return static_cast<int>(i);
+  return -1;
+}
+
+namespace internal {
+
+namespace {
+std::string columnList(const model::Schema& table, bool withID) {
+  std::string out;
+  for (const auto& c : table.columns) {
+    if (c.IsPrimaryKey() && !withID) continue;
+    if (!out.empty()) out += ", ";
+    out += QuoteIdentifier(c.name);
+  }
+  return out;
+}
+}  // namespace
+
+std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly) {
+  std::string sql = "SELECT " + columnList(table, true) + " FROM " + QuoteIdentifier(table.name);
+  if (condition.find_first_not_of(" \t\n") != std::string_view::npos) {
+    sql += " WHERE ";
+    sql += condition;
+  }
+  sql += " ORDER BY " + QuoteIdentifier(table.name) + ".`id`";
+  if (firstOnly) sql += " LIMIT 1";
+  return sql;
+}
+
+std::string insertSQL(const model::Schema& table, bool withID) {
+  std::string marks;
+  for (const auto& c : table.columns) {
+    if (c.IsPrimaryKey() && !withID) continue;
+    marks += marks.empty() ? "?" : ", ?";
+  }
+  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, withID) +
+         ") VALUES (" + marks + ")";
+}
+
+std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns) {
+  std::string sql = "UPDATE " + QuoteIdentifier(table.name) + " SET ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += QuoteIdentifier(columns[i]) + " = ?";
+  }
+  return sql + " WHERE `id` = ?";
+}
+
+std::string deleteSQL(const model::Schema& table, std::string_view condition) {
+  return "DELETE FROM " + QuoteIdentifier(table.name) + " WHERE " + std::string(condition);
+}
+
+errors::Error emptyConditionError() { return errors::Error::New("delete without a condition"); }
+
+}  // namespace internal
+}  // namespace database

@@ -5,15 +5,34 @@
 
 #include "internal/errors/result.h"
 
-namespace logger { class Logger; }
-
 namespace database {
 
 class DB;
 
-// AutoMigrate removes what older versions left behind (foreign keys, retired
-// tables and columns, the per-version SOP layout) and creates or completes
-// every table of the current schema. It runs outside any transaction.
+// AutoMigrate brings the connected database to the current schema, outside
+// any transaction; every statement takes effect at once and a later run
+// continues where a failed one stopped. In order it
+//   1. drops every foreign key of the database;
+//   2. drops the retired tables knowledge_card_versions and knowledge_cards;
+//   3. collapses the per-version SOP layout (sop_versions referred to by
+//      sop_nodes, sop_edges and sop_runs through sop_version_id) into one
+//      version per SOP referred to through sop_id: sops get start_node_key
+//      from their latest published version, nodes and edges of any other
+//      version are deleted, runs are kept;
+//   4. drops the retired knowledge_relations and knowledge_items tables and
+//      sop_runs.knowledge_snapshot;
+//   5. creates every missing table of model::AllTables(), adds missing
+//      columns and indexes, and redefines columns whose type, width,
+//      precision, nullability (NOT NULL stored where NULL is declared),
+//      default or comment differ. Nothing is dropped here.
+// On an up-to-date database the only statements besides catalogue queries
+// are the three NULL counts of sop_id and the three that declare sop_id NOT
+// NULL again, which change no data.
+//
+// Errors: the first failure, with its step's context ("drop foreign key
+// sop_runs.fk: …", "cannot remove sop_runs.sop_version_id: 1 rows have no
+// sop_id"); a failing statement of step 5 is returned as the data layer
+// reported it.
 errors::Result<> AutoMigrate(DB& db);
 
 }  // namespace database

@@ -1,0 +1,481 @@
+#pragma once
+
+// Package database is the process's way into its MySQL database: a pool of
+// connections opened from the configuration, statements with bound
+// parameters, transactions and savepoints, record-level lookups and writes
+// driven by the table descriptions of package model, and a query logger that
+// writes every failed statement to the structured log.
+//
+//   auto db = database::Open(cfg.Database, log);
+//   if (!db) log.Fatal("connect database", {logger::Error(db.error())});
+//   auto tx = db->Begin();
+//   auto tenant = database::First<model::Tenant>(*tx, "slug = ?", "default");
+//
+// Values never enter SQL text: every statement carries "?" placeholders and
+// the values travel bound beside it. A std::vector argument is a list and
+// its "?" becomes a parenthesised list of placeholders ("id IN ?").
+//
+// Times are written as the process's local wall-clock time with millisecond
+// precision and read back the same way; DATETIME columns hold no zone.
+//
+// Server errors become errors::Error of kind kDatabase carrying the server's
+// (or client's) error number in Number() and its message text; callers match
+// on the number (1062 duplicate entry), never on the text.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "internal/errors/error.h"
+#include "internal/errors/result.h"
+#include "internal/model/table.h"
+#include "internal/model/value.h"
+
+namespace config {
+struct DatabaseConfig;
+}
+namespace logger {
+class Logger;
+}
+
+namespace database {
+
+// Server error numbers callers test with Error::Find(kDatabase)->Number().
+inline constexpr int kErrDuplicateEntry = 1062;
+
+// The text of a statement, with the place in the code that issued it. It is
+// only a parameter type: it converts from a literal or a string at the call
+// site, which is how the query logger reports the caller, and must not
+// outlive the call.
+class SQL {
+ public:
+  SQL(const char* text, std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {}
+  SQL(std::string_view text, std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {}
+  SQL(const std::string& text, std::source_location where = std::source_location::current())
+      : text_(text), where_(where) {}
+
+  std::string_view text() const { return text_; }
+  std::source_location where() const { return where_; }
+
+ private:
+  std::string_view text_;
+  std::source_location where_;
+};
+
+// A list parameter: its "?" expands to "(?, ?, …)" with one placeholder per
+// element. An empty list expands to "(NULL)", so "id IN ?" matches nothing.
+struct List {
+  std::vector<model::Value> values;
+};
+
+// One argument of a statement: a single value or a list.
+struct Arg {
+  std::variant<model::Value, List> value;
+};
+
+// ToValue converts what call sites pass as arguments into a model::Value:
+// signed integers → int64, unsigned → uint64, bool, texts, model::Time,
+// std::nullopt / std::monostate / nullptr → NULL, std::optional<T> → NULL or
+// its value.
+template <class T>
+model::Value ToValue(const T& v) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, model::Value>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, std::monostate> || std::is_same_v<U, std::nullptr_t> ||
+                       std::is_same_v<U, std::nullopt_t>) {
+    return std::monostate{};
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return v;
+  } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
+    return static_cast<int64_t>(v);
+  } else if constexpr (std::is_integral_v<U> && std::is_unsigned_v<U>) {
+    return static_cast<uint64_t>(v);
+  } else if constexpr (std::is_same_v<U, model::Time>) {
+    return v;
+  } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else {
+    // std::optional<T>
+    if (!v.has_value()) return std::monostate{};
+    return ToValue(*v);
+  }
+}
+
+template <class T>
+Arg ToArg(const T& v) {
+  using U = std::decay_t<T>;
+  if constexpr (std::is_same_v<U, Arg>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, List>) {
+    return Arg{v};
+  } else if constexpr (requires {
+                         typename U::value_type;
+                         v.begin();
+                       } &&
+                       !std::is_convertible_v<const U&, std::string_view>) {
+    List list;
+    for (const auto& item : v) list.values.push_back(ToValue(item));
+    return Arg{std::move(list)};
+  } else {
+    return Arg{ToValue(v)};
+  }
+}
+
+// What a statement that returns no rows did.
+struct ExecResult {
+  // Rows changed: MySQL does not count a row an UPDATE left as it was, so 0
+  // does not mean "no row matched".
+  uint64_t RowsAffected = 0;
+  // The AUTO_INCREMENT id the statement generated, or 0.
+  uint64_t LastInsertID = 0;
+};
+
+// The rows a query returned, with the column names (or aliases) in select
+// order. Integer columns come back as int64 or uint64 as the column is
+// signed or unsigned (booleans are tinyint: int64 0 or 1); DATETIME,
+// TIMESTAMP and DATE as model::Time; NULL as std::monostate; every other type
+// (texts, json, decimals, floating point, blobs) as its text.
+struct Rows {
+  std::vector<std::string> Columns;
+  std::vector<std::vector<model::Value>> Values;
+
+  // The position of a column by name, or -1.
+  int Index(std::string_view column) const;
+};
+
+// Counters of a DB, for tests and benchmarks.
+struct Stats {
+  uint64_t Statements = 0;  // statements sent to the server, BEGIN/COMMIT included
+  uint64_t Prepares = 0;    // statements prepared (a cached one is not prepared again)
+  int OpenConnections = 0;  // open connections, in use or idle
+  int InUse = 0;
+  int Idle = 0;
+};
+
+class DB;
+class Tx;
+
+namespace internal {
+struct State;
+struct Conn;
+struct ConnDeleter {
+  void operator()(Conn* c) const;
+};
+using ConnPtr = std::unique_ptr<Conn, ConnDeleter>;
+}  // namespace internal
+
+// A Session is where statements run: the DB itself (each statement on a
+// connection from the pool, autocommit) or a Tx (every statement on the
+// transaction's connection). Steps that may run inside or outside a
+// transaction take Session&.
+class Session {
+ public:
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Exec runs one statement with the arguments bound to its "?" in order.
+  // The statement is prepared once per connection and reused. Errors: the
+  // server's error (kDatabase with its number), or "expected N arguments,
+  // got M" when the placeholders and arguments disagree. A failure is also
+  // written to the log as "query failed".
+  template <class... A>
+  errors::Result<ExecResult> Exec(SQL sql, const A&... args) {
+    return exec(sql, {ToArg(args)...});
+  }
+
+  // Query runs one statement that returns rows and reads them all; errors
+  // as Exec.
+  template <class... A>
+  errors::Result<Rows> Query(SQL sql, const A&... args) {
+    return query(sql, {ToArg(args)...});
+  }
+
+  // ExecRaw runs SQL text that must not or cannot be prepared (DDL, several
+  // statements separated by ";") through the text protocol, without
+  // arguments, and reads every result. RowsAffected is the sum over the
+  // statements, LastInsertID the last one generated. The first failing
+  // statement stops the batch and its error is returned; the statements
+  // before it stay applied.
+  errors::Result<ExecResult> ExecRaw(SQL sql);
+
+  // True for a Tx (statements run inside an open transaction).
+  bool InTransaction() const { return pinned_ != nullptr; }
+
+  // The same arguments, type-erased; Exec and Query call these.
+  errors::Result<ExecResult> exec(const SQL& sql, std::vector<Arg> args);
+  errors::Result<Rows> query(const SQL& sql, std::vector<Arg> args);
+
+ protected:
+  explicit Session(std::shared_ptr<internal::State> state) : state_(std::move(state)) {}
+  Session(Session&& other) noexcept;
+  ~Session() = default;
+
+  std::shared_ptr<internal::State> state_;
+  // The transaction's connection; nullptr for the DB.
+  internal::Conn* pinned_ = nullptr;
+
+  friend errors::Result<> Transaction(Session& session,
+                                      const std::function<errors::Result<>(Tx&)>& body,
+                                      std::source_location where);
+};
+
+// A DB is the handle Open returns: the connection pool with its settings and
+// query logger. It lives until the process ends; connections end with it.
+// Safe to use from several threads; the seed command uses one.
+class DB : public Session {
+ public:
+  DB(DB&&) noexcept = default;
+  ~DB();
+
+  // Begin takes a connection from the pool and issues BEGIN on it. The Tx
+  // returned owns the connection until Commit, Rollback or its destruction.
+  errors::Result<Tx> Begin(std::source_location where = std::source_location::current());
+
+  // The server's VERSION() text as read when the first connection was made,
+  // for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
+  const std::string& ServerVersion() const;
+  // True when ServerVersion names MariaDB.
+  bool IsMariaDB() const;
+
+  // Pool limits. Open applies them from the configuration in this order.
+  // Idle: connections kept for reuse; zero or negative keeps none; never
+  // more than a positive open limit. Open: connections at most; zero or
+  // negative means no limit; a lower open limit lowers the idle limit. When
+  // the limit is reached, taking a connection waits until one is returned.
+  // Lifetime: a connection older than this is closed instead of being
+  // reused; zero or negative means no age limit.
+  void SetMaxIdleConnections(int64_t n);
+  void SetMaxOpenConnections(int64_t n);
+  void SetConnectionMaxLifetime(std::chrono::nanoseconds d);
+
+  Stats GetStats() const;
+
+  // Used by Open; the state is opaque outside this package.
+  explicit DB(std::shared_ptr<internal::State> state) : Session(std::move(state)) {}
+};
+
+// A Tx is one open transaction on its own connection. It lives on the stack
+// of the function that began it; steps take Tx& (or Session&) and never keep
+// it. Destroyed without Commit it rolls back, as std::unique_lock unlocks.
+class Tx : public Session {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  // Commit issues COMMIT and returns the connection to the pool. After a
+  // failed COMMIT the connection is closed; the server rolls back.
+  errors::Result<> Commit(std::source_location where = std::source_location::current());
+  // Rollback issues ROLLBACK and returns the connection to the pool.
+  errors::Result<> Rollback(std::source_location where = std::source_location::current());
+
+ private:
+  Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn);
+  friend class DB;
+  internal::ConnPtr conn_;
+};
+
+// Open connects to the database of cfg: TCP to Host:Port as User with
+// Password (passed to the client as separate values, never as one text),
+// default database Name, utf8mb4, several statements per request allowed,
+// no automatic reconnect. It makes a first connection and reads the server
+// version, applies the pool limits, then pings the server with a deadline
+// of five seconds. The query logger writes to log.Named("database") at
+// level warn.
+//
+// Errors: "open mysql: <cause>" when the first connection fails (preceded by
+// the log line "failed to initialize database, got error <cause>"); "ping
+// mysql: <cause>" when the ping fails or the deadline passes.
+errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger& log,
+                        std::source_location where = std::source_location::current());
+
+// Transaction runs body as a unit of work on session. Inside a transaction
+// it issues SAVEPOINT sp<random 64-bit number>; when body fails it issues
+// ROLLBACK TO SAVEPOINT, undoing only body's writes, and returns body's
+// error; on success nothing more is issued. Outside a transaction it begins
+// one, commits it when body succeeds (returning COMMIT's error, if any) and
+// rolls it back when body fails (returning body's error). When the SAVEPOINT
+// or BEGIN fails, its error is returned and body does not run.
+errors::Result<> Transaction(Session& session, const std::function<errors::Result<>(Tx&)>& body,
+                             std::source_location where = std::source_location::current());
+
+// Now is the current time rounded to the nearest millisecond: what the data
+// layer writes into created_at and updated_at.
+model::Time Now();
+
+// QuoteIdentifier returns name between backticks, every backtick in it
+// doubled: `condition`, `a``b`.
+std::string QuoteIdentifier(std::string_view name);
+
+// Record-level operations. R is a record of package model with its table
+// description model::TableOf<R>(); every identifier is quoted with
+// backticks. A condition is SQL text with "?" for the arguments that follow
+// it, e.g. "tenant_id = ? AND slug = ?".
+
+namespace internal {
+// Statement texts built from a table description.
+std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly);
+std::string insertSQL(const model::Schema& table, bool withID);
+std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns);
+std::string deleteSQL(const model::Schema& table, std::string_view condition);
+errors::Error emptyConditionError();
+
+// Decodes each row of rows into a record by column name; columns the table
+// does not know are skipped.
+template <class R>
+errors::Result<std::vector<R>> decode(const Rows& rows) {
+  const auto& table = model::TableOf<R>();
+  std::vector<const model::Column<R>*> cols;
+  for (const auto& name : rows.Columns) cols.push_back(table.Find(name));
+  std::vector<R> out;
+  out.reserve(rows.Values.size());
+  for (const auto& row : rows.Values) {
+    R r{};
+    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
+      if (cols[i] == nullptr) continue;
+      auto done = cols[i]->Set(r, row[i]);
+      if (!done) return done.error();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+}  // namespace internal
+
+// First reads the row of R's table with the lowest id that matches
+// condition. Errors: errors::Error::NotFound() ("record not found") when no
+// row matches, which the query logger does not log; the server's error;
+// "scan <column>: …" when a value does not fit the record.
+template <class R, class... A>
+errors::Result<R> First(Session& session, SQL condition, const A&... args) {
+  std::string sql = internal::selectSQL(model::TableOf<R>().schema(), condition.text(), true);
+  auto rows = session.query(SQL(sql, condition.where()), {ToArg(args)...});
+  if (!rows) return rows.error();
+  auto records = internal::decode<R>(*rows);
+  if (!records) return records.error();
+  if (records->empty()) return errors::Error::NotFound();
+  return std::move(records->front());
+}
+
+// Find reads every row of R's table that matches condition, ordered by id.
+// No match is an empty list, not an error.
+template <class R, class... A>
+errors::Result<std::vector<R>> Find(Session& session, SQL condition, const A&... args) {
+  std::string sql = internal::selectSQL(model::TableOf<R>().schema(), condition.text(), false);
+  auto rows = session.query(SQL(sql, condition.where()), {ToArg(args)...});
+  if (!rows) return rows.error();
+  return internal::decode<R>(*rows);
+}
+
+// FindBySQL runs a whole SELECT (joins, aliases such as "u.*") and decodes
+// each row into R by column name. FirstBySQL returns the first row, or
+// NotFound() when there is none; the statement itself should say ORDER BY
+// and LIMIT.
+template <class R, class... A>
+errors::Result<std::vector<R>> FindBySQL(Session& session, SQL sql, const A&... args) {
+  auto rows = session.query(sql, {ToArg(args)...});
+  if (!rows) return rows.error();
+  return internal::decode<R>(*rows);
+}
+template <class R, class... A>
+errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args) {
+  auto records = FindBySQL<R>(session, sql, args...);
+  if (!records) return records.error();
+  if (records->empty()) return errors::Error::NotFound();
+  return std::move(records->front());
+}
+
+// Create inserts record into R's table: every column, id included only when
+// it is not 0. An empty CreatedAt or UpdatedAt is first set to Now(). On
+// success record.ID holds the id the database assigned.
+template <class R>
+errors::Result<> Create(Session& session, R& record,
+                        std::source_location where = std::source_location::current()) {
+  const auto& table = model::TableOf<R>();
+  auto now = Now();
+  if (!table.CreatedAtOf(record)) table.CreatedAtOf(record) = now;
+  if (!table.UpdatedAtOf(record)) table.UpdatedAtOf(record) = now;
+  bool withID = table.IDOf(record) != 0;
+  std::vector<Arg> args;
+  for (const auto& c : table.Columns()) {
+    if (c.def().IsPrimaryKey() && !withID) continue;
+    args.push_back(ToArg(c.Get(record)));
+  }
+  std::string sql = internal::insertSQL(table.schema(), withID);
+  auto done = session.exec(SQL(sql, where), std::move(args));
+  if (!done) return done.error();
+  if (!withID) table.IDOf(record) = done->LastInsertID;
+  return {};
+}
+
+// Save writes every column of record to the row with record.ID, with
+// UpdatedAt set to Now(); a record whose ID is 0 is created instead. Saving
+// a row that does not exist changes nothing and is not an error.
+template <class R>
+errors::Result<> Save(Session& session, R& record,
+                      std::source_location where = std::source_location::current()) {
+  const auto& table = model::TableOf<R>();
+  if (table.IDOf(record) == 0) return Create(session, record, where);
+  table.UpdatedAtOf(record) = Now();
+  std::vector<std::string_view> names;
+  std::vector<Arg> args;
+  for (const auto& c : table.Columns()) {
+    if (c.def().IsPrimaryKey()) continue;
+    names.push_back(c.Name());
+    args.push_back(ToArg(c.Get(record)));
+  }
+  args.push_back(ToArg(table.IDOf(record)));
+  std::string sql = internal::updateSQL(table.schema(), names);
+  auto done = session.exec(SQL(sql, where), std::move(args));
+  if (!done) return done.error();
+  return {};
+}
+
+// UpdateColumns writes only the named columns of record, and updated_at
+// (set to Now() in record), to the row with record.ID.
+template <class R>
+errors::Result<> UpdateColumns(Session& session, R& record,
+                               const std::vector<std::string_view>& columns,
+                               std::source_location where = std::source_location::current()) {
+  const auto& table = model::TableOf<R>();
+  table.UpdatedAtOf(record) = Now();
+  std::vector<std::string_view> names;
+  std::vector<Arg> args;
+  for (std::string_view name : columns) {
+    const auto* c = table.Find(name);
+    if (c == nullptr || c->def().IsPrimaryKey() || name == "updated_at") continue;
+    names.push_back(c->Name());
+    args.push_back(ToArg(c->Get(record)));
+  }
+  names.push_back("updated_at");
+  args.push_back(ToArg(table.Find("updated_at")->Get(record)));
+  args.push_back(ToArg(table.IDOf(record)));
+  std::string sql = internal::updateSQL(table.schema(), names);
+  auto done = session.exec(SQL(sql, where), std::move(args));
+  if (!done) return done.error();
+  return {};
+}
+
+// Delete removes the rows of R's table that match condition and returns
+// how many it removed. An empty condition is refused with "delete without
+// a condition" rather than emptying the table.
+template <class R, class... A>
+errors::Result<ExecResult> Delete(Session& session, SQL condition, const A&... args) {
+  if (condition.text().find_first_not_of(" \t\n") == std::string_view::npos)
+    return internal::emptyConditionError();
+  std::string sql = internal::deleteSQL(model::TableOf<R>().schema(), condition.text());
+  return session.exec(SQL(sql, condition.where()), {ToArg(args)...});
+}
+
+}  // namespace database

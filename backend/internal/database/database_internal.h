@@ -1,0 +1,128 @@
+#pragma once
+
+// The parts of package database that its own files share and its tests
+// reach: the connection and pool state, statement texts with arguments, and
+// Open with settings tests may shorten. Callers outside the package use
+// database.h only.
+
+#include <mysql.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/database/database.h"
+#include "internal/database/query_logger.h"
+
+namespace database {
+
+// Settings of Open that tests replace to keep failures quick.
+struct OpenOptions {
+  // Bounds the TCP connect and the server's greeting of every connection.
+  std::chrono::seconds connectTimeout{5};
+  // The deadline of the ping that ends Open.
+  std::chrono::milliseconds pingTimeout{5000};
+  // Runs after the pool limits are applied, right before the ping.
+  std::function<void()> beforePing;
+};
+
+errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logger::Logger& log,
+                                   const OpenOptions& options, std::source_location where);
+
+namespace internal {
+
+struct StmtDeleter {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
+
+struct MySQLDeleter {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+using MySQLPtr = std::unique_ptr<MYSQL, MySQLDeleter>;
+
+// One server connection with its prepared statements, keyed by SQL text.
+struct Conn {
+  MySQLPtr handle;
+  std::unordered_map<std::string, StmtPtr> statements;
+  std::chrono::steady_clock::time_point created;
+  // Set after a client-side failure (lost connection, commands out of
+  // sync, an abandoned ping): the connection is closed, never reused.
+  bool broken = false;
+};
+
+// Where the server is and how to reach it. The password stays here and is
+// handed to the client library only.
+struct Settings {
+  std::string host;
+  unsigned port = 0;
+  std::string user;
+  std::string password;
+  std::string database;
+  std::chrono::seconds connectTimeout{5};
+};
+
+// Everything a DB and its transactions share.
+struct State {
+  State(Settings s, queryLogger l) : settings(std::move(s)), log(std::move(l)) {}
+
+  // Connects a new connection, bounded by settings.connectTimeout (or the
+  // shorter timeout given).
+  errors::Result<ConnPtr> connect(std::optional<std::chrono::seconds> timeout = std::nullopt);
+  // Takes an idle connection that has not outlived the lifetime, or opens a
+  // new one, waiting while the open limit is reached.
+  errors::Result<ConnPtr> acquire(std::optional<std::chrono::seconds> timeout = std::nullopt);
+  // Gives a connection back: kept idle when it is healthy, young enough and
+  // the idle limit allows, closed otherwise.
+  void release(ConnPtr conn);
+  // Applies the current limits to the idle list (closing the surplus).
+  void trimIdle();
+  int64_t idleLimitLocked() const;
+  bool expiredLocked(const Conn& c) const;
+
+  // Statement execution on a connection; each counts and traces itself.
+  errors::Result<ExecResult> exec(Conn& c, const SQL& sql, std::vector<Arg> args);
+  errors::Result<Rows> query(Conn& c, const SQL& sql, std::vector<Arg> args);
+  errors::Result<ExecResult> execRaw(Conn& c, const SQL& sql);
+
+  const Settings settings;
+  const queryLogger log;
+  std::string serverVersion;
+
+  mutable std::mutex mu;
+  std::condition_variable returned;
+  std::vector<ConnPtr> idle;  // most recently returned last
+  int64_t open = 0;           // connections open or being opened
+  int64_t maxIdle = 2;
+  int64_t maxOpen = 0;
+  std::chrono::nanoseconds maxLifetime{0};
+  uint64_t statements = 0;
+  uint64_t prepares = 0;
+};
+
+// The statement with every list argument expanded: each "?" bound to a
+// list becomes "(?, ?, …)" ("(NULL)" when empty) and the list's values
+// take its place. "?" inside quotes, backticks and comments is not a
+// placeholder. Error "expected N arguments, got M" when the counts differ.
+struct Expanded {
+  std::string sql;
+  std::vector<model::Value> values;
+};
+errors::Result<Expanded> expand(std::string_view sql, std::vector<Arg> args);
+
+// The statement with its values written in, for the log only: texts quoted
+// with '' doubling, times as local wall-clock text, NULL, numbers.
+std::string displaySQL(std::string_view sql, const std::vector<model::Value>& values);
+
+// Local wall-clock conversions of the DATETIME values sent and read.
+MYSQL_TIME toMySQLTime(model::Time t);
+model::Time fromMySQLTime(const MYSQL_TIME& t);
+
+}  // namespace internal
+}  // namespace database

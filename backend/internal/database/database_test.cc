@@ -1,0 +1,612 @@
+#include "internal/database/database.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "internal/database/database_internal.h"
+#include "internal/model/tenancy.h"
+#include "internal/testsupport/mysql_fixture.h"
+
+namespace database {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The JSON log lines written so far.
+std::vector<nlohmann::json> lines(const std::string& text) {
+  std::vector<nlohmann::json> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size();
+    if (end > from) out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
+    from = end + 1;
+  }
+  return out;
+}
+
+logger::Logger memoryLogger(std::shared_ptr<testsupport::MemorySink> sink) {
+  logger::Options options;
+  options.out = sink;
+  options.errorOut = sink;
+  auto log = logger::NewWithOptions("prod", "test", options);
+  EXPECT_TRUE(log);
+  return *log;
+}
+
+// A TCP socket bound to a free local port and listening; closed on
+// destruction.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+  }
+  ~Listener() { ::close(fd_); }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+// Forwards one local port to the database server until Freeze, after which
+// nothing more passes in either direction: a server that took the
+// connection and then stopped answering.
+class FreezingProxy {
+ public:
+  FreezingProxy(std::string host, int port) : host_(std::move(host)), port_(port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FreezingProxy() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return listener_.port(); }
+  void Freeze() { frozen_ = true; }
+
+ private:
+  void run() {
+    std::vector<std::pair<int, int>> pairs;  // client, server
+    while (!stop_) {
+      std::vector<pollfd> polls{{listener_.fd(), POLLIN, 0}};
+      if (!frozen_)
+        for (auto [a, b] : pairs) {
+          polls.push_back({a, POLLIN, 0});
+          polls.push_back({b, POLLIN, 0});
+        }
+      if (::poll(polls.data(), polls.size(), 20) <= 0) continue;
+      if (polls[0].revents & POLLIN) {
+        int client = ::accept(listener_.fd(), nullptr, nullptr);
+        int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        ::inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+        ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        pairs.emplace_back(client, server);
+        fds_.push_back(client);
+        fds_.push_back(server);
+      }
+      for (size_t i = 1; i < polls.size(); ++i) {
+        if (!(polls[i].revents & POLLIN)) continue;
+        auto [a, b] = pairs[(i - 1) / 2];
+        int from = (i % 2 == 1) ? a : b, to = (i % 2 == 1) ? b : a;
+        char buf[16384];
+        ssize_t n = ::read(from, buf, sizeof buf);
+        if (n > 0) (void)::write(to, buf, static_cast<size_t>(n));
+      }
+    }
+  }
+
+  std::string host_;
+  int port_;
+  Listener listener_;
+  std::atomic<bool> stop_{false}, frozen_{false};
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+// ---- Open ----
+
+config::DatabaseConfig unreachable(int port) {
+  config::DatabaseConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = port;
+  cfg.Name = "app";
+  cfg.User = "app";
+  cfg.Password = "p@ss:w/rd";
+  cfg.MaxIdleConnections = 10;
+  cfg.MaxOpenConnections = 40;
+  return cfg;
+}
+
+TEST(OpenTest, RefusedConnectionIsLoggedOnceAndWrapped) {
+  int port;
+  {
+    Listener l;  // a port that was free a moment ago and has no listener now
+    port = l.port();
+  }
+  auto sink = std::make_shared<testsupport::MemorySink>();
+  auto db = Open(unreachable(port), memoryLogger(sink));
+  ASSERT_FALSE(db);
+  EXPECT_EQ("open mysql: Can't connect to server on '127.0.0.1' (115)", db.error().Text());
+  EXPECT_EQ(2002, db.error().Find(errors::Kind::kDatabase)->Number());
+  auto logged = lines(sink->Text());
+  ASSERT_EQ(1u, logged.size()) << sink->Text();
+  EXPECT_EQ("error", logged[0]["level"]);
+  EXPECT_EQ("database", logged[0]["logger"]);
+  EXPECT_EQ("failed to initialize database, got error Can't connect to server on '127.0.0.1' (115)",
+            logged[0]["msg"]);
+  EXPECT_NE(std::string::npos, logged[0]["caller"].get<std::string>().find("database_test.cc"));
+  EXPECT_EQ(std::string::npos, sink->Text().find("p@ss"));
+}
+
+// A listener that accepts but never sends the server's greeting: the first
+// connection itself times out, before any ping.
+TEST(OpenTest, SilentServerFailsTheFirstConnection) {
+  Listener silent;
+  auto sink = std::make_shared<testsupport::MemorySink>();
+  OpenOptions options;
+  options.connectTimeout = 1s;
+  auto db = openWithOptions(unreachable(silent.port()), memoryLogger(sink), options,
+                            std::source_location::current());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(
+      "open mysql: Lost connection to server at 'handshake: reading initial communication "
+      "packet', system error: 110",
+      db.error().Text());
+}
+
+// A server that answered the first connection and then stops: the ping
+// gives up at its deadline.
+TEST(OpenTest, PingHonoursItsDeadline) {
+  auto cfg = testsupport::ServerConfig();
+  if (!cfg) {
+    if (testsupport::DatabaseRequired()) GTEST_FAIL() << "no database server configured";
+    GTEST_SKIP() << "no database server configured";
+  }
+  FreezingProxy proxy(cfg->Host, static_cast<int>(cfg->Port));
+  cfg->Host = "127.0.0.1";
+  cfg->Port = proxy.port();
+  auto sink = std::make_shared<testsupport::MemorySink>();
+  OpenOptions options;
+  options.pingTimeout = 500ms;
+  options.beforePing = [&] { proxy.Freeze(); };
+  auto begin = std::chrono::steady_clock::now();
+  auto db = openWithOptions(*cfg, memoryLogger(sink), options, std::source_location::current());
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(db);
+  EXPECT_EQ("ping mysql: deadline exceeded", db.error().Text());
+  EXPECT_LT(took, 3s);  // not waiting for the server at all
+}
+
+// ---- statements on a scratch database ----
+
+class StatementTest : public testsupport::MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto made = DB().ExecRaw(
+        "DROP TABLE IF EXISTS vals; CREATE TABLE vals ("
+        " id bigint unsigned AUTO_INCREMENT PRIMARY KEY, u bigint unsigned NULL,"
+        " i bigint NULL, b boolean NULL, t varchar(64) NULL, doc json NULL,"
+        " at datetime(3) NULL, `condition` text NULL)");
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+};
+
+TEST_F(StatementTest, ValuesRoundTrip) {
+  const model::Time at = model::Time(std::chrono::sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 123ms);
+  auto ins =
+      DB().Exec("INSERT INTO vals (u, i, b, t, doc, at, `condition`) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                std::numeric_limits<uint64_t>::max(), std::numeric_limits<int64_t>::min(), true,
+                "宠物医生 'a?b' \\ \"c\"", R"({"a":[1,2],"b":"猫"})", at, std::nullopt);
+  ASSERT_TRUE(ins) << ins.error().Text();
+  EXPECT_EQ(1u, ins->RowsAffected);
+  EXPECT_EQ(1u, ins->LastInsertID);
+
+  auto rows = DB().Query("SELECT id, u, i, b, t, doc, at, `condition` FROM vals WHERE id = ?",
+                         ins->LastInsertID);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(1u, rows->Values.size());
+  EXPECT_EQ((std::vector<std::string>{"id", "u", "i", "b", "t", "doc", "at", "condition"}),
+            rows->Columns);
+  const std::vector<model::Value> want{uint64_t{1},
+                                       std::numeric_limits<uint64_t>::max(),
+                                       std::numeric_limits<int64_t>::min(),
+                                       int64_t{1},
+                                       std::string("宠物医生 'a?b' \\ \"c\""),
+                                       std::string(R"({"a":[1,2],"b":"猫"})"),
+                                       at,
+                                       std::monostate{}};
+  EXPECT_EQ(want, rows->Values[0]);
+}
+
+TEST_F(StatementTest, TimesAreLocalWallClock) {
+  const char* saved = ::getenv("TZ");
+  std::string restore = saved ? saved : "";
+  auto setZone = [](const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  };
+  const model::Time at = model::Time(std::chrono::sys_days(2024y / 1 / 2) + 3h + 4min + 5s + 678ms);
+  setZone("UTC0");
+  auto ins = DB().Exec("INSERT INTO vals (at) VALUES (?)", at);
+  ASSERT_TRUE(ins) << ins.error().Text();
+  setZone("CST-8");  // eight hours east of UTC, no daylight saving
+  auto rows = DB().Query("SELECT at, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f') FROM vals");
+  if (saved)
+    setZone(restore.c_str());
+  else {
+    ::unsetenv("TZ");
+    ::tzset();
+  }
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(1u, rows->Values.size());
+  // Stored as the writer's wall clock, read as the reader's.
+  EXPECT_EQ(model::Value(std::string("2024-01-02 03:04:05.678000")), rows->Values[0][1]);
+  EXPECT_EQ(model::Value(at - 8h), rows->Values[0][0]);
+}
+
+TEST_F(StatementTest, ListArgumentsExpand) {
+  auto ins = DB().ExecRaw("INSERT INTO vals (i) VALUES (1), (2), (3)");
+  ASSERT_TRUE(ins) << ins.error().Text();
+  static const struct {
+    std::vector<int64_t> in;
+    std::vector<model::Value> ids;
+  } kCases[] = {
+      {{1, 3}, {int64_t{1}, int64_t{3}}},
+      {{2}, {int64_t{2}}},
+      {{}, {}},
+  };
+  for (const auto& c : kCases) {
+    auto rows = DB().Query("SELECT i FROM vals WHERE i IN ? AND i <> ? ORDER BY i", c.in, 99);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    std::vector<model::Value> got;
+    for (const auto& r : rows->Values) got.push_back(r[0]);
+    EXPECT_EQ(c.ids, got) << c.in.size() << " values";
+  }
+}
+
+TEST_F(StatementTest, StatementsArePreparedOncePerConnection) {
+  Stats before = DB().GetStats();
+  for (int i = 0; i < 3; ++i) {
+    auto r = DB().Exec("INSERT INTO vals (i) VALUES (?)", i);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  Stats after = DB().GetStats();
+  EXPECT_EQ(3u, after.Statements - before.Statements);
+  EXPECT_EQ(1u, after.Prepares - before.Prepares);
+}
+
+TEST_F(StatementTest, ArgumentCountMismatch) {
+  auto r = DB().Exec("INSERT INTO vals (t, i) VALUES ('?', ?)", "x", 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ("expected 1 arguments, got 2", r.error().Text());
+}
+
+TEST_F(StatementTest, RawBatchRunsEveryStatement) {
+  auto ok =
+      DB().ExecRaw("INSERT INTO vals (i) VALUES (1); SELECT 1; INSERT INTO vals (i) VALUES (2)");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(2u, ok->RowsAffected);
+  EXPECT_EQ(2u, ok->LastInsertID);
+
+  // The statement after the failing one never runs; the connection stays
+  // in step for the next statement.
+  auto bad = DB().ExecRaw(
+      "INSERT INTO vals (i) VALUES (3); INSERT INTO nope VALUES (1); "
+      "INSERT INTO vals (i) VALUES (4)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(1146, bad.error().Number());
+  auto rows = DB().Query("SELECT i FROM vals ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(3u, rows->Values.size());
+}
+
+TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
+  auto made = DB().ExecRaw("CREATE UNIQUE INDEX idx_vals_t ON vals (t)");
+  ASSERT_TRUE(made) << made.error().Text();
+  ASSERT_TRUE(DB().Exec("INSERT INTO vals (t, i) VALUES (?, ?)", "dup", 1));
+  ASSERT_EQ("", LogText());  // success writes nothing
+
+  auto dup = DB().Exec("INSERT INTO vals (t, i) VALUES (?, ?)", "dup", 2);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ("Duplicate entry 'dup' for key 'idx_vals_t'", dup.error().Text());
+  EXPECT_EQ(kErrDuplicateEntry, dup.error().Number());
+  auto logged = lines(LogText());
+  ASSERT_EQ(1u, logged.size()) << LogText();
+  EXPECT_EQ("error", logged[0]["level"]);
+  EXPECT_EQ("database", logged[0]["logger"]);
+  EXPECT_EQ("query failed", logged[0]["msg"]);
+  EXPECT_TRUE(logged[0]["duration"].is_number());
+  EXPECT_EQ(0, logged[0]["rows"]);
+  EXPECT_EQ("INSERT INTO vals (t, i) VALUES ('dup', 2)", logged[0]["sql"]);
+  EXPECT_EQ("Duplicate entry 'dup' for key 'idx_vals_t'", logged[0]["error"]);
+  EXPECT_NE(std::string::npos, logged[0]["caller"].get<std::string>().find("database_test.cc"));
+}
+
+TEST(DisplaySQLTest, WritesArgumentsInForReading) {
+  const model::Time at = model::Time(std::chrono::sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 5ms);
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  EXPECT_EQ(
+      "SELECT '?', `a?` FROM t WHERE a = NULL AND b = -3 AND c = 18446744073709551615 AND "
+      "d = true AND e = 'it''s \\\\ 宠' AND f = '2024-05-06 07:08:09.005' -- ?",
+      internal::displaySQL("SELECT '?', `a?` FROM t WHERE a = ? AND b = ? AND c = ? AND d = ? "
+                           "AND e = ? AND f = ? -- ?",
+                           {std::monostate{}, int64_t{-3}, std::numeric_limits<uint64_t>::max(),
+                            true, std::string("it's \\ 宠"), at}));
+}
+
+// ---- pool ----
+
+class PoolTest : public testsupport::MySQLTest {
+ protected:
+  // A DB on the scratch database with these limits.
+  database::DB open(int64_t idle, int64_t open, std::chrono::nanoseconds lifetime) {
+    config::DatabaseConfig cfg = Config();
+    cfg.MaxIdleConnections = idle;
+    cfg.MaxOpenConnections = open;
+    cfg.ConnectionMaxLifetime = lifetime;
+    auto db = Open(cfg, Log());
+    EXPECT_TRUE(db) << db.error().Text();
+    return std::move(*db);
+  }
+  static uint64_t connectionID(Session& s) {
+    auto rows = s.Query("SELECT CONNECTION_ID()");
+    EXPECT_TRUE(rows);
+    return std::get<uint64_t>(rows->Values.at(0).at(0));
+  }
+};
+
+TEST_F(PoolTest, IdleLimitNeverExceedsOpenLimit) {
+  database::DB db = open(10, 5, 0ns);
+  {
+    std::vector<Tx> txs;
+    for (int i = 0; i < 5; ++i) {
+      auto tx = db.Begin();
+      ASSERT_TRUE(tx) << tx.error().Text();
+      txs.push_back(std::move(*tx));
+    }
+    EXPECT_EQ(5, db.GetStats().InUse);
+  }
+  EXPECT_EQ(5, db.GetStats().Idle);
+  // The lower open limit lowered the idle limit for good.
+  db.SetMaxOpenConnections(0);
+  {
+    std::vector<Tx> txs;
+    for (int i = 0; i < 7; ++i) txs.push_back(std::move(*db.Begin()));
+    EXPECT_EQ(7, db.GetStats().OpenConnections);
+  }
+  Stats s = db.GetStats();
+  EXPECT_EQ(5, s.Idle);
+  EXPECT_EQ(5, s.OpenConnections);
+}
+
+TEST_F(PoolTest, ReuseFollowsIdleAndLifetimeLimits) {
+  static const struct {
+    int64_t idle;
+    std::chrono::nanoseconds lifetime;
+    bool reused;
+  } kCases[] = {
+      {2, 0ns, true},    // no age limit
+      {2, -1ns, true},   // negative: no age limit either
+      {2, 50ms, false},  // too old by the second statement
+      {0, 0ns, false},   // nothing kept idle
+      {-1, 0ns, false},
+  };
+  for (const auto& c : kCases) {
+    database::DB db = open(c.idle, 0, c.lifetime);
+    uint64_t first = connectionID(db);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(c.reused, connectionID(db) == first)
+        << "idle " << c.idle << " lifetime " << c.lifetime.count();
+  }
+}
+
+TEST_F(PoolTest, PasswordWithSeparatorsConnects) {
+  std::random_device device;
+  std::string user = "u" + std::to_string(device() % 1000000);
+  const std::string password = "p@ss:w/rd?x=1";
+  auto made = DB().ExecRaw("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + password +
+                           "'; GRANT ALL ON " + QuoteIdentifier(Config().Name) + ".* TO '" + user +
+                           "'@'127.0.0.1'");
+  ASSERT_TRUE(made) << made.error().Text();
+  config::DatabaseConfig cfg = Config();
+  cfg.User = user;
+  cfg.Password = password;
+  auto db = Open(cfg, Log());
+  EXPECT_TRUE(db) << db.error().Text();
+  cfg.Password = "wrong@pass";
+  auto refused = Open(cfg, Log());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("open mysql: Access denied for user '" + user + "'@'127.0.0.1' (using password: YES)",
+            refused.error().Text());
+  EXPECT_EQ(std::string::npos, LogText().find("wrong@pass"));
+  EXPECT_EQ(std::string::npos, LogText().find(password));
+  (void)DB().ExecRaw("DROP USER '" + user + "'@'127.0.0.1'");
+}
+
+// ---- records and transactions ----
+
+class RecordTest : public testsupport::MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto made = DB().ExecRaw(
+        "DROP TABLE IF EXISTS tenants; CREATE TABLE tenants ("
+        " id bigint unsigned AUTO_INCREMENT PRIMARY KEY, created_at datetime(3) NULL,"
+        " updated_at datetime(3) NULL, name varchar(128) NOT NULL, slug varchar(64) NOT NULL,"
+        " status varchar(24) NOT NULL, UNIQUE INDEX idx_tenants_slug (slug))");
+    ASSERT_TRUE(made) << made.error().Text();
+  }
+
+  static model::Tenant tenant(std::string slug) {
+    model::Tenant t;
+    t.Name = "租户 " + slug;
+    t.Slug = std::move(slug);
+    t.Status = "active";
+    return t;
+  }
+
+  // The slugs of the stored tenants, by id.
+  static std::string slugs(Session& s) {
+    auto all = Find<model::Tenant>(s, "");
+    if (!all) return all.error().Text();
+    std::string out;
+    for (const auto& t : *all) out += (out.empty() ? "" : ",") + t.Slug;
+    return out;
+  }
+};
+
+TEST_F(RecordTest, CreateFirstSaveDelete) {
+  model::Tenant a = tenant("a");
+  auto before = Now();
+  ASSERT_TRUE(Create(DB(), a));
+  EXPECT_EQ(1u, a.ID);
+  ASSERT_TRUE(a.CreatedAt && a.UpdatedAt);
+  EXPECT_GE(*a.CreatedAt, before);
+  EXPECT_EQ(a.CreatedAt, a.UpdatedAt);
+  model::Tenant b = tenant("b");
+  ASSERT_TRUE(Create(DB(), b));
+
+  auto found = First<model::Tenant>(DB(), "slug = ? AND status = ?", "b", "active");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(b.ID, found->ID);
+  EXPECT_EQ("租户 b", found->Name);
+  EXPECT_EQ(b.CreatedAt, found->CreatedAt);
+
+  found->Name = "renamed";
+  found->Status = "off";
+  ASSERT_TRUE(Save(DB(), *found));
+  EXPECT_GT(*found->UpdatedAt, *b.UpdatedAt - 1ms);
+  auto again = First<model::Tenant>(DB(), "id = ?", b.ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ("renamed", again->Name);
+  EXPECT_EQ("off", again->Status);
+  EXPECT_EQ(b.CreatedAt, again->CreatedAt);
+
+  auto gone = Delete<model::Tenant>(DB(), "slug = ?", "a");
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(1u, gone->RowsAffected);
+  EXPECT_EQ("b", slugs(DB()));
+  auto refused = Delete<model::Tenant>(DB(), " ");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ("delete without a condition", refused.error().Text());
+}
+
+TEST_F(RecordTest, MissingRowIsNotFoundAndNotLogged) {
+  auto none = First<model::Tenant>(DB(), "slug = ?", "default");
+  ASSERT_FALSE(none);
+  EXPECT_EQ("record not found", none.error().Text());
+  EXPECT_TRUE(none.error().IsNotFound());
+  EXPECT_EQ("", LogText());
+}
+
+TEST_F(RecordTest, FirstBySQLDecodesByColumnName) {
+  model::Tenant a = tenant("a"), b = tenant("b");
+  ASSERT_TRUE(Create(DB(), a));
+  ASSERT_TRUE(Create(DB(), b));
+  auto found = FirstBySQL<model::Tenant>(
+      DB(),
+      "SELECT t.* FROM tenants t JOIN tenants o ON o.id <> t.id WHERE t.slug IN ? "
+      "ORDER BY t.id DESC LIMIT 1",
+      std::vector<std::string>{"a", "b"});
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ("b", found->Slug);
+  EXPECT_EQ(b.ID, found->ID);
+}
+
+TEST_F(RecordTest, TxDestroyedWithoutCommitRollsBack) {
+  {
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    model::Tenant a = tenant("a");
+    ASSERT_TRUE(Create(*tx, a));
+    EXPECT_EQ("a", slugs(*tx));
+  }
+  EXPECT_EQ("", slugs(DB()));
+  auto tx = DB().Begin();
+  ASSERT_TRUE(tx);
+  model::Tenant b = tenant("b");
+  ASSERT_TRUE(Create(*tx, b));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ("b", slugs(DB()));
+  auto twice = tx->Commit();
+  ASSERT_FALSE(twice);
+  EXPECT_EQ("transaction has already been committed or rolled back", twice.error().Text());
+}
+
+TEST_F(RecordTest, SavepointUndoesOnlyTheInnerWork) {
+  auto tx = DB().Begin();
+  ASSERT_TRUE(tx);
+  model::Tenant a = tenant("a");
+  ASSERT_TRUE(Create(*tx, a));
+
+  auto failed = Transaction(*tx, [&](Tx& inner) -> errors::Result<> {
+    model::Tenant b = tenant("b");
+    if (auto r = Create(inner, b); !r) return r.error();
+    model::Tenant dup = tenant("a");
+    if (auto r = Create(inner, dup); !r) return r.error();
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(kErrDuplicateEntry, failed.error().Number());
+  EXPECT_EQ("a", slugs(*tx));  // b is gone, a stays, the transaction goes on
+
+  auto ok = Transaction(*tx, [&](Tx& inner) -> errors::Result<> {
+    model::Tenant c = tenant("c");
+    return Create(inner, c);
+  });
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ("a,c", slugs(DB()));
+}
+
+TEST_F(RecordTest, TransactionOutsideATxBeginsAndEndsOne) {
+  auto failed = Transaction(DB(), [&](Tx& tx) -> errors::Result<> {
+    model::Tenant a = tenant("a");
+    if (auto r = Create(tx, a); !r) return r.error();
+    return errors::Error::New("stop");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ("stop", failed.error().Text());
+  EXPECT_EQ("", slugs(DB()));
+
+  auto ok = Transaction(DB(), [&](Tx& tx) -> errors::Result<> {
+    model::Tenant b = tenant("b");
+    return Create(tx, b);
+  });
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ("b", slugs(DB()));
+  EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+}  // namespace
+}  // namespace database

@@ -1,0 +1,464 @@
+#include "internal/database/migrate.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/database/database.h"
+#include "internal/database/migrate_internal.h"
+#include "internal/model/table.h"
+#include "internal/testsupport/mysql_fixture.h"
+
+namespace database {
+namespace {
+
+using internal::NeedsModify;
+using internal::Server;
+using internal::StoredColumn;
+using internal::StoredDefault;
+
+// ---- Catalogue interpretation, for both servers ----
+
+model::ColumnDef declared(model::ColumnKind kind, int size = 0) {
+  model::ColumnDef d;
+  d.name = "c";
+  d.kind = kind;
+  d.size = size;
+  return d;
+}
+
+// A catalogue row: data type, column type, char length, numeric and
+// datetime precision, nullability, default (nullopt = SQL NULL).
+StoredColumn stored(std::string dataType, std::string columnType, std::optional<uint64_t> chars,
+                    std::optional<uint64_t> numeric, std::optional<uint64_t> datetime,
+                    bool nullable, std::optional<std::string> def = std::nullopt) {
+  StoredColumn c;
+  c.name = "c";
+  c.dataType = std::move(dataType);
+  c.columnType = std::move(columnType);
+  c.charLength = chars;
+  c.numericPrecision = numeric;
+  c.datetimePrecision = datetime;
+  c.nullable = nullable;
+  c.defaultValue = std::move(def);
+  return c;
+}
+
+TEST(CatalogueTest, StoredDefaults) {
+  static const struct {
+    Server server;
+    std::optional<std::string> raw;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {Server::kMariaDB, std::nullopt, std::nullopt},
+      {Server::kMariaDB, "NULL", std::nullopt},  // nullable column without default
+      {Server::kMariaDB, "'NULL'", "NULL"},
+      {Server::kMariaDB, "'start'", "start"},
+      {Server::kMariaDB, "'it''s'", "it's"},
+      {Server::kMariaDB, "''", ""},
+      {Server::kMariaDB, "0", "0"},
+      {Server::kMariaDB, "current_timestamp(3)", "current_timestamp(3)"},
+      {Server::kMySQL, std::nullopt, std::nullopt},
+      {Server::kMySQL, "start", "start"},
+      {Server::kMySQL, "NULL", "NULL"},  // MySQL says "no default" with SQL NULL only
+      {Server::kMySQL, "", ""},
+  };
+  for (const auto& c : kCases) {
+    StoredColumn col;
+    col.defaultValue = c.raw;
+    EXPECT_EQ(c.want, StoredDefault(col, c.server))
+        << (c.server == Server::kMariaDB ? "MariaDB " : "MySQL ") << c.raw.value_or("<NULL>");
+  }
+}
+
+TEST(CatalogueTest, ColumnsMatchingTheirDeclarationAreLeftAlone) {
+  using K = model::ColumnKind;
+  auto json = [](bool nullable, std::optional<std::string> def) {
+    auto c = stored("longtext", "longtext", 4294967295u, {}, {}, nullable, std::move(def));
+    c.jsonCheck = true;
+    return c;
+  };
+  static const struct {
+    const char* what;
+    Server server;
+    model::ColumnDef decl;
+    StoredColumn have;
+  } kCases[] = {
+      // MySQL 8.0: no display widths, json is json, no default is SQL NULL.
+      {"8.0 ref", Server::kMySQL, declared(K::kRef), stored("bigint", "bigint unsigned", {}, 20, {}, false)},
+      {"8.0 optref", Server::kMySQL, declared(K::kOptRef), stored("bigint", "bigint unsigned", {}, 20, {}, true)},
+      {"8.0 int", Server::kMySQL, declared(K::kInt), stored("bigint", "bigint", {}, 19, {}, false)},
+      {"8.0 flag", Server::kMySQL, declared(K::kFlag), stored("tinyint", "tinyint(1)", {}, 3, {}, false)},
+      {"8.0 varchar", Server::kMySQL, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false)},
+      {"8.0 text", Server::kMySQL, declared(K::kLongText), stored("text", "text", 65535, {}, {}, false)},
+      {"8.0 json", Server::kMySQL, declared(K::kJSON), stored("json", "json", {}, {}, {}, false)},
+      {"8.0 optjson", Server::kMySQL, declared(K::kOptJSON), stored("json", "json", {}, {}, {}, true)},
+      {"8.0 time", Server::kMySQL, declared(K::kTime), stored("datetime", "datetime(3)", {}, {}, 3, false)},
+      {"8.0 opttime", Server::kMySQL, declared(K::kOptTime), stored("datetime", "datetime(3)", {}, {}, 3, true)},
+      // MariaDB: display widths, json as longtext with a check, bare NULL.
+      {"maria ref", Server::kMariaDB, declared(K::kRef), stored("bigint", "bigint(20) unsigned", {}, 20, {}, false)},
+      {"maria optref", Server::kMariaDB, declared(K::kOptRef), stored("bigint", "bigint(20) unsigned", {}, 20, {}, true, "NULL")},
+      {"maria int", Server::kMariaDB, declared(K::kInt), stored("bigint", "bigint(20)", {}, 19, {}, false)},
+      {"maria flag", Server::kMariaDB, declared(K::kFlag), stored("tinyint", "tinyint(1)", {}, 3, {}, false)},
+      {"maria varchar", Server::kMariaDB, declared(K::kText, 191), stored("varchar", "varchar(191)", 191, {}, {}, false)},
+      {"maria json", Server::kMariaDB, declared(K::kJSON), json(false, std::nullopt)},
+      {"maria optjson", Server::kMariaDB, declared(K::kOptJSON), json(true, "NULL")},
+      {"maria opttime", Server::kMariaDB, declared(K::kOptTime), stored("datetime", "datetime(3)", {}, {}, 3, true, "NULL")},
+      // Stored nullable, declared NOT NULL: left nullable.
+      {"nullable kept", Server::kMariaDB, declared(K::kText, 24), stored("varchar", "varchar(24)", 24, {}, {}, true, "NULL")},
+  };
+  for (const auto& c : kCases) EXPECT_FALSE(NeedsModify(c.decl, c.have, c.server)) << c.what;
+}
+
+TEST(CatalogueTest, DriftedColumnsAreRedefined) {
+  using K = model::ColumnKind;
+  auto withComment = stored("varchar", "varchar(64)", 64, {}, {}, false);
+  withComment.comment = "old";
+  static const struct {
+    const char* what;
+    Server server;
+    model::ColumnDef decl;
+    StoredColumn have;
+  } kCases[] = {
+      {"narrow varchar", Server::kMariaDB, declared(K::kText, 64), stored("varchar", "varchar(32)", 32, {}, {}, false)},
+      {"narrow varchar 8.0", Server::kMySQL, declared(K::kText, 64), stored("varchar", "varchar(32)", 32, {}, {}, false)},
+      {"text for varchar", Server::kMariaDB, declared(K::kText, 128), stored("text", "text", 65535, {}, {}, false)},
+      {"int for bigint", Server::kMySQL, declared(K::kInt), stored("int", "int", {}, 10, {}, false)},
+      {"datetime(0)", Server::kMySQL, declared(K::kOptTime), stored("datetime", "datetime", {}, {}, 0, true)},
+      {"not null, declared null", Server::kMySQL, declared(K::kOptRef), stored("bigint", "bigint unsigned", {}, 20, {}, false)},
+      {"quoted default", Server::kMariaDB, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false, "'start'")},
+      {"bare default 8.0", Server::kMySQL, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false, "start")},
+      {"empty default", Server::kMariaDB, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false, "''")},
+      {"numeric default", Server::kMariaDB, declared(K::kInt), stored("bigint", "bigint(20)", {}, 19, {}, false, "0")},
+      {"comment", Server::kMySQL, declared(K::kText, 64), withComment},
+      {"longtext without json check", Server::kMariaDB, declared(K::kJSON), stored("longtext", "longtext", 4294967295u, {}, {}, false)},
+      {"longtext on 8.0", Server::kMySQL, declared(K::kJSON), stored("longtext", "longtext", 4294967295u, {}, {}, false)},
+  };
+  for (const auto& c : kCases) EXPECT_TRUE(NeedsModify(c.decl, c.have, c.server)) << c.what;
+
+  // The primary key is never redefined.
+  model::ColumnDef id = declared(K::kID);
+  EXPECT_FALSE(NeedsModify(id, stored("int", "int(11)", {}, 10, {}, false, "'1'"), Server::kMariaDB));
+}
+
+// ---- Against a real server ----
+
+std::string readFile(const std::string& name) {
+  std::ifstream in(std::string(DATABASE_TESTDATA) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string text(const model::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return "NULL";
+  if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return "?";
+}
+
+class MigrateTest : public testsupport::MySQLTest {
+ protected:
+  // A fresh, empty database for one test.
+  std::unique_ptr<testsupport::ScratchDatabase> fresh() {
+    auto s = testsupport::ScratchDatabase::Create(Config(), Log(), testsupport::Migrate::kNo);
+    if (!s) ADD_FAILURE() << s.error().Text();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static void load(database::DB& db, const std::string& file) {
+    auto done = db.ExecRaw(readFile(file));
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+
+  // Rows as "a,b;c,d".
+  static std::string rows(Session& db, const std::string& sql) {
+    auto r = db.Query(sql);
+    if (!r) return "error: " + r.error().Text();
+    std::string out;
+    for (const auto& row : r->Values) {
+      if (!out.empty()) out += ";";
+      for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + text(row[i]);
+    }
+    return out;
+  }
+
+  // Everything the catalogue says about the schema, and a checksum of the
+  // data, as text; equal snapshots mean nothing changed.
+  static std::string snapshot(database::DB& db) {
+    std::string s = rows(db,
+                         "SELECT TABLE_NAME, COLUMN_NAME, ORDINAL_POSITION, COLUMN_TYPE, "
+                         "IS_NULLABLE, COALESCE(COLUMN_DEFAULT, '<none>'), COLUMN_COMMENT "
+                         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+                         "ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    s += "\n" + rows(db,
+                     "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME "
+                     "FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+                     "ORDER BY TABLE_NAME, INDEX_NAME, SEQ_IN_INDEX");
+    s += "\n" + rows(db,
+                     "SELECT TABLE_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE FROM "
+                     "information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() "
+                     "ORDER BY TABLE_NAME, CONSTRAINT_NAME");
+    for (const char* t : {"sops", "sop_nodes", "sop_edges", "sop_runs", "tenants"})
+      s += "\n" + rows(db, std::string("SELECT COUNT(*), COALESCE(SUM(CRC32(CONCAT_WS('|', "
+                                       "id, updated_at))), 0) FROM ") + t);
+    return s;
+  }
+
+  // Checks that every table of the current schema is there with exactly the
+  // declared columns (in order when inOrder), nullability and indexes.
+  static void expectCurrentSchema(database::DB& db, bool inOrder) {
+    Server server = db.IsMariaDB() ? Server::kMariaDB : Server::kMySQL;
+    auto cols = db.Query(
+        "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_DEFAULT, IS_NULLABLE, DATA_TYPE, "
+        "CHARACTER_MAXIMUM_LENGTH, COLUMN_TYPE, NUMERIC_PRECISION, DATETIME_PRECISION "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+        "ORDER BY TABLE_NAME, ORDINAL_POSITION");
+    ASSERT_TRUE(cols) << cols.error().Text();
+    auto checks = rows(db,
+                       "SELECT CONCAT(TABLE_NAME, '.', CONSTRAINT_NAME) FROM "
+                       "information_schema.CHECK_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = "
+                       "DATABASE() AND CHECK_CLAUSE = CONCAT('json_valid(`', CONSTRAINT_NAME, "
+                       "'`)')");
+    std::map<std::string, std::vector<StoredColumn>> stored;
+    for (const auto& r : cols->Values) {
+      StoredColumn c;
+      c.name = text(r[1]);
+      if (!std::holds_alternative<std::monostate>(r[2])) c.defaultValue = text(r[2]);
+      c.nullable = text(r[3]) == "YES";
+      c.dataType = text(r[4]);
+      if (!std::holds_alternative<std::monostate>(r[5])) c.charLength = std::stoull(text(r[5]));
+      c.columnType = text(r[6]);
+      if (!std::holds_alternative<std::monostate>(r[7])) c.numericPrecision = std::stoull(text(r[7]));
+      if (!std::holds_alternative<std::monostate>(r[8])) c.datetimePrecision = std::stoull(text(r[8]));
+      c.jsonCheck = (";" + checks + ";").find(";" + text(r[0]) + "." + c.name + ";") != std::string::npos;
+      stored[text(r[0])].push_back(c);
+    }
+    std::set<std::string> want;
+    for (const model::Schema* t : model::AllTables()) {
+      want.insert(t->name);
+      SCOPED_TRACE(t->name);
+      auto& have = stored[t->name];
+      ASSERT_EQ(t->columns.size(), have.size());
+      std::set<std::string> declaredIndexes;  // sorted by name, as read back below
+      for (size_t i = 0; i < t->columns.size(); ++i) {
+        const auto& d = t->columns[i];
+        const StoredColumn* c = nullptr;
+        for (const auto& h : have)
+          if (h.name == d.name) c = &h;
+        ASSERT_NE(nullptr, c) << d.name;
+        if (inOrder) {
+          EXPECT_EQ(d.name, have[i].name);
+        }
+        EXPECT_EQ(d.Nullable(), c->nullable) << d.name;
+        EXPECT_FALSE(NeedsModify(d, *c, server)) << d.name << " stored as " << c->columnType;
+        if (d.IsJSON()) {
+          EXPECT_TRUE(c->dataType == "json" || c->jsonCheck) << d.name;
+        }
+        if (d.index != model::Index::kNone)
+          declaredIndexes.insert(d.indexName +
+                                 (d.index == model::Index::kUnique ? ",0," : ",1,") + d.name);
+      }
+      std::string indexes;
+      for (const auto& i : declaredIndexes) indexes += (indexes.empty() ? "" : ";") + i;
+      EXPECT_EQ(indexes,
+                rows(db, "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM "
+                         "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                         "TABLE_NAME = '" + t->name + "' AND INDEX_NAME <> 'PRIMARY' "
+                         "ORDER BY INDEX_NAME, SEQ_IN_INDEX"));
+    }
+    std::set<std::string> have;
+    for (const auto& [name, c] : stored) have.insert(name);
+    EXPECT_EQ(want, have);
+  }
+
+  // The statements other than catalogue reads that a run of AutoMigrate
+  // sends, from the server's general log; nullopt when the account may not
+  // switch it on.
+  static std::optional<std::string> writesOf(database::DB& db) {
+    if (!db.ExecRaw("SET GLOBAL log_output = 'TABLE'")) return std::nullopt;
+    if (!db.ExecRaw("TRUNCATE TABLE mysql.general_log")) return std::nullopt;
+    if (!db.ExecRaw("SET GLOBAL general_log = 'ON'")) return std::nullopt;
+    auto done = AutoMigrate(db);
+    (void)db.ExecRaw("SET GLOBAL general_log = 'OFF'");
+    EXPECT_TRUE(done) << done.error().Text();
+    auto logged = db.Query(
+        "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type IN "
+        "('Query', 'Execute') AND CONVERT(argument USING utf8mb4) NOT LIKE "
+        "'%information_schema.%' AND CONVERT(argument USING utf8mb4) NOT LIKE 'SET GLOBAL%' "
+        // Only this database's connections: other suites may share the server.
+        "AND thread_id IN (SELECT ID FROM information_schema.PROCESSLIST WHERE DB = "
+        "DATABASE()) ORDER BY event_time");
+    if (!logged) return "error: " + logged.error().Text();
+    // The server logs a prepared statement a second time when it re-prepares
+    // it because its table changed since the last run; that is one statement.
+    std::string out, last;
+    for (const auto& row : logged->Values) {
+      std::string sql = text(row[0]);
+      if (sql == last) continue;
+      out += (out.empty() ? "" : ";") + sql;
+      last = sql;
+    }
+    return out;
+  }
+};
+
+constexpr const char* kFixedPointWrites =
+    "SELECT COUNT(*) FROM `sop_nodes` WHERE sop_id IS NULL;"
+    "ALTER TABLE `sop_nodes` MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL;"
+    "SELECT COUNT(*) FROM `sop_edges` WHERE sop_id IS NULL;"
+    "ALTER TABLE `sop_edges` MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL;"
+    "SELECT COUNT(*) FROM `sop_runs` WHERE sop_id IS NULL;"
+    "ALTER TABLE `sop_runs` MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL";
+
+TEST_F(MigrateTest, EmptyDatabaseGetsTheCurrentSchemaAndStaysAtAFixedPoint) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  // On an empty database only the 27 CREATE TABLE statements change anything.
+  auto created = writesOf(db);
+  if (created) {
+    int tables = 0;
+    for (size_t at = 0; (at = created->find("CREATE TABLE ", at)) != std::string::npos; ++at)
+      ++tables;
+    EXPECT_EQ(27, tables);
+    EXPECT_EQ(26, std::count(created->begin(), created->end(), ';')) << "other writes";
+    EXPECT_EQ(0u, created->rfind("CREATE TABLE `tenants` (`id` bigint unsigned AUTO_INCREMENT "
+                                 "NOT NULL, `created_at` datetime(3) NULL, ", 0))
+        << *created;
+  } else {
+    auto done = AutoMigrate(db);
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+  expectCurrentSchema(db, true);
+
+  // Later runs change nothing and issue the same statements every time.
+  std::string before = snapshot(db);
+  uint64_t start = db.GetStats().Statements;
+  ASSERT_TRUE(AutoMigrate(db));
+  uint64_t second = db.GetStats().Statements - start;
+  ASSERT_TRUE(AutoMigrate(db));
+  uint64_t third = db.GetStats().Statements - start - second;
+  EXPECT_EQ(second, third);
+  EXPECT_EQ(before, snapshot(db));
+
+  auto writes = writesOf(db);
+  if (!writes) GTEST_SKIP() << "general log not available";
+  EXPECT_EQ(kFixedPointWrites, *writes);
+}
+
+TEST_F(MigrateTest, LegacyDatabaseIsCollapsedToOneVersionPerSOP) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  load(db, "legacy.sql");
+  auto done = AutoMigrate(db);
+  ASSERT_TRUE(done) << done.error().Text();
+
+  EXPECT_EQ("", rows(db,
+                     "SELECT CONSTRAINT_NAME FROM information_schema.TABLE_CONSTRAINTS WHERE "
+                     "CONSTRAINT_SCHEMA = DATABASE() AND CONSTRAINT_TYPE = 'FOREIGN KEY'"));
+  EXPECT_EQ("", rows(db,
+                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                     "DATABASE() AND (TABLE_NAME LIKE 'knowledge%' OR TABLE_NAME = "
+                     "'sop_versions')"));
+  EXPECT_EQ("", rows(db,
+                     "SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME) FROM information_schema.COLUMNS "
+                     "WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME IN ('sop_version_id', "
+                     "'knowledge_snapshot')"));
+  EXPECT_EQ("1,greet;2,start;3,start", rows(db, "SELECT id, start_node_key FROM sops ORDER BY id"));
+  EXPECT_EQ("4,1;5,1;6,1;8,3", rows(db, "SELECT id, sop_id FROM sop_nodes ORDER BY id"));
+  EXPECT_EQ("3,1;4,1;7,3", rows(db, "SELECT id, sop_id FROM sop_edges ORDER BY id"));
+  EXPECT_EQ("1,1;2,1;3,1;4,2", rows(db, "SELECT id, sop_id FROM sop_runs ORDER BY id"));
+  EXPECT_EQ("{\"stage_key\":\"symptom\"}", rows(db, "SELECT config FROM sop_nodes WHERE id = 5"));
+  // The legacy tables keep their column order (sop_id was added last); all
+  // else is the current schema, start_node_key without its 'start' default.
+  expectCurrentSchema(db, false);
+
+  std::string before = snapshot(db);
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ(before, snapshot(db));
+}
+
+TEST_F(MigrateTest, RunWithoutSOPIsRefusedUntilItsSOPIsSet) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  load(db, "legacy.sql");
+  ASSERT_TRUE(db.ExecRaw(
+      "SET FOREIGN_KEY_CHECKS = 0; INSERT INTO sop_runs (id, tenant_id, sop_version_id, "
+      "operator_id, external_ref, current_node_key, status, answers, input, derived, outputs, "
+      "script_state, result) VALUES (5, 1, 999, 7, 'run-orphan', 'start', 'running', '{}', "
+      "'{}', '{}', '{}', '{}', ''); SET FOREIGN_KEY_CHECKS = 1"));
+
+  auto done = AutoMigrate(db);
+  ASSERT_FALSE(done);
+  EXPECT_EQ("cannot remove sop_runs.sop_version_id: 1 rows have no sop_id", done.error().Text());
+  // Nodes and edges are converted; runs and sop_versions are left.
+  EXPECT_EQ("sop_runs.sop_version_id",
+            rows(db, "SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME) FROM information_schema.COLUMNS "
+                     "WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'sop_version_id'"));
+  EXPECT_EQ("sop_nodes,NO;sop_edges,NO;sop_runs,YES",
+            rows(db, "SELECT TABLE_NAME, IS_NULLABLE FROM information_schema.COLUMNS WHERE "
+                     "TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'sop_id' AND TABLE_NAME <> "
+                     "'sop_versions' ORDER BY "
+                     "FIELD(TABLE_NAME, 'sop_nodes', 'sop_edges', 'sop_runs')"));
+  EXPECT_EQ("6", rows(db, "SELECT COUNT(*) FROM sop_versions"));
+  EXPECT_EQ("4,5,6,8", rows(db, "SELECT GROUP_CONCAT(id ORDER BY id) FROM sop_nodes"));
+
+  ASSERT_TRUE(db.Exec("UPDATE sop_runs SET sop_id = 1 WHERE id = 5"));
+  done = AutoMigrate(db);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ("1,1;2,1;3,1;4,2;5,1", rows(db, "SELECT id, sop_id FROM sop_runs ORDER BY id"));
+  EXPECT_EQ("", rows(db, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                         "DATABASE() AND TABLE_NAME = 'sop_versions'"));
+  expectCurrentSchema(db, false);
+}
+
+TEST_F(MigrateTest, DriftedColumnsAndUniqueIndexesAreReconciled) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  load(db, "legacy_drift.sql");
+  auto done = AutoMigrate(db);
+  ASSERT_TRUE(done) << done.error().Text();
+
+  auto describe = [&](const std::string& table) {
+    return rows(db,
+                "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COALESCE(COLUMN_DEFAULT, "
+                "'<none>'), COLUMN_COMMENT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                "DATABASE() AND TABLE_NAME = '" + table + "' AND COLUMN_NAME IN ('name', "
+                "'slug', 'status', 'display_name', 'created_at', 'updated_at', 'sort_order', "
+                "'validation') ORDER BY ORDINAL_POSITION");
+  };
+  // Widened, default and comment gone; the nullable status stays nullable.
+  std::string nullDefault = db.IsMariaDB() ? "NULL" : "<none>";
+  EXPECT_EQ("created_at,datetime(3),YES," + nullDefault + ",;updated_at,datetime(3),YES," +
+                nullDefault + ",;name,varchar(128),NO,<none>,;slug,varchar(64),NO,<none>,;"
+                "status,varchar(24),YES," + nullDefault + ",",
+            describe("tenants"));
+  EXPECT_EQ("1,default", rows(db, "SELECT id, slug FROM tenants"));
+  std::string bigint = db.IsMariaDB() ? "bigint(20)" : "bigint";
+  EXPECT_EQ("created_at,datetime(3),YES," + nullDefault + ",;updated_at,datetime(3),YES," +
+                nullDefault + ",;sort_order," + bigint + ",NO,<none>,;validation," +
+                (db.IsMariaDB() ? "longtext" : "json") + ",NO,<none>,",
+            describe("scenario_fields"));
+  // Surplus unique indexes are replaced by the declared ones.
+  EXPECT_EQ("tenants,idx_tenants_slug,0;users,idx_users_username,0",
+            rows(db, "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS "
+                     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN ('tenants', 'users') AND "
+                     "INDEX_NAME <> 'PRIMARY' ORDER BY TABLE_NAME, INDEX_NAME"));
+
+  std::string before = snapshot(db);
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ(before, snapshot(db));
+}
+
+}  // namespace
+}  // namespace database
