@@ -13,6 +13,8 @@
 
 #include "internal/cli/flags.h"
 #include "internal/config/config.h"
+#include "internal/database/database.h"
+#include "internal/database/migrate.h"
 #include "internal/logger/logger.h"
 #include "scripts/seed-pet-doctor/knowledge_options.h"
 
@@ -72,9 +74,16 @@ int run(int argc, const char* const* argv) {
   }
   FlushOnReturn flushOnReturn(*log);
 
-  // Start-up is complete. The database stage and the seeding transaction
-  // continue from here with cfg, *log and files; from this point on,
-  // failures are fatal log lines.
+  // From here on failures are fatal log lines: the logger writes and flushes
+  // the entry and ends the process with status 1.
+  auto db = database::Open(cfg.Database, *log);
+  if (!db) log->Fatal("connect database", {logger::Error(db.error())});
+
+  // Schema changes take effect statement by statement, outside any
+  // transaction; a later run continues where a failed one stopped.
+  if (auto migrated = database::AutoMigrate(*db); !migrated) {
+    log->Fatal("synchronize database schema", {logger::Error(migrated.error())});
+  }
   return 0;
 }
 
