@@ -1,1 +1,590 @@
-// placeholder
+#include "scripts/seed-pet-doctor/knowledge.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/text/text.h"
+#include "internal/xlsx/xlsx.h"
+
+namespace knowledge {
+
+namespace {
+
+// ---- Files ----------------------------------------------------------------
+
+struct fileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string describeErrno(int code) {
+  std::string s = std::strerror(code);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+errors::Result<std::string> readFile(const std::string& path) {
+  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f) return errors::Error::New(describeErrno(errno));
+  std::string data;
+  char buf[1 << 16];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    data.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f.get())) return errors::Error::New(describeErrno(errno));
+      return data;
+    }
+  }
+}
+
+// ---- JSON documents -------------------------------------------------------
+//
+// Documents are parsed into a small tree that keeps every object member in
+// file order, duplicates included, so that decoding can apply "the later key
+// wins" and walk data keys in the order the staff wrote them.
+
+struct node;
+
+struct member {
+  std::string key;
+  std::unique_ptr<node> value;
+};
+
+struct node {
+  enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsignedInteger = 0;
+  std::string text;  // a string, or a fractional number as written
+  std::vector<member> members;
+  std::vector<node> elements;
+};
+
+// Deeper nesting than any knowledge file needs is refused: the tree is
+// freed recursively.
+constexpr size_t kMaxDepth = 256;
+
+class treeBuilder {
+ public:
+  node root;
+  std::optional<std::string> failure;
+
+  bool null() { return put(node{}); }
+  bool boolean(bool v) {
+    node n;
+    n.kind = node::Kind::kBool;
+    n.boolean = v;
+    return put(std::move(n));
+  }
+  bool number_integer(int64_t v) {
+    node n;
+    n.kind = node::Kind::kInteger;
+    n.integer = v;
+    return put(std::move(n));
+  }
+  bool number_unsigned(uint64_t v) {
+    node n;
+    n.kind = node::Kind::kUnsigned;
+    n.unsignedInteger = v;
+    return put(std::move(n));
+  }
+  bool number_float(double, const std::string& written) {
+    node n;
+    n.kind = node::Kind::kFloat;
+    n.text = written;
+    return put(std::move(n));
+  }
+  bool string(std::string& v) {
+    node n;
+    n.kind = node::Kind::kString;
+    n.text = std::move(v);
+    return put(std::move(n));
+  }
+  bool binary(std::vector<std::uint8_t>&) { return false; }
+  bool start_object(size_t) {
+    node n;
+    n.kind = node::Kind::kObject;
+    return open(std::move(n));
+  }
+  bool key(std::string& k) {
+    stack_.back()->members.push_back(member{std::move(k), nullptr});
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) {
+    node n;
+    n.kind = node::Kind::kArray;
+    return open(std::move(n));
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
+    failure = syntaxMessage(e.what());
+    return false;
+  }
+
+ private:
+  // The library's message reads "[json.exception.parse_error.101] parse
+  // error at line 2, column 2: syntax error while parsing value - invalid
+  // literal; last read: '<token>'; expected end of input". Staff need the
+  // position and the complaint; the echoed token is noise (it may run over
+  // several lines).
+  static std::string syntaxMessage(std::string_view what) {
+    std::string_view where;
+    if (size_t at = what.find("parse error at "); at != std::string_view::npos) {
+      what.remove_prefix(at + 15);
+      size_t colon = what.find(": ");
+      if (colon != std::string_view::npos) {
+        where = what.substr(0, colon);
+        what.remove_prefix(colon + 2);
+      }
+    }
+    if (what.substr(0, 13) == "syntax error ") {
+      if (size_t dash = what.find(" - "); dash != std::string_view::npos) {
+        what.remove_prefix(dash + 3);
+      }
+    }
+    std::string detail(what);
+    if (size_t read = what.find("; last read: '"); read != std::string_view::npos) {
+      detail = std::string(what.substr(0, read));
+      if (size_t expected = what.rfind("'; expected "); expected != std::string_view::npos &&
+                                                        expected > read) {
+        detail += std::string(what.substr(expected + 1));
+      }
+    }
+    if (where.empty()) return "invalid JSON: " + detail;
+    return "invalid JSON at " + std::string(where) + ": " + detail;
+  }
+
+  // Places a finished value: as the root, an array element or the value of
+  // the member whose key came last. Returns where it went.
+  node* place(node&& n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      return &root;
+    }
+    node* parent = stack_.back();
+    if (parent->kind == node::Kind::kArray) {
+      parent->elements.push_back(std::move(n));
+      return &parent->elements.back();
+    }
+    parent->members.back().value = std::make_unique<node>(std::move(n));
+    return parent->members.back().value.get();
+  }
+  bool put(node&& n) {
+    place(std::move(n));
+    return true;
+  }
+  bool open(node&& n) {
+    if (stack_.size() >= kMaxDepth) {
+      failure = "JSON nests deeper than " + std::to_string(kMaxDepth) + " levels";
+      return false;
+    }
+    // Ancestors never move while a child is open: a parent's element list
+    // only grows after the child is closed.
+    stack_.push_back(place(std::move(n)));
+    return true;
+  }
+
+  std::vector<node*> stack_;
+};
+
+errors::Result<node> parseDocument(std::string_view doc) {
+  // The parser would skip a byte-order mark; the files must not carry one.
+  if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
+    return errors::Error::New("invalid JSON: the document begins with a byte-order mark");
+  }
+  if (doc.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return errors::Error::New("invalid JSON: the document is empty");
+  }
+  treeBuilder builder;
+  bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
+                                      nlohmann::json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return errors::Error::New(builder.failure.value_or("invalid JSON"));
+  return std::move(builder.root);
+}
+
+// ---- Decoding -------------------------------------------------------------
+
+// Where a value sits in the document, for messages: "/咳嗽/0/weight".
+struct pathLink {
+  const pathLink* parent = nullptr;
+  std::string_view key;
+  size_t index = 0;
+  bool isIndex = false;
+};
+
+std::string renderPath(const pathLink* p) {
+  std::vector<const pathLink*> links;
+  for (; p != nullptr; p = p->parent) links.push_back(p);
+  std::string out;
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    out += '/';
+    if ((*it)->isIndex) {
+      out += std::to_string((*it)->index);
+      continue;
+    }
+    for (char c : (*it)->key) {
+      if (c == '~') out += "~0";
+      else if (c == '/') out += "~1";
+      else out += c;
+    }
+  }
+  return out;
+}
+
+std::string describe(const node& n) {
+  switch (n.kind) {
+    case node::Kind::kNull: return "null";
+    case node::Kind::kBool: return n.boolean ? "true" : "false";
+    case node::Kind::kInteger: return "the number " + std::to_string(n.integer);
+    case node::Kind::kUnsigned: return "the number " + std::to_string(n.unsignedInteger);
+    case node::Kind::kFloat: return "the number " + n.text;
+    case node::Kind::kString: return "text";
+    case node::Kind::kObject: return "an object";
+    case node::Kind::kArray: return "a list";
+  }
+  return "a value";
+}
+
+errors::Error typeError(const pathLink* p, std::string_view expected, const node& found) {
+  std::string where = p == nullptr ? "the top level" : renderPath(p);
+  return errors::Error::New(fmt::format("at {}: expected {}, found {}", where, expected,
+                                        describe(found)));
+}
+
+// Record keys compare as Unicode simple case folding does for ASCII
+// letters: besides the other case, "ſ" (U+017F) matches s and the Kelvin
+// sign (U+212A) matches k.
+bool keyIs(std::string_view key, std::string_view want) {
+  size_t i = 0;
+  for (char w : want) {
+    if (i >= key.size()) return false;
+    const char lw = static_cast<char>(std::tolower(static_cast<unsigned char>(w)));
+    const char k = key[i];
+    if (static_cast<unsigned char>(k) < 0x80) {
+      if (std::tolower(static_cast<unsigned char>(k)) != lw) return false;
+      ++i;
+      continue;
+    }
+    if (lw == 's' && key.substr(i, 2) == "\xC5\xBF") {
+      i += 2;
+    } else if (lw == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+using memberFn = std::function<errors::Result<>(std::string_view key, const node& value,
+                                                const pathLink* path)>;
+
+// Walks an object's members in file order; null is an object without
+// members.
+errors::Result<> decodeObject(const node& n, const pathLink* p, const memberFn& fn) {
+  if (n.kind == node::Kind::kNull) return {};
+  if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
+  for (const auto& m : n.members) {
+    pathLink link{p, m.key, 0, false};
+    auto done = fn(m.key, *m.value, &link);
+    if (!done) return done;
+  }
+  return {};
+}
+
+// Walks an object whose keys are data, visiting only the last member of
+// each key (the one that counts), in file order.
+errors::Result<> decodeDataObject(const node& n, const pathLink* p, const memberFn& fn) {
+  if (n.kind == node::Kind::kNull) return {};
+  if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < n.members.size(); ++i) last[n.members[i].key] = i;
+  for (size_t i = 0; i < n.members.size(); ++i) {
+    const member& m = n.members[i];
+    if (last[m.key] != i) continue;
+    pathLink link{p, m.key, 0, false};
+    auto done = fn(m.key, *m.value, &link);
+    if (!done) return done;
+  }
+  return {};
+}
+
+template <class T, class Fn>
+errors::Result<> decodeList(const node& n, const pathLink* p, std::vector<T>& out,
+                            Fn decodeElement) {
+  out.clear();
+  if (n.kind == node::Kind::kNull) return {};
+  if (n.kind != node::Kind::kArray) return typeError(p, "a list", n);
+  out.reserve(n.elements.size());
+  for (size_t i = 0; i < n.elements.size(); ++i) {
+    pathLink link{p, {}, i, true};
+    T element{};
+    auto done = decodeElement(n.elements[i], &link, element);
+    if (!done) return done;
+    out.push_back(std::move(element));
+  }
+  return {};
+}
+
+errors::Result<> decodeText(const node& n, const pathLink* p, std::string& out) {
+  if (n.kind == node::Kind::kNull) {
+    out.clear();
+    return {};
+  }
+  if (n.kind != node::Kind::kString) return typeError(p, "text", n);
+  out = n.text;
+  return {};
+}
+
+errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
+  switch (n.kind) {
+    case node::Kind::kNull:
+      out = 0;
+      return {};
+    case node::Kind::kInteger:
+      out = n.integer;
+      return {};
+    case node::Kind::kUnsigned:
+      if (n.unsignedInteger <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        out = static_cast<int64_t>(n.unsignedInteger);
+        return {};
+      }
+      return errors::Error::New(fmt::format("at {}: the number {} is out of range",
+                                            renderPath(p), n.unsignedInteger));
+    default:
+      return typeError(p, "an integer", n);
+  }
+}
+
+errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
+    if (keyIs(key, "template")) return decodeText(v, vp, out.Template);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeEntries(const node& n, const pathLink* p,
+                               std::vector<petScriptEntry>& out) {
+  return decodeList(n, p, out, decodeEntry);
+}
+
+errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
+    if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombination& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
+    if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
+    if (keyIs(key, "products")) return decodeList(v, vp, out.Products, decodeProduct);
+    if (keyIs(key, "script")) return decodeText(v, vp, out.Script);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScriptDisease& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "combinations")) return decodeList(v, vp, out.Combinations, decodeCombination);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptomGroup& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
+    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeText);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p, petDiagnosisSub& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "subType")) return decodeText(v, vp, out.SubType);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagnosisGroup& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
+    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
+    return errors::Result<>();
+  });
+}
+
+errors::Result<> decodeClassification(const node& n, petClassification& out) {
+  return decodeObject(n, nullptr, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "symptoms")) return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
+    if (keyIs(key, "diagnosis")) return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
+    return errors::Result<>();
+  });
+}
+
+// Reads and parses a file, then decodes it with decode. A read failure is
+// wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
+template <class T>
+errors::Result<T> readJSON(const std::string& filename, std::string_view what,
+                           std::string_view parseWhat,
+                           const std::function<errors::Result<>(const node&, T&)>& decode) {
+  auto data = readFile(filename);
+  if (!data) return errors::Wrap(data.error(), fmt::format("read {} {}", what, filename));
+  auto doc = parseDocument(*data);
+  if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
+  T out{};
+  auto done = decode(*doc, out);
+  if (!done) return errors::Wrap(done.error(), fmt::format("parse {} {}", parseWhat, filename));
+  return out;
+}
+
+}  // namespace
+
+errors::Result<petClassification> readClassification(const std::string& filename) {
+  // The classification is a JSON document stored as text inside another.
+  auto payload = readJSON<std::string>(
+      filename, "pet classification", "pet classification wrapper", [](const node& n, std::string& out) {
+        return decodeObject(n, nullptr,
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                              if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
+                              return errors::Result<>();
+                            });
+      });
+  if (!payload) return payload.error();
+  auto doc = parseDocument(*payload);
+  if (!doc) return errors::Wrap(doc.error(), "parse pet classification " + filename);
+  petClassification out;
+  auto done = decodeClassification(*doc, out);
+  if (!done) return errors::Wrap(done.error(), "parse pet classification " + filename);
+  return out;
+}
+
+errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename) {
+  using stringMap = std::map<std::string, std::string>;
+  return readJSON<stringMap>(filename, "pet string map", "pet string map", [](const node& n, stringMap& out) {
+    return decodeDataObject(n, nullptr,
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                              return decodeText(v, vp, out[std::string(key)]);
+                            });
+  });
+}
+
+errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
+    const std::string& filename) {
+  using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
+  return readJSON<scriptMap>(filename, "pet script map", "pet script map", [](const node& n, scriptMap& out) {
+    return decodeDataObject(n, nullptr,
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                              return decodeEntries(v, vp, out[std::string(key)]);
+                            });
+  });
+}
+
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename) {
+  using entries = std::vector<petScriptEntry>;
+  return readJSON<entries>(filename, "pet pre-symptom guide", "pet pre-symptom guide", [](const node& n, entries& out) {
+    return decodeObject(n, nullptr,
+                        [&](std::string_view key, const node& v, const pathLink* vp) {
+                          if (keyIs(key, "pre_symptom_scripts")) return decodeEntries(v, vp, out);
+                          return errors::Result<>();
+                        });
+  });
+}
+
+errors::Result<petCombinations> readCombinations(const std::string& filename) {
+  return readJSON<petCombinations>(
+      filename, "pet script combinations", "pet script combinations", [](const node& n, petCombinations& out) {
+        return decodeDataObject(
+            n, nullptr, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
+              out.Symptoms.emplace(symptom);
+              return decodeDataObject(
+                  diseases, sp,
+                  [&](std::string_view disease, const node& group, const pathLink* dp) {
+                    petScriptDisease decoded;
+                    auto done = decodeScriptDisease(group, dp, decoded);
+                    if (!done) return done;
+                    auto& list = out.ByDisease[std::string(disease)];
+                    for (auto& c : decoded.Combinations) list.push_back(std::move(c));
+                    return errors::Result<>();
+                  });
+            });
+      });
+}
+
+std::string excelValue(const std::vector<std::string>& values, size_t index) {
+  if (index >= values.size()) return std::string();
+  return std::string(text::TrimSpace(values[index]));
+}
+
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename) {
+  auto book = xlsx::Workbook::Open(filename);
+  if (!book) return errors::Wrap(book.error(), "open pet knowledge " + filename);
+  if (book->SheetNames().empty()) {
+    return errors::Error::New("pet knowledge " + filename + " has no worksheet");
+  }
+  auto rows = book->OpenRows(0);
+  if (!rows) return errors::Wrap(rows.error(), "read pet knowledge worksheet");
+
+  static constexpr const char* kRequired[] = {"症状", "疾病", "方案", "SKU_CODE", "商品标题"};
+  std::unordered_map<std::string, size_t> columns;
+  size_t symptomAt = 0, diseaseAt = 0, skuAt = 0, productAt = 0;
+  std::vector<petKnowledgeRow> out;
+  while (rows->Next()) {
+    const size_t rowNumber = rows->Number();
+    auto cells = rows->Cells();
+    if (!cells) {
+      return errors::Wrap(cells.error(), fmt::format("read pet knowledge row {}", rowNumber));
+    }
+    if (rowNumber == 1) {
+      // The rightmost of two equal titles wins.
+      for (size_t i = 0; i < cells->size(); ++i) columns[excelValue(*cells, i)] = i;
+      for (const char* title : kRequired) {
+        if (!columns.contains(title)) {
+          return errors::Error::New("pet knowledge is missing column " + text::Quote(title));
+        }
+      }
+      symptomAt = columns["症状"];
+      diseaseAt = columns["疾病"];
+      skuAt = columns["SKU_CODE"];
+      productAt = columns["商品标题"];
+      continue;
+    }
+    petKnowledgeRow row{excelValue(*cells, symptomAt), excelValue(*cells, diseaseAt),
+                        excelValue(*cells, skuAt), excelValue(*cells, productAt)};
+    if (row.Symptom.empty() && row.Disease.empty()) continue;
+    if (row.Symptom.empty() || row.Disease.empty()) {
+      return errors::Error::New(
+          fmt::format("pet knowledge row {} must contain 症状 and 疾病", rowNumber));
+    }
+    out.push_back(std::move(row));
+  }
+  if (const errors::Error* e = rows->Err()) return errors::Wrap(*e, "iterate pet knowledge");
+  // A sheet without any row never saw a header.
+  if (out.empty()) return errors::Error::New("pet knowledge contains no data");
+  return out;
+}
+
+}  // namespace knowledge

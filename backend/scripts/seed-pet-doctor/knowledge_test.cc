@@ -1,1 +1,396 @@
+#include "scripts/seed-pet-doctor/knowledge.h"
+
 #include <gtest/gtest.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string testdata(const std::string& name) {
+  return std::string(TESTDATA_DIR) + "/knowledge/" + name;
+}
+
+// Replaces "{file}" in a wanted message with the path under test.
+std::string withFile(std::string want, const std::string& path) {
+  for (size_t at; (at = want.find("{file}")) != std::string::npos;) want.replace(at, 6, path);
+  return want;
+}
+
+class scratchDir {
+ public:
+  scratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "knowledge_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~scratchDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::string render(const std::vector<petScriptEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += "[" + e.Title + "|" + e.Template + "]";
+  return out;
+}
+
+std::string render(const petCombination& c) {
+  std::string out = c.Name + "/" + std::to_string(c.Weight) + "/" + c.Script + "/";
+  for (const auto& p : c.Products) out += "(" + p.SKUCode + "," + p.ProductName + ")";
+  return out;
+}
+
+TEST(ReadClassificationTest, DecodesThePayloadDocument) {
+  auto c = readClassification(testdata("classification.json"));
+  ASSERT_TRUE(c) << c.error().Text();
+  std::string got;
+  for (const auto& g : c->Symptoms) {
+    got += "symptom " + g.Type + ":";
+    for (const auto& s : g.Subs) got += " " + s;
+    got += "\n";
+  }
+  for (const auto& g : c->Diagnosis) {
+    got += "diagnosis " + g.Type + ":";
+    for (const auto& s : g.Subs) got += " " + s.SubType;
+    got += "\n";
+  }
+  EXPECT_EQ(
+      "symptom 呼吸道: 干咳 湿咳\n"
+      "symptom 消化道:\n"
+      "diagnosis 咳嗽: 犬窝咳 支气管炎\n"
+      "diagnosis 呕吐:\n",
+      got);
+}
+
+TEST(ReadStringMapTest, LaterKeyWinsAndNullIsEmpty) {
+  auto m = readStringMap(testdata("string_map.json"));
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"干咳", "咳嗽"}, {"湿咳", "咳嗽"}, {"空", ""}, {"作废", ""}, {"吐黄水", "呕吐"}}),
+            *m);
+  // White space after the document is allowed.
+  EXPECT_TRUE(readStringMap(testdata("trailing_space.json")));
+}
+
+TEST(ReadPetScriptMapTest, EntriesInFileOrderWithKeysInAnyCase) {
+  auto m = readPetScriptMap(testdata("script_map.json"));
+  ASSERT_TRUE(m) << m.error().Text();
+  ASSERT_EQ(3u, m->size());
+  EXPECT_EQ("[病因|多由支气管败血波氏杆菌引起。][注意事项|{{input.pet_name}}要避免剧烈运动。][|]",
+            render(m->at("犬窝咳")));
+  EXPECT_TRUE(m->at("空列表").empty());
+  EXPECT_TRUE(m->at("无").empty());
+}
+
+TEST(ReadPreGuideTest, ReadsTheGuideList) {
+  auto g = readPreGuide(testdata("pre_guide.json"));
+  ASSERT_TRUE(g) << g.error().Text();
+  EXPECT_EQ("[开场|先说说{{input.pet_name}}最近的情况吧。][补充|]", render(*g));
+}
+
+TEST(ReadCombinationsTest, RegroupsByDisease) {
+  auto c = readCombinations(testdata("combinations.json"));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((std::set<std::string>{"", "咳嗽", "呕吐"}), c->Symptoms);
+  std::string got;
+  for (const auto& [disease, list] : c->ByDisease) {
+    got += disease + ":";
+    for (const auto& comb : list) got += " " + render(comb);
+    got += "\n";
+  }
+  // 犬窝咳 stands under both symptoms: its groups are joined in file order.
+  EXPECT_EQ(
+      "支气管炎: 雾化/-1//( SKU-002 ,雾化液)\n"
+      "犬窝咳: 基础方案/5/您买的{{purchased_products}}可以继续用。/(SKU-001,止咳片) "
+      "加强方案/9// 止吐/9//\n"
+      "胃炎:\n",
+      got);
+}
+
+TEST(JSONReadersTest, Errors) {
+  // Each reader as "path -> error text, or empty on success".
+  using reader = std::string (*)(const std::string&);
+  static const reader kClassification = +[](const std::string& p) {
+    auto r = readClassification(p);
+    return r ? std::string() : r.error().Text();
+  };
+  static const reader kStringMap = +[](const std::string& p) {
+    auto r = readStringMap(p);
+    return r ? std::string() : r.error().Text();
+  };
+  static const reader kScriptMap = +[](const std::string& p) {
+    auto r = readPetScriptMap(p);
+    return r ? std::string() : r.error().Text();
+  };
+  static const reader kPreGuide = +[](const std::string& p) {
+    auto r = readPreGuide(p);
+    return r ? std::string() : r.error().Text();
+  };
+  static const reader kCombinations = +[](const std::string& p) {
+    auto r = readCombinations(p);
+    return r ? std::string() : r.error().Text();
+  };
+  static const struct {
+    reader read;
+    const char* file;
+    const char* want;
+  } kCases[] = {
+      {kStringMap, "missing.json", "read pet string map {file}: no such file or directory"},
+      {kClassification, "missing.json", "read pet classification {file}: no such file or directory"},
+      {kScriptMap, "missing.json", "read pet script map {file}: no such file or directory"},
+      {kPreGuide, "missing.json", "read pet pre-symptom guide {file}: no such file or directory"},
+      {kCombinations, ".", "read pet script combinations {file}: is a directory"},
+      {kStringMap, "bom.json",
+       "parse pet string map {file}: invalid JSON: the document begins with a byte-order mark"},
+      {kStringMap, "trailing.json",
+       "parse pet string map {file}: invalid JSON at line 2, column 2: invalid literal; "
+       "expected end of input"},
+      {kPreGuide, "list_not_object.json",
+       "parse pet pre-symptom guide {file}: at the top level: expected an object, found a list"},
+      {kScriptMap, "title_object.json",
+       "parse pet script map {file}: at /犬窝咳/0/title: expected text, found an object"},
+      {kScriptMap, "string_map.json",
+       "parse pet script map {file}: at /干咳: expected a list, found text"},
+      {kCombinations, "weight_fraction.json",
+       "parse pet script combinations {file}: at /咳嗽/犬窝咳/combinations/0/weight: expected an "
+       "integer, found the number 2.5"},
+      {kCombinations, "weight_quoted.json",
+       "parse pet script combinations {file}: at /咳嗽/犬窝咳/combinations/0/weight: expected an "
+       "integer, found text"},
+      {kCombinations, "weight_huge.json",
+       "parse pet script combinations {file}: at /咳嗽/犬窝咳/combinations/0/weight: the number "
+       "9223372036854775808 is out of range"},
+      {kClassification, "payload_object.json",
+       "parse pet classification wrapper {file}: at /consultPayload: expected text, found an "
+       "object"},
+      {kClassification, "payload_missing.json",
+       "parse pet classification {file}: invalid JSON: the document is empty"},
+      {kClassification, "payload_null.json",
+       "parse pet classification {file}: invalid JSON: the document is empty"},
+      {kClassification, "payload_bad.json",
+       "parse pet classification {file}: at /symptoms: expected a list, found an object"},
+      {kClassification, "trailing.json",
+       "parse pet classification wrapper {file}: invalid JSON at line 2, column 2: invalid "
+       "literal; expected end of input"},
+  };
+  for (const auto& c : kCases) {
+    std::string path = testdata(c.file);
+    EXPECT_EQ(withFile(c.want, path), c.read(path)) << c.file;
+  }
+}
+
+TEST(ExcelValueTest, TrimsAndToleratesShortRows) {
+  const std::vector<std::string> cells = {" 咳嗽\u3000", "", "\t\n"};
+  EXPECT_EQ("咳嗽", excelValue(cells, 0));
+  EXPECT_EQ("", excelValue(cells, 2));
+  EXPECT_EQ("", excelValue(cells, 3));
+}
+
+// A cell of a generated workbook: text, or a number when written with num().
+struct cell {
+  cell(const char* t) : text(t) {}  // NOLINT: tables read better without braces
+  std::string text;
+  bool number = false;
+};
+cell num(const char* t) {
+  cell c(t);
+  c.number = true;
+  return c;
+}
+using sheet = std::vector<std::vector<cell>>;
+
+// Writes the sheets with libxlsxwriter; an empty text writes no cell.
+void writeWorkbook(const std::string& path, const std::vector<sheet>& sheets) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  ASSERT_NE(nullptr, wb);
+  for (const sheet& s : sheets) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+    for (size_t r = 0; r < s.size(); ++r) {
+      for (size_t c = 0; c < s[r].size(); ++c) {
+        const cell& v = s[r][c];
+        auto row = static_cast<lxw_row_t>(r);
+        auto col = static_cast<lxw_col_t>(c);
+        if (v.number) {
+          worksheet_write_number(ws, row, col, std::strtod(v.text.c_str(), nullptr), nullptr);
+        } else if (!v.text.empty()) {
+          worksheet_write_string(ws, row, col, v.text.c_str(), nullptr);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(LXW_NO_ERROR, workbook_close(wb));
+}
+
+std::string render(const std::vector<petKnowledgeRow>& rows) {
+  std::string out;
+  for (const auto& r : rows) {
+    out += r.Symptom + "|" + r.Disease + "|" + r.SKUCode + "|" + r.ProductName + "\n";
+  }
+  return out;
+}
+
+TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
+  scratchDir dir;
+  std::string path = dir.file("knowledge.xlsx");
+  writeWorkbook(path, {{
+                          {"备注", " 商品标题 ", "疾病", "SKU_CODE", "方案", "症状\u3000", "疾病"},
+                          {"", "止咳片", "不读", num("6901234567892"), "A", " 咳嗽\u3000", "犬窝咳"},
+                          {},
+                          {"只有商品", "雾化液", "", "SKU-9"},  // no symptom, no disease
+                          {"", "", "", "", "", "呕吐", "胃炎"},
+                          {"", "", "", "", "", "腹泻", " 肠炎 "},
+                      }});
+  auto rows = readPetKnowledge(path);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(
+      "咳嗽|犬窝咳|6901234567892|止咳片\n"
+      "呕吐|胃炎||\n"
+      "腹泻|肠炎||\n",
+      render(*rows));
+}
+
+TEST(ReadPetKnowledgeTest, RowEndingBeforeTheSKUColumn) {
+  scratchDir dir;
+  std::string path = dir.file("short.xlsx");
+  writeWorkbook(path, {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}});
+  auto rows = readPetKnowledge(path);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ("咳嗽|肺炎||\n", render(*rows));
+}
+
+// Writes an archive of hand-written parts, for workbooks no writer makes.
+void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(nullptr, z);
+  for (const auto& [name, content] : files) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, 0), 0);
+  }
+  ASSERT_EQ(0, zip_close(z));
+}
+
+TEST(ReadPetKnowledgeTest, Errors) {
+  static const struct {
+    const char* name;
+    std::vector<sheet> sheets;
+    const char* want;
+  } kCases[] = {
+      {"no 方案", {{{"症状", "疾病", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
+       "pet knowledge is missing column \"方案\""},
+      {"blank first row", {{{}, {"症状", "疾病", "方案", "SKU_CODE", "商品标题"}}},
+       "pet knowledge is missing column \"症状\""},
+      {"header only", {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}}},
+       "pet knowledge contains no data"},
+      {"no row at all", {{}}, "pet knowledge contains no data"},
+      {"only skipped rows", {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"", "", "x", "SKU-1"}}},
+       "pet knowledge contains no data"},
+      {"symptom without disease",
+       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}, {}, {"咳嗽", "\u3000"}}},
+       "pet knowledge row 4 must contain 症状 and 疾病"},
+      {"disease without symptom", {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"", "肺炎"}}},
+       "pet knowledge row 2 must contain 症状 and 疾病"},
+      {"header only on the second sheet",
+       {{{"说明"}, {"咳嗽", "肺炎"}}, {{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
+       "pet knowledge is missing column \"症状\""},
+  };
+  scratchDir dir;
+  for (const auto& c : kCases) {
+    std::string path = dir.file("bad.xlsx");
+    writeWorkbook(path, c.sheets);
+    auto rows = readPetKnowledge(path);
+    ASSERT_FALSE(rows) << c.name;
+    EXPECT_EQ(c.want, rows.error().Text()) << c.name;
+  }
+}
+
+TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
+  const std::string rels =
+      R"(<Relationships><Relationship Id="r1" Type="x/worksheet" Target="worksheets/sheet1.xml"/>)"
+      R"(<Relationship Id="r2" Type="x/sharedStrings" Target="sharedStrings.xml"/></Relationships>)";
+  const std::string workbook =
+      R"(<workbook xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+      R"(<sheets><sheet name="知识" r:id="r1"/></sheets></workbook>)";
+  auto sheetWith = [&](const std::string& rows) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"xl/workbook.xml", workbook},
+        {"xl/_rels/workbook.xml.rels", rels},
+        {"xl/sharedStrings.xml", "<sst><si><t>症状</t></si></sst>"},
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}};
+  };
+  static const std::string kHeaderRow =
+      R"(<row><c t="inlineStr"><is><t>症状</t></is></c><c t="inlineStr"><is><t>疾病</t></is></c>)"
+      R"(<c t="inlineStr"><is><t>方案</t></is></c><c t="inlineStr"><is><t>SKU_CODE</t></is></c>)"
+      R"(<c t="inlineStr"><is><t>商品标题</t></is></c></row>)";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // empty: not a zip
+    const char* want;
+  } kCases[] = {
+      {"not a zip", {}, "open pet knowledge {file}: not a zip archive"},
+      {"no worksheet",
+       {{"xl/workbook.xml", "<workbook><sheets/></workbook>"}},
+       "pet knowledge {file} has no worksheet"},
+      {"sheet part missing",
+       {{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}},
+       "read pet knowledge worksheet: xl/worksheets/sheet1.xml: part is missing"},
+      {"bad shared string", sheetWith(kHeaderRow + R"(<row><c t="s"><v>7</v></c></row>)"),
+       "read pet knowledge row 2: cell A2: shared string \"7\" does not exist"},
+      {"broken sheet XML", sheetWith(kHeaderRow + "<row><c></row>"),
+       "iterate pet knowledge: xl/worksheets/sheet1.xml: line 1: mismatched tag"},
+  };
+  scratchDir dir;
+  for (const auto& c : kCases) {
+    std::string path = dir.file("broken.xlsx");
+    if (c.files.empty()) {
+      std::ofstream(path) << "PK but not really";
+    } else {
+      writeZip(path, c.files);
+    }
+    auto rows = readPetKnowledge(path);
+    ASSERT_FALSE(rows) << c.name;
+    EXPECT_EQ(withFile(c.want, path), rows.error().Text()) << c.name;
+  }
+  auto missing = readPetKnowledge(dir.file("missing.xlsx"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open pet knowledge " + dir.file("missing.xlsx") + ": no such file",
+            missing.error().Text());
+}
+
+// The sample corpus that the demo seeds reads without error, and the bar
+// code the sheet holds as a number reads as its digits.
+TEST(SampleCorpusTest, EveryFileReads) {
+  const std::string docs = DOCS_DIR;
+  auto classification = readClassification(docs + "/症状分类.json");
+  ASSERT_TRUE(classification) << classification.error().Text();
+  EXPECT_EQ(12u, classification->Diagnosis.size());
+  auto smallMap = readStringMap(docs + "/症状小类-大类.json");
+  ASSERT_TRUE(smallMap) << smallMap.error().Text();
+  for (const char* f : {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
+    auto scripts = readPetScriptMap(docs + f);
+    ASSERT_TRUE(scripts) << scripts.error().Text();
+  }
+  auto guide = readPreGuide(docs + "/症状确认前引导话术.json");
+  ASSERT_TRUE(guide) << guide.error().Text();
+  auto combinations = readCombinations(docs + "/症状-疾病-话术.json");
+  ASSERT_TRUE(combinations) << combinations.error().Text();
+  auto rows = readPetKnowledge(docs + "/症状-疾病-方案.xlsx");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(53u, rows->size());
+  bool barCode = false;
+  for (const auto& r : *rows) barCode = barCode || r.SKUCode == "6971234560015";
+  EXPECT_TRUE(barCode);
+}
+
+}  // namespace
+}  // namespace knowledge

@@ -1,1 +1,448 @@
-// placeholder
+#include "scripts/seed-pet-doctor/package_builder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "internal/scriptkit/validator.h"
+#include "internal/text/text.h"
+#include "scripts/seed-pet-doctor/knowledge.h"
+
+namespace petdoctor {
+namespace {
+
+using knowledge::petCombination;
+using knowledge::petScriptEntry;
+using scriptkit::AdapterInput;
+using scriptkit::DimensionInput;
+using scriptkit::LinkageInput;
+using scriptkit::OptionInput;
+using scriptkit::PackageInput;
+using scriptkit::ProductInput;
+using scriptkit::ScriptInput;
+using scriptkit::StageInput;
+using scriptkit::ValueInput;
+
+constexpr char kPackageName[] = "宠物问诊问药话术包";
+
+constexpr char kSymptomDim[] = "symptom";
+constexpr char kSubDim[] = "symptom_sub";
+constexpr char kDiseaseDim[] = "disease";
+
+constexpr char kSymptomTags[] = "input.input_symptom_tags";
+constexpr char kMatchedSKUs[] = "derived.matched_skus";
+constexpr char kContributesTo[] = "contributes_to";
+
+// A disease confirm entry with exactly this title is a precaution note for
+// the recommend stage rather than an explanation for the diagnosis stage.
+constexpr char kNoteTitle[] = "注意事项";
+
+// The knowledge files' own name for the bought products, and the input
+// field that holds the ordered products' names.
+constexpr std::string_view kPurchasedProducts = "{{purchased_products}}";
+constexpr std::string_view kProductNames = "{{input.product_names}}";
+
+// Scripts tied to a value are shown from 5 and confirmed from 3; the fixed
+// texts (greeting, guides, fallbacks) have no thresholds.
+constexpr int64_t kShow = 5;
+constexpr int64_t kConfirm = 3;
+
+// Everything the eight files hold, read before anything is built.
+struct sources {
+  knowledge::petClassification classification;
+  std::map<std::string, std::string> smallCategories;  // small -> big
+  std::map<std::string, std::vector<petScriptEntry>> askScripts;
+  std::map<std::string, std::vector<petScriptEntry>> smallAskScripts;
+  std::map<std::string, std::vector<petScriptEntry>> confirmScripts;
+  std::vector<petScriptEntry> preGuide;
+  knowledge::petCombinations combinations;
+  std::vector<knowledge::petKnowledgeRow> rows;
+};
+
+errors::Result<sources> readSources(
+    const std::string& scriptFile, const std::string& askScriptFile,
+    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
+    const std::string& smallAskScriptFile, const std::string& preGuideFile,
+    const std::string& classificationFile, const std::string& knowledgeFile) {
+  sources s;
+  auto classification = knowledge::readClassification(classificationFile);
+  if (!classification) return classification.error();
+  s.classification = std::move(*classification);
+  auto smallCategories = knowledge::readStringMap(smallCategoryFile);
+  if (!smallCategories) return smallCategories.error();
+  s.smallCategories = std::move(*smallCategories);
+  auto askScripts = knowledge::readPetScriptMap(askScriptFile);
+  if (!askScripts) return askScripts.error();
+  s.askScripts = std::move(*askScripts);
+  auto smallAskScripts = knowledge::readPetScriptMap(smallAskScriptFile);
+  if (!smallAskScripts) return smallAskScripts.error();
+  s.smallAskScripts = std::move(*smallAskScripts);
+  auto confirmScripts = knowledge::readPetScriptMap(confirmScriptFile);
+  if (!confirmScripts) return confirmScripts.error();
+  s.confirmScripts = std::move(*confirmScripts);
+  auto preGuide = knowledge::readPreGuide(preGuideFile);
+  if (!preGuide) return preGuide.error();
+  s.preGuide = std::move(*preGuide);
+  auto combinations = knowledge::readCombinations(scriptFile);
+  if (!combinations) return combinations.error();
+  s.combinations = std::move(*combinations);
+  auto rows = knowledge::readPetKnowledge(knowledgeFile);
+  if (!rows) return rows.error();
+  s.rows = std::move(*rows);
+  return s;
+}
+
+// The entries listed under exactly name, or none.
+const std::vector<petScriptEntry>& entriesOf(
+    const std::map<std::string, std::vector<petScriptEntry>>& scripts,
+    const std::string& name) {
+  static const std::vector<petScriptEntry> kNone;
+  auto it = scripts.find(name);
+  return it == scripts.end() ? kNone : it->second;
+}
+
+std::string replaceAll(std::string s, std::string_view from,
+                       std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos;
+       at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+bool isBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
+
+// Name sets sort byte-wise, which for UTF-8 is code point order.
+void addName(std::set<std::string>& names, const std::string& name) {
+  if (!name.empty()) names.insert(name);
+}
+
+// One dimension's values: name to value key, in name order.
+class dimension {
+ public:
+  dimension(std::string dimKey, std::set<std::string> names)
+      : dimKey_(std::move(dimKey)), names_(names.begin(), names.end()) {}
+
+  const std::vector<std::string>& names() const { return names_; }
+
+  // The value key of name, or nullptr when name has no value here.
+  const std::string* keyOf(const std::string& name) const {
+    auto it = keys_.find(name);
+    return it == keys_.end() ? nullptr : &it->second;
+  }
+  // The value key of the i-th name; valid once build has run.
+  const std::string& keyAt(size_t i) const { return valueKeys_[i]; }
+
+  DimensionInput build(std::string name, int64_t sortOrder,
+                       scriptKeyGenerator& keys) {
+    DimensionInput d{dimKey_, std::move(name), sortOrder, {}};
+    d.Values.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) {
+      valueKeys_.push_back(keys.key(dimKey_));
+      keys_.emplace(names_[i], valueKeys_.back());
+      d.Values.push_back(
+          ValueInput{valueKeys_.back(), names_[i], 0, static_cast<int64_t>(i)});
+    }
+    return d;
+  }
+
+ private:
+  std::string dimKey_;
+  std::vector<std::string> names_;
+  std::vector<std::string> valueKeys_;  // parallel to names_
+  std::unordered_map<std::string, std::string> keys_;
+};
+
+class builder {
+ public:
+  explicit builder(const sources& src)
+      : src_(src),
+        symptoms_(kSymptomDim, bigNames(src)),
+        subs_(kSubDim, subNames(src)),
+        diseases_(kDiseaseDim, diseaseNames(src)) {}
+
+  PackageInput build() {
+    PackageInput p;
+    p.Name = kPackageName;
+    p.StartStageKey = "opening";
+    p.Dimensions.push_back(symptoms_.build("症状", 1, keys_));
+    p.Dimensions.push_back(subs_.build("症状小类", 2, keys_));
+    p.Dimensions.push_back(diseases_.build("疾病分型", 3, keys_));
+    p.Linkages = linkages();
+    p.Adapters = adapters();
+    p.Stages.push_back(openingStage());
+    p.Stages.push_back(symptomStage());
+    p.Stages.push_back(diagnosisStage());
+    p.Stages.push_back(recommendStage());
+    return p;
+  }
+
+ private:
+  static std::set<std::string> bigNames(const sources& src) {
+    std::set<std::string> names;
+    for (const auto& [small, big] : src.smallCategories) addName(names, big);
+    for (const auto& group : src.classification.Diagnosis) {
+      addName(names, group.Type);
+    }
+    for (const auto& symptom : src.combinations.Symptoms) {
+      addName(names, symptom);
+    }
+    for (const auto& row : src.rows) addName(names, row.Symptom);
+    return names;
+  }
+
+  static std::set<std::string> subNames(const sources& src) {
+    std::set<std::string> names;
+    for (const auto& [small, big] : src.smallCategories) addName(names, small);
+    for (const auto& group : src.classification.Symptoms) {
+      for (const auto& sub : group.Subs) addName(names, sub);
+    }
+    return names;
+  }
+
+  // Only the classification's diagnosis groups declare diseases; the other
+  // files' diseases are merely looked up.
+  static std::set<std::string> diseaseNames(const sources& src) {
+    std::set<std::string> names;
+    for (const auto& group : src.classification.Diagnosis) {
+      for (const auto& sub : group.Subs) addName(names, sub.SubType);
+    }
+    return names;
+  }
+
+  std::vector<LinkageInput> linkages() const {
+    std::vector<LinkageInput> out;
+    auto add = [&out](const std::string& from, const std::string& to,
+                      int64_t contribution) {
+      out.push_back(LinkageInput{from, to, kContributesTo, contribution,
+                                 static_cast<int64_t>(out.size())});
+    };
+    // The map is ordered by small category, so runs number alike.
+    for (const auto& [small, big] : src_.smallCategories) {
+      const std::string* from = subs_.keyOf(small);
+      const std::string* to = symptoms_.keyOf(big);
+      if (from != nullptr && to != nullptr) add(*from, *to, 8);
+    }
+    for (const auto& group : src_.classification.Diagnosis) {
+      const std::string* from = symptoms_.keyOf(group.Type);
+      if (from == nullptr) continue;
+      for (const auto& sub : group.Subs) {
+        const std::string* to = diseases_.keyOf(sub.SubType);
+        if (to != nullptr) add(*from, *to, 5);
+      }
+    }
+    return out;
+  }
+
+  std::vector<AdapterInput> adapters() const {
+    std::vector<AdapterInput> out;
+    auto add = [&out](std::string source, const std::string& match,
+                      const std::string& target, int64_t weight) {
+      out.push_back(AdapterInput{std::move(source), match, target, weight,
+                                 static_cast<int64_t>(out.size())});
+    };
+    for (size_t i = 0; i < symptoms_.names().size(); ++i) {
+      add(kSymptomTags, symptoms_.names()[i], symptoms_.keyAt(i), 8);
+    }
+    for (size_t i = 0; i < subs_.names().size(); ++i) {
+      add(kSymptomTags, subs_.names()[i], subs_.keyAt(i), 8);
+    }
+    // One pair per row: a SKU on several rows adds its adapters each time.
+    for (const auto& row : src_.rows) {
+      if (isBlank(row.SKUCode)) continue;
+      if (const std::string* key = symptoms_.keyOf(row.Symptom)) {
+        add(kMatchedSKUs, row.SKUCode, *key, 3);
+      }
+      if (const std::string* key = diseases_.keyOf(row.Disease)) {
+        add(kMatchedSKUs, row.SKUCode, *key, 3);
+      }
+    }
+    return out;
+  }
+
+  static ScriptInput script(std::string key, std::string name, std::string type,
+                            std::string content, std::string valueKey,
+                            int64_t sortOrder) {
+    ScriptInput s;
+    s.ScriptKey = std::move(key);
+    s.Name = std::move(name);
+    s.ScriptType = std::move(type);
+    s.Content = std::move(content);
+    s.DimensionValueKey = std::move(valueKey);
+    if (!s.DimensionValueKey.empty()) {
+      s.ShowThreshold = kShow;
+      s.ConfirmThreshold = kConfirm;
+    }
+    s.SortOrder = sortOrder;
+    return s;
+  }
+
+  // A confirming script's yes and no options on its own value.
+  static void addYesNo(ScriptInput& s, std::string yesLabel, int64_t yesValue,
+                       std::string noLabel) {
+    s.Options = {
+        OptionInput{"yes", std::move(yesLabel), s.DimensionValueKey, "set",
+                    yesValue, 1},
+        OptionInput{"no", std::move(noLabel), s.DimensionValueKey, "zero", 0,
+                    2},
+    };
+  }
+
+  StageInput openingStage() {
+    StageInput st{"opening",   "开场", "确认顾客与宠物信息，并补充宠物档案",
+                  kSymptomDim, 1,      {}};
+    st.Scripts.push_back(
+        script("opening_greeting", "开场话术", "template",
+               "您好{{input.customer_name}}，我是宠物健康顾问。想先了解一下"
+               "{{input.pet_name}}目前的健康状况，帮您判断合适的护理方向。",
+               "", 10));
+    return st;
+  }
+
+  StageInput symptomStage() {
+    StageInput st{"symptom",   "症状确认", "确认宠物当前的主要症状",
+                  kSymptomDim, 2,          {}};
+    for (size_t i = 0; i < src_.preGuide.size(); ++i) {
+      const petScriptEntry& e = src_.preGuide[i];
+      st.Scripts.push_back(script(keys_.key("symptom_guide"),
+                                  "引导话术" + e.Title, "fallback", e.Template,
+                                  "", 100 + static_cast<int64_t>(i)));
+    }
+    for (size_t n = 0; n < symptoms_.names().size(); ++n) {
+      const std::string& name = symptoms_.names()[n];
+      const std::string& value = symptoms_.keyAt(n);
+      ScriptInput confirm = script(
+          keys_.key("symptom_confirm"), "确认" + name + "症状", "confirm",
+          fmt::format("{{{{input.pet_name}}}}有没有「{}」方面的问题？", name),
+          value, 1000);
+      addYesNo(confirm, "有", 8, "没有");
+      st.Scripts.push_back(std::move(confirm));
+      const auto& asks = entriesOf(src_.askScripts, name);
+      for (size_t i = 0; i < asks.size(); ++i) {
+        st.Scripts.push_back(
+            script(keys_.key("symptom_ask"), name + asks[i].Title, "info",
+                   asks[i].Template, value, 1100 + static_cast<int64_t>(i)));
+      }
+    }
+    for (size_t n = 0; n < subs_.names().size(); ++n) {
+      const std::string& name = subs_.names()[n];
+      const auto& asks = entriesOf(src_.smallAskScripts, name);
+      for (size_t i = 0; i < asks.size(); ++i) {
+        st.Scripts.push_back(script(
+            keys_.key("symptom_sub_ask"), name + asks[i].Title, "info",
+            asks[i].Template, subs_.keyAt(n), 5000 + static_cast<int64_t>(i)));
+      }
+    }
+    return st;
+  }
+
+  StageInput diagnosisStage() {
+    StageInput st{"diagnosis", "拟诊确认", "结合症状确认可能的疾病方向",
+                  kDiseaseDim, 3,          {}};
+    st.Scripts.push_back(script(
+        "diagnosis_fallback", "拟诊兜底话术", "fallback",
+        "暂时无法明确具体方向，建议先完整记录主诉，由医生结合检查进一步判断。",
+        "", 100));
+    for (size_t n = 0; n < diseases_.names().size(); ++n) {
+      const std::string& name = diseases_.names()[n];
+      const std::string& value = diseases_.keyAt(n);
+      ScriptInput confirm = script(
+          keys_.key("disease_confirm"), "确认" + name + "方向", "confirm",
+          fmt::format("结合前面的表现，目前更符合「{}」这个方向吗？", name),
+          value, 1000);
+      addYesNo(confirm, "符合", 10, "不符合");
+      st.Scripts.push_back(std::move(confirm));
+      int64_t sortOrder = 1100;
+      for (const petScriptEntry& e : entriesOf(src_.confirmScripts, name)) {
+        if (e.Title == kNoteTitle) continue;
+        st.Scripts.push_back(script(keys_.key("disease_copy"), name + e.Title,
+                                    "message", e.Template, value, sortOrder++));
+      }
+    }
+    return st;
+  }
+
+  StageInput recommendStage() {
+    StageInput st{"recommend",
+                  "药品推荐与注意事项",
+                  "按确认的疾病方向推荐方案、商品和注意事项",
+                  kDiseaseDim,
+                  4,
+                  {}};
+    st.Scripts.push_back(
+        script("recommend_fallback", "推荐兜底话术", "fallback",
+               "目前没有确认的疾病方向，本次先不推荐商品，请如实记录沟通结果。",
+               "", 100));
+    for (size_t n = 0; n < diseases_.names().size(); ++n) {
+      const std::string& name = diseases_.names()[n];
+      const std::string& value = diseases_.keyAt(n);
+      int64_t sortOrder = 1000;
+      std::vector<petCombination> combinations;
+      auto found = src_.combinations.ByDisease.find(name);
+      if (found != src_.combinations.ByDisease.end()) {
+        combinations = found->second;
+      }
+      std::stable_sort(combinations.begin(), combinations.end(),
+                       [](const petCombination& a, const petCombination& b) {
+                         return a.Weight > b.Weight;
+                       });
+      for (const petCombination& c : combinations) {
+        ScriptInput s =
+            script(keys_.key("recommend_combination"), name + c.Name, "message",
+                   replaceAll(c.Script, kPurchasedProducts, kProductNames),
+                   value, sortOrder++);
+        // Combination scripts always carry a list, possibly empty; products
+        // without a SKU code cannot be matched and are left out, the others
+        // kept exactly as written.
+        s.Products.emplace();
+        for (const auto& product : c.Products) {
+          if (isBlank(product.SKUCode)) continue;
+          s.Products->push_back(
+              ProductInput{product.SKUCode, product.ProductName});
+        }
+        st.Scripts.push_back(std::move(s));
+      }
+      for (const petScriptEntry& e : entriesOf(src_.confirmScripts, name)) {
+        if (e.Title != kNoteTitle) continue;
+        st.Scripts.push_back(script(keys_.key("recommend_note"), name + e.Title,
+                                    "message", e.Template, value, sortOrder++));
+      }
+    }
+    return st;
+  }
+
+  const sources& src_;
+  scriptKeyGenerator keys_;
+  dimension symptoms_;
+  dimension subs_;
+  dimension diseases_;
+};
+
+}  // namespace
+
+std::string scriptKeyGenerator::key(std::string_view prefix) {
+  int64_t n = ++counters[std::string(prefix)];
+  return fmt::format("{}_{:03d}", prefix, n);
+}
+
+errors::Result<scriptkit::PackageInput> buildScriptPackage(
+    const std::string& scriptFile, const std::string& askScriptFile,
+    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
+    const std::string& smallAskScriptFile, const std::string& preGuideFile,
+    const std::string& classificationFile, const std::string& knowledgeFile) {
+  auto src = readSources(scriptFile, askScriptFile, confirmScriptFile,
+                         smallCategoryFile, smallAskScriptFile, preGuideFile,
+                         classificationFile, knowledgeFile);
+  if (!src) return src.error();
+  PackageInput package = builder(*src).build();
+  auto valid = scriptkit::ValidatePackageInput(package);
+  if (!valid)
+    return errors::Wrap(valid.error(), "generated package is invalid");
+  return package;
+}
+
+}  // namespace petdoctor

@@ -1,0 +1,103 @@
+#pragma once
+
+// The xlsx package reads the cells of an XLSX workbook as the sheet shows
+// them. It is a reader only, built for large sheets: a sheet is streamed row
+// by row and never held in memory as a whole; only the shared strings and
+// the number formats are loaded up front.
+//
+// What a cell reads as:
+//  - shared and inline strings: their text, rich-text runs joined (phonetic
+//    runs left out), "_xHHHH_" escapes decoded;
+//  - formula results: the cached value, read like any other value;
+//  - booleans: "TRUE" or "FALSE"; error values as stored ("#N/A");
+//  - numbers: as the number format displays them. General shows an integral
+//    number as its digits without exponent or ".0" (1234567890123) and any
+//    other number with up to 15 significant digits (1.5); the text format
+//    "@" shows the stored text; the fixed formats "0", "0.00", "#,##0",
+//    "#,##0.00", "0%" and "0.00%" round as they say; every other format
+//    (dates included) reads as General.
+//
+// A malformed archive or part is an error value, never a crash: parts are
+// capped in decompressed size, document type declarations are refused and
+// row and column numbers are checked against the sheet limits
+// (1,048,576 rows, 16,384 columns).
+//
+//   auto book = xlsx::Workbook::Open(path);
+//   if (!book) return book.error();
+//   auto rows = book->OpenRows(0);
+//   if (!rows) return rows.error();
+//   while (rows->Next()) {
+//     auto cells = rows->Cells();
+//     ...
+//   }
+//   if (rows->Err()) return *rows->Err();
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/errors/result.h"
+
+namespace xlsx {
+
+struct workbookState;
+struct rowStream;
+
+// An iterator over the rows of one sheet, from the sheet's first row. Blank
+// and missing rows are yielded as rows without cells, so Number() is always
+// the row's number in the sheet. Valid while its Workbook lives.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Advances to the next row. False at the end of the sheet or when the
+  // sheet cannot be read further; Err() tells which.
+  bool Next();
+  // The 1-based sheet row number of the current row.
+  size_t Number() const;
+  // The current row's cell texts, one per column from column A up to the
+  // row's last cell; missing cells read as empty text. Errors: a cell that
+  // cannot be decoded, e.g. "cell C7: shared string 12 does not exist".
+  errors::Result<std::vector<std::string>> Cells() const;
+  // The error that ended the iteration, or nullptr when the sheet was read
+  // to its end (or iteration has not ended). Messages name the part:
+  // "xl/worksheets/sheet1.xml: line 3: mismatched tag".
+  const errors::Error* Err() const;
+
+ private:
+  friend class Workbook;
+  explicit Rows(std::unique_ptr<rowStream> stream);
+  std::unique_ptr<rowStream> stream_;
+};
+
+// An open workbook. Movable, not copyable; closing happens on destruction.
+class Workbook {
+ public:
+  // Opens the workbook at path and reads its sheet list, shared strings and
+  // number formats. Errors: the file cannot be opened or is not a zip
+  // archive ("not a zip archive"), or a workbook part is missing or
+  // malformed ("xl/workbook.xml: line 1: syntax error").
+  static errors::Result<Workbook> Open(const std::string& path);
+
+  Workbook(Workbook&&) noexcept;
+  Workbook& operator=(Workbook&&) noexcept;
+  ~Workbook();
+
+  // The sheet names in the workbook's own order (not the order of the
+  // parts in the archive).
+  std::vector<std::string> SheetNames() const;
+
+  // Starts reading the sheet at the given position of SheetNames(). Errors:
+  // no such sheet, or its part is missing from the archive.
+  errors::Result<Rows> OpenRows(size_t sheet) const;
+
+ private:
+  explicit Workbook(std::unique_ptr<workbookState> state);
+  std::unique_ptr<workbookState> state_;
+};
+
+}  // namespace xlsx

@@ -1,0 +1,321 @@
+#include "internal/xlsx/xlsx.h"
+
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace xlsx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class scratchDir {
+ public:
+  scratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "xlsx_test.XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~scratchDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+using parts = std::vector<std::pair<std::string, std::string>>;
+
+// Zips hand-written parts into an archive, as a producer other than ours
+// would.
+void writeZip(const std::string& path, const parts& files) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(nullptr, z);
+  for (const auto& [name, content] : files) {
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
+    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
+  }
+  ASSERT_EQ(0, zip_close(z));
+}
+
+// Every row as "<number>:<cell>|<cell>...", one line each; a failed row
+// shows its error and a broken sheet ends with "error: ...".
+std::string render(const std::string& path, size_t sheet = 0) {
+  auto book = Workbook::Open(path);
+  if (!book) return "open: " + book.error().Text();
+  auto rows = book->OpenRows(sheet);
+  if (!rows) return "rows: " + rows.error().Text();
+  std::string out;
+  while (rows->Next()) {
+    out += std::to_string(rows->Number()) + ":";
+    auto cells = rows->Cells();
+    if (!cells) {
+      out += " " + cells.error().Text() + "\n";
+      continue;
+    }
+    for (size_t i = 0; i < cells->size(); ++i) out += (i ? "|" : "") + (*cells)[i];
+    out += "\n";
+  }
+  if (rows->Err()) out += "error: " + rows->Err()->Text() + "\n";
+  return out;
+}
+
+const char kContentTypes[] =
+    R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>)";
+
+// A workbook of hand-written parts: the workbook lists its sheets in the
+// order given, each sheet's part named as given.
+parts handWritten(const std::vector<std::pair<std::string, std::string>>& sheets,
+                  const std::string& sharedStrings = "", const std::string& styles = "") {
+  std::string workbook =
+      R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
+      R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
+  std::string rels =
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
+  parts out;
+  for (size_t i = 0; i < sheets.size(); ++i) {
+    std::string id = "rId" + std::to_string(i + 1);
+    workbook += "<sheet name=\"S" + std::to_string(i + 1) + "\" sheetId=\"" +
+                std::to_string(i + 1) + "\" r:id=\"" + id + "\"/>";
+    rels += "<Relationship Id=\"" + id +
+            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "worksheet\" Target=\"" +
+            sheets[i].first + "\"/>";
+  }
+  workbook += "</sheets></workbook>";
+  if (!sharedStrings.empty()) {
+    rels +=
+        R"(<Relationship Id="rS" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" Target="sharedStrings.xml"/>)";
+    out.emplace_back("xl/sharedStrings.xml", sharedStrings);
+  }
+  if (!styles.empty()) {
+    rels +=
+        R"(<Relationship Id="rT" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles" Target="/xl/styles.xml"/>)";
+    out.emplace_back("xl/styles.xml", styles);
+  }
+  rels += "</Relationships>";
+  out.emplace_back("[Content_Types].xml", kContentTypes);
+  out.emplace_back(
+      "_rels/.rels",
+      R"(<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>)");
+  out.emplace_back("xl/workbook.xml", workbook);
+  out.emplace_back("xl/_rels/workbook.xml.rels", rels);
+  for (const auto& [target, xml] : sheets) {
+    std::string part = target[0] == '/' ? target.substr(1) : "xl/" + target;
+    if (size_t up = part.find("worksheets/../"); up != std::string::npos) part.erase(up, 14);
+    out.emplace_back(part, xml);
+  }
+  return out;
+}
+
+std::string sheetXML(const std::string& rows, const std::string& prefix = "") {
+  std::string p = prefix.empty() ? "" : prefix + ":";
+  std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
+  return "<?xml version=\"1.0\"?><" + p + "worksheet " + ns +
+         "=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><" + p + "sheetData>" +
+         rows + "</" + p + "sheetData></" + p + "worksheet>";
+}
+
+// The sample every producer writes: a header, a row of strings and
+// numbers, a blank row, a row whose first cells are missing, and a row
+// with a formula's text result and a boolean.
+const char kSampleRendered[] =
+    "1:症状|疾病|SKU_CODE\n"
+    "2:咳嗽|1234567890123|1.5\n"
+    "3:\n"
+    "4:||C 列\n"
+    "5:ab|TRUE\n";
+
+void writeWithLibrary(const std::string& path, bool constantMemory) {
+  lxw_workbook_options options{};
+  options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;  // inline strings
+  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
+  ASSERT_NE(nullptr, wb);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "知识");
+  worksheet_write_string(ws, 0, 0, "症状", nullptr);
+  worksheet_write_string(ws, 0, 1, "疾病", nullptr);
+  worksheet_write_string(ws, 0, 2, "SKU_CODE", nullptr);
+  worksheet_write_string(ws, 1, 0, "咳嗽", nullptr);
+  worksheet_write_number(ws, 1, 1, 1234567890123.0, nullptr);
+  worksheet_write_number(ws, 1, 2, 1.5, nullptr);
+  worksheet_write_string(ws, 3, 2, "C 列", nullptr);
+  worksheet_write_formula_str(ws, 4, 0, "=\"a\"&\"b\"", nullptr, "ab");
+  worksheet_write_boolean(ws, 4, 1, 1, nullptr);
+  // A second sheet that must never be read.
+  lxw_worksheet* other = workbook_add_worksheet(wb, "其他");
+  worksheet_write_string(other, 0, 0, "not this one", nullptr);
+  ASSERT_EQ(LXW_NO_ERROR, workbook_close(wb));
+}
+
+TEST(WorkbookTest, ProducersReadTheSame) {
+  scratchDir dir;
+  std::string shared = dir.file("shared.xlsx");
+  std::string inlined = dir.file("inline.xlsx");
+  std::string hand = dir.file("hand.xlsx");
+  writeWithLibrary(shared, false);
+  writeWithLibrary(inlined, true);
+  // Hand-written: prefixed elements, no reference attributes, rich text
+  // runs with a phonetic run, an absolute sheet target, a str result.
+  writeZip(hand,
+           handWritten(
+               {{"/xl/worksheets/data.xml",
+                 sheetXML("<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>1</x:v></x:c>"
+                          "<x:c t=\"inlineStr\"><x:is><x:t>SKU_CODE</x:t></x:is></x:c></x:row>"
+                          "<x:row><x:c t=\"inlineStr\"><x:is><x:r><x:t>咳</x:t></x:r><x:r><x:t>嗽</x:t>"
+                          "</x:r><x:rPh><x:t>ke</x:t></x:rPh></x:is></x:c><x:c><x:v>1.234567890123E+12</x:v>"
+                          "</x:c><x:c><x:v>1.5</x:v></x:c></x:row>"
+                          "<x:row r=\"4\"><x:c r=\"C4\" t=\"s\"><x:v>2</x:v></x:c></x:row>"
+                          "<x:row><x:c t=\"str\"><x:f>\"a\"&amp;\"b\"</x:f><x:v>ab</x:v></x:c>"
+                          "<x:c t=\"b\"><x:v>1</x:v></x:c></x:row>",
+                          "x")}},
+               R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+               R"(<si><t>症状</t></si><si><r><t>疾</t></r><r><rPr/><t>病</t></r></si>)"
+               R"(<si><t xml:space="preserve">C 列</t></si></sst>)"));
+  for (const std::string& path : {shared, inlined, hand}) {
+    EXPECT_EQ(kSampleRendered, render(path)) << path;
+  }
+}
+
+TEST(WorkbookTest, FirstSheetIsTheWorkbooksFirst) {
+  scratchDir dir;
+  std::string path = dir.file("order.xlsx");
+  // The first sheet of the workbook lives in sheet2.xml, the second in
+  // sheet1.xml; targets relative to xl/ and with a "..".
+  writeZip(path, handWritten({{"worksheets/sheet2.xml",
+                               sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t>"
+                                        "</is></c></row>")},
+                              {"worksheets/../worksheets/sheet1.xml",
+                               sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>second</t>"
+                                        "</is></c></row>")}}));
+  auto book = Workbook::Open(path);
+  ASSERT_TRUE(book) << book.error().Text();
+  EXPECT_EQ((std::vector<std::string>{"S1", "S2"}), book->SheetNames());
+  EXPECT_EQ("1:first\n", render(path, 0));
+  EXPECT_EQ("1:second\n", render(path, 1));
+}
+
+TEST(WorkbookTest, NumbersAsDisplayed) {
+  // Style i uses the format of kFormats[i]; 164 and up are custom codes.
+  const std::string styles =
+      R"(<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+      R"(<numFmts count="2"><numFmt numFmtId="164" formatCode="0.000"/>)"
+      R"(<numFmt numFmtId="165" formatCode="yyyy-mm-dd"/></numFmts>)"
+      R"(<cellStyleXfs count="1"><xf numFmtId="49"/></cellStyleXfs><cellXfs>)"
+      R"(<xf numFmtId="0"/><xf numFmtId="49"/><xf numFmtId="2"/><xf numFmtId="3"/>)"
+      R"(<xf numFmtId="10"/><xf numFmtId="164"/><xf numFmtId="165"/></cellXfs></styleSheet>)";
+  static const struct {
+    int style;
+    const char* stored;
+    const char* shown;
+  } kCases[] = {
+      {0, "1234567890123", "1234567890123"},
+      {0, "6901234567892000000", "6901234567892000000"},
+      {0, "1.5", "1.5"},
+      {0, "-42", "-42"},
+      {0, "3.0", "3"},
+      {0, "1E+3", "1000"},
+      {0, "0.30000000000000004", "0.3"},
+      {0, "1.5E-7", "1.5E-07"},
+      {1, "007", "007"},
+      {1, "1.50", "1.50"},
+      {2, "1.5", "1.50"},
+      {3, "1234567.4", "1,234,567"},
+      {4, "0.125", "12.50%"},
+      {5, "2", "2.000"},
+      {6, "45000", "45000"},  // dates read as General
+      {9, "12", "12"},        // a style the sheet does not define
+  };
+  std::string rows;
+  std::string want;
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    std::string n = std::to_string(i + 1);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"" + std::to_string(kCases[i].style) +
+            "\"><v>" + kCases[i].stored + "</v></c></row>";
+    want += n + ":" + kCases[i].shown + "\n";
+  }
+  scratchDir dir;
+  std::string path = dir.file("numbers.xlsx");
+  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "", styles));
+  EXPECT_EQ(want, render(path));
+}
+
+TEST(WorkbookTest, EscapesInTexts) {
+  scratchDir dir;
+  std::string path = dir.file("escapes.xlsx");
+  writeZip(path, handWritten({{"worksheets/sheet1.xml",
+                               sheetXML("<row><c t=\"s\"><v>0</v></c><c t=\"str\"><v>_x005F_x0041_</v>"
+                                        "</c></row>")}},
+                             "<sst><si><t>a_x000D_b_x0041_</t></si></sst>"));
+  EXPECT_EQ("1:a\rbA|_x0041_\n", render(path));
+}
+
+TEST(WorkbookTest, Errors) {
+  static const struct {
+    const char* name;
+    parts files;  // empty: the file holds "not a workbook"
+    const char* want;
+  } kCases[] = {
+      {"not a zip", {}, "open: not a zip archive"},
+      {"no workbook part",
+       {{"[Content_Types].xml", kContentTypes}},
+       "open: xl/workbook.xml: part is missing"},
+      {"broken workbook XML",
+       {{"xl/workbook.xml", "<workbook><sheets></workbook>"}},
+       "open: xl/workbook.xml: line 1: mismatched tag"},
+      {"entity declarations",
+       {{"xl/workbook.xml", "<!DOCTYPE w [<!ENTITY a \"aaaa\">]><workbook/>"}},
+       "open: xl/workbook.xml: document type declarations are not allowed"},
+      {"sheet without a part",
+       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\"/></sheets></workbook>"}},
+       "rows: sheet \"A\" has no part"},
+  };
+  scratchDir dir;
+  for (const auto& c : kCases) {
+    std::string path = dir.file("bad.xlsx");
+    if (c.files.empty()) {
+      std::ofstream(path) << "not a workbook";
+    } else {
+      writeZip(path, c.files);
+    }
+    EXPECT_EQ(c.want, render(path)) << c.name;
+  }
+}
+
+TEST(WorkbookTest, SheetErrors) {
+  static const struct {
+    const char* name;
+    const char* rows;
+    const char* want;
+  } kCases[] = {
+      {"rows before the break are read",
+       "<row><c t=\"inlineStr\"><is><t>a</t></is></c></row><row><c></row>",
+       "1:a\nerror: xl/worksheets/sheet1.xml: line 1: mismatched tag\n"},
+      {"shared string out of range", "<row><c t=\"s\"><v>5</v></c></row><row/>",
+       "1: cell A1: shared string \"5\" does not exist\n2:\n"},
+      {"bad cell reference", "<row><c r=\"1A\"><v>1</v></c></row>",
+       "1: cell reference \"1A\" is invalid\n"},
+      {"column beyond the last", "<row><c r=\"XFE1\"><v>1</v></c></row>",
+       "1: cell reference \"XFE1\" is invalid\n"},
+      {"not a number", "<row><c><v>abc</v></c></row>",
+       "1: cell A1: invalid number \"abc\"\n"},
+      {"rows out of order", "<row r=\"3\"/><row r=\"2\"/>",
+       "1:\n2:\n3:\nerror: xl/worksheets/sheet1.xml: row 2 follows row 3\n"},
+      {"row beyond the last", "<row r=\"1048577\"/>",
+       "error: xl/worksheets/sheet1.xml: row number \"1048577\" is invalid\n"},
+  };
+  scratchDir dir;
+  for (const auto& c : kCases) {
+    std::string path = dir.file("sheet.xlsx");
+    writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}}, "<sst/>"));
+    EXPECT_EQ(c.want, render(path)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace xlsx

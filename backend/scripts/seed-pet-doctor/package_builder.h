@@ -1,0 +1,48 @@
+#pragma once
+
+// The package builder turns the eight pet knowledge files into the pet
+// consultation script package "宠物问诊问药话术包": three dimensions (big
+// symptoms, small symptom categories, diseases) with their values, the
+// linkages and entry adapters between them, and the four stages opening,
+// symptom, diagnosis and recommend with their scripts and yes/no options.
+// It touches no database and keeps nothing between calls: the package
+// depends on the files alone, and its keys are numbered afresh on every call.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/errors/result.h"
+#include "internal/scriptkit/input.h"
+
+namespace petdoctor {
+
+// Makes the generated keys of one package. key(prefix) counts the keys made
+// with that prefix and returns "prefix_NNN", the count padded with zeros to
+// at least three digits and never cut: symptom_001, ..., symptom_999,
+// symptom_1000. Each prefix counts on its own, from 1.
+class scriptKeyGenerator {
+ public:
+  std::string key(std::string_view prefix);
+
+ private:
+  std::unordered_map<std::string, int64_t> counters;
+};
+
+// Reads the knowledge files, in the order classification, small-category
+// map, symptom ask scripts, small-category ask scripts, disease confirm
+// scripts, pre-symptom guide, script knowledge, knowledge workbook, and
+// builds the package from them. The paths are used as given (relative ones
+// against the working directory).
+//
+// Errors: the first failing reader's error, unchanged (see knowledge.h); and
+// "generated package is invalid: <cause>" when the finished package fails
+// scriptkit::ValidatePackageInput, with that message as the cause.
+errors::Result<scriptkit::PackageInput> buildScriptPackage(
+    const std::string& scriptFile, const std::string& askScriptFile,
+    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
+    const std::string& smallAskScriptFile, const std::string& preGuideFile,
+    const std::string& classificationFile, const std::string& knowledgeFile);
+
+}  // namespace petdoctor
