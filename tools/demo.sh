@@ -23,4 +23,10 @@ cd "$root/backend"
 status=0
 "$build/scripts/seed-pet-doctor/seed-pet-doctor" "$@" || status=$?
 echo "seed-pet-doctor exited with status $status" >&2
+if [ "$status" -eq 0 ]; then
+  echo "tables in $APP_DATABASE_NAME:" >&2
+  /usr/bin/mariadb --no-defaults --socket="$MARIADB_SOCKET" -uroot --batch --skip-column-names \
+    -e "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '$APP_DATABASE_NAME' ORDER BY TABLE_NAME" |
+    paste -sd' ' >&2
+fi
 exit "$status"
