@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -106,6 +108,29 @@ errors::Error invalid(std::string_view what, std::string_view s, std::string_vie
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// s with every letter in lower case, non-ASCII letters included, so that an
+// environment typed as "ÉTÉ" or "ＰＲＯＤ" is the same name as "été" or
+// "ｐｒｏｄ". Bytes that are not UTF-8 become U+FFFD.
+std::string lowerText(std::string_view s) {
+  // The C.UTF-8 character classes carry the Unicode case mappings; should
+  // that locale be missing, only ASCII letters change.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const text::Rune r = text::DecodeRune(s);
+    s.remove_prefix(static_cast<size_t>(r.width));
+    char32_t c = r.value;
+    if (utf8 != locale_t{}) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    } else if (c >= U'A' && c <= U'Z') {
+      c += U'a' - U'A';
+    }
+    text::AppendRune(out, c);
+  }
+  return out;
+}
 
 // Digits with a base prefix (0x, 0o, 0b) or a leading 0 for octal, no sign.
 // Returns the magnitude; what is the name used in the messages.
@@ -394,8 +419,7 @@ std::string_view extension(std::string_view path) {
 errors::Result<> readConfigFile(const std::string& path, Config& config) {
   auto content = readFile(path);
   if (!content) return content.error();
-  std::string ext(extension(path));
-  for (char& c : ext) c = lower(c);
+  const std::string ext = lowerText(extension(path));
   if (ext != ".yml" && ext != ".yaml") {
     return errors::Error::New("file format '" + ext + "' doesn't supported by the parser");
   }
@@ -408,8 +432,7 @@ errors::Result<> readConfigFile(const std::string& path, Config& config) {
 // ---------------------------------------------------------------------------
 
 std::string normalizeEnvironment(std::string_view value) {
-  std::string env(text::TrimSpace(value));
-  for (char& c : env) c = lower(c);
+  const std::string env = lowerText(text::TrimSpace(value));
   if (env == "dev" || env == "development" || env == "local") return "development";
   if (env == "prod" || env == "production") return "prod";
   if (env == "test" || env == "testing") return "test";

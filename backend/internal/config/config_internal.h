@@ -12,7 +12,7 @@
 
 namespace config {
 
-// Trimmed and lower-cased; "dev", "development", "local" → "development",
+// Trimmed and lower-cased (all of Unicode, not only ASCII); "dev", "development", "local" → "development",
 // "prod", "production" → "prod", "test", "testing" → "test"; anything else
 // (the empty text included) is returned as it is after trimming and
 // lower-casing.

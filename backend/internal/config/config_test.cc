@@ -148,6 +148,7 @@ TEST(PathTest, EnvironmentNamesAndPaths) {
       {"DEVELOPMENT", "development"}, {"prod", "prod"},
       {"\u3000Production\t", "prod"}, {"testing", "test"},
       {"Staging", "staging"},         {"  ", ""},
+      {"ÉTÉ", "été"},                 {"ＰＲＯＤ", "ｐｒｏｄ"},  // not ASCII: lowered, no alias
   };
   for (const auto& c : kNormalized) EXPECT_EQ(c.out, normalizeEnvironment(c.in)) << c.in;
 
