@@ -26,9 +26,10 @@ done
 sheet="$work/x100-rows/症状-疾病-方案.xlsx"
 read -r ours rows cells ours_mib < <("$bench" sheet "$sheet")
 read -r theirs prows pcells < <(/usr/bin/python3 "$root/tools/bench-openpyxl.py" "$sheet")
-echo
-echo "workbook of $rows rows, $cells cells (openpyxl saw $prows rows, $pcells cells):"
-printf '  our reader        %8.3f s  (%.2f us per row, peak %s MiB)\n' "$ours" \
-  "$(echo "$ours * 1000000 / $rows" | bc -l)" "$ours_mib"
-printf '  openpyxl (r/o)    %8.3f s\n' "$theirs"
-printf '  ratio             %8.1f x faster\n' "$(echo "$theirs / $ours" | bc -l)"
+awk -v ours="$ours" -v theirs="$theirs" -v rows="$rows" -v cells="$cells" \
+    -v prows="$prows" -v pcells="$pcells" -v mib="$ours_mib" 'BEGIN {
+  printf "\nworkbook of %d rows, %d cells (openpyxl saw %d rows, %d cells):\n", rows, cells, prows, pcells
+  printf "  our reader        %8.3f s  (%.2f us per row, peak %s MiB)\n", ours, ours * 1e6 / rows, mib
+  printf "  openpyxl (r/o)    %8.3f s\n", theirs
+  printf "  ratio             %8.1f x faster\n", theirs / ours
+}'

@@ -9,6 +9,7 @@
 // Times are the best of a few repetitions; the per-row figures show whether
 // the cost grows linearly with the workbook.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/scriptkit/validator.h"
 #include "internal/xlsx/xlsx.h"
@@ -42,7 +41,8 @@ double best(const std::function<bool()>& fn) {
   for (int i = 0; i < kRepeats; ++i) {
     auto start = std::chrono::steady_clock::now();
     if (!fn()) std::exit(1);
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::chrono::duration<double> took =
+        std::chrono::steady_clock::now() - start;
     bestSeconds = std::min(bestSeconds, took.count());
   }
   return bestSeconds;
@@ -60,9 +60,15 @@ int corpus(const std::string& dir) {
     auto g = knowledge::readPreGuide(f("症状确认前引导话术.json"));
     auto k = knowledge::readCombinations(f("症状-疾病-话术.json"));
     auto w = knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx"));
-    const errors::Error* failed = !c ? &c.error() : !m ? &m.error() : !a ? &a.error()
-                                : !s ? &s.error() : !d ? &d.error() : !g ? &g.error()
-                                : !k ? &k.error() : !w ? &w.error() : nullptr;
+    const errors::Error* failed = !c   ? &c.error()
+                                  : !m ? &m.error()
+                                  : !a ? &a.error()
+                                  : !s ? &s.error()
+                                  : !d ? &d.error()
+                                  : !g ? &g.error()
+                                  : !k ? &k.error()
+                                  : !w ? &w.error()
+                                       : nullptr;
     if (failed != nullptr) {
       std::fprintf(stderr, "%s\n", failed->Text().c_str());
       return false;
@@ -70,13 +76,17 @@ int corpus(const std::string& dir) {
     rows = w->size();
     return true;
   });
-  double workbook = best([&] { return static_cast<bool>(knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx"))); });
+  double workbook = best([&] {
+    return static_cast<bool>(
+        knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx")));
+  });
   scriptkit::PackageInput package;
   double build = best([&] {
-    auto p = petdoctor::buildScriptPackage(f("症状-疾病-话术.json"), f("症状询问话术.json"),
-                                           f("疾病确认话术.json"), f("症状小类-大类.json"),
-                                           f("症状小类询问话术.json"), f("症状确认前引导话术.json"),
-                                           f("症状分类.json"), f("症状-疾病-方案.xlsx"));
+    auto p = petdoctor::buildScriptPackage(
+        f("症状-疾病-话术.json"), f("症状询问话术.json"),
+        f("疾病确认话术.json"), f("症状小类-大类.json"),
+        f("症状小类询问话术.json"), f("症状确认前引导话术.json"),
+        f("症状分类.json"), f("症状-疾病-方案.xlsx"));
     if (!p) {
       std::fprintf(stderr, "%s\n", p.error().Text().c_str());
       return false;
@@ -98,8 +108,9 @@ int corpus(const std::string& dir) {
       "  build incl. read+valid {:9.2f} ms  ({:.2f} us per row)\n"
       "  validate package       {:9.2f} ms\n"
       "  peak memory            {:9.1f} MiB\n",
-      dir, rows, scripts, package.Adapters.size(), read * 1e3, read * 1e6 / static_cast<double>(rows),
-      workbook * 1e3, workbook * 1e6 / static_cast<double>(rows), build * 1e3,
+      dir, rows, scripts, package.Adapters.size(), read * 1e3,
+      read * 1e6 / static_cast<double>(rows), workbook * 1e3,
+      workbook * 1e6 / static_cast<double>(rows), build * 1e3,
       build * 1e6 / static_cast<double>(rows), validate * 1e3, peakMiB());
   return 0;
 }

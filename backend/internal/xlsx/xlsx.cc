@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +28,12 @@ constexpr zip_uint64_t kMaxSheetSize = zip_uint64_t{1} << 30;
 constexpr size_t kChunkSize = 64 << 10;
 constexpr size_t kMaxRow = 1048576;
 constexpr size_t kMaxColumn = 16384;
+// A cell holds at most 32,767 characters; anything far beyond is no sheet.
+constexpr size_t kMaxCellText = 1 << 20;
+constexpr size_t kMaxSharedStrings = size_t{1} << 22;
+// Rows decoded ahead of the reader, counted in cells: parsing pauses beyond
+// this so that a chunk of very wide rows cannot pile up in memory.
+constexpr size_t kMaxQueuedCells = kMaxColumn;
 
 struct zipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
@@ -39,11 +46,13 @@ struct parserFreer {
 };
 using zipHandle = std::unique_ptr<zip_t, zipCloser>;
 using zipFileHandle = std::unique_ptr<zip_file_t, zipFileCloser>;
-using parserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, parserFreer>;
+using parserHandle =
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, parserFreer>;
 
 // Library messages start with a capital; ours are lower-case phrases.
 std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty())
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
@@ -83,7 +92,8 @@ std::string decodeEscapes(std::string s) {
         std::isxdigit(static_cast<unsigned char>(s[i + 3])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 4])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 5]))) {
-      auto code = static_cast<char32_t>(std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16));
+      auto code = static_cast<char32_t>(
+          std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16));
       if (code < 0xD800 || code > 0xDFFF) {
         text::AppendRune(out, code);
         i += 7;
@@ -124,7 +134,8 @@ std::string resolvePart(std::string_view base, std::string_view target) {
 
 std::string folderOf(std::string_view part) {
   size_t at = part.rfind('/');
-  return at == std::string_view::npos ? std::string() : std::string(part.substr(0, at + 1));
+  return at == std::string_view::npos ? std::string()
+                                      : std::string(part.substr(0, at + 1));
 }
 
 zip_int64_t locate(zip_t* z, const std::string& name) {
@@ -152,7 +163,9 @@ class partReader {
   // Reads up to size bytes; 0 at the end of the part.
   errors::Result<size_t> Read(char* buf, size_t size) {
     zip_int64_t n = zip_fread(file_.get(), buf, size);
-    if (n < 0) return errors::Error::New(name_ + ": " + lowerFirst(zip_file_strerror(file_.get())));
+    if (n < 0)
+      return errors::Error::New(name_ + ": " +
+                                lowerFirst(zip_file_strerror(file_.get())));
     total_ += static_cast<zip_uint64_t>(n);
     if (total_ > limit_) {
       return errors::Error::New(name_ + ": part is larger than " +
@@ -196,12 +209,15 @@ void XMLCALL onEnd(void* data, const XML_Char* name) {
   static_cast<xmlHandler*>(data)->end(localName(name));
 }
 void XMLCALL onText(void* data, const XML_Char* s, int len) {
-  static_cast<xmlHandler*>(data)->text(std::string_view(s, static_cast<size_t>(len)));
+  static_cast<xmlHandler*>(data)->text(
+      std::string_view(s, static_cast<size_t>(len)));
 }
 // Workbook parts never declare a document type; refusing one rules out
 // entity expansion attacks.
-void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  static_cast<xmlHandler*>(data)->fail("document type declarations are not allowed");
+void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*,
+                       const XML_Char*, int) {
+  static_cast<xmlHandler*>(data)->fail(
+      "document type declarations are not allowed");
 }
 
 parserHandle newParser(xmlHandler& handler) {
@@ -215,18 +231,27 @@ parserHandle newParser(xmlHandler& handler) {
   return parserHandle(p);
 }
 
-// Feeds one chunk (final when size is 0) and turns a parse failure into an
-// error naming the part.
-errors::Result<> feed(XML_Parser p, xmlHandler& handler, const std::string& part,
-                      size_t size) {
-  if (XML_ParseBuffer(p, static_cast<int>(size), size == 0) == XML_STATUS_OK) return {};
-  if (handler.failure_) return errors::Error::New(part + ": " + *handler.failure_);
-  return errors::Error::New(part + ": line " + std::to_string(XML_GetCurrentLineNumber(p)) +
-                            ": " + XML_ErrorString(XML_GetErrorCode(p)));
+// The error of a failed parse, naming the part.
+errors::Error parseFailure(XML_Parser p, const xmlHandler& handler,
+                           const std::string& part) {
+  if (handler.failure_)
+    return errors::Error::New(part + ": " + *handler.failure_);
+  return errors::Error::New(part + ": line " +
+                            std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
+                            XML_ErrorString(XML_GetErrorCode(p)));
+}
+
+// Feeds one chunk (final when size is 0).
+errors::Result<> feed(XML_Parser p, xmlHandler& handler,
+                      const std::string& part, size_t size) {
+  if (XML_ParseBuffer(p, static_cast<int>(size), size == 0) == XML_STATUS_OK)
+    return {};
+  return parseFailure(p, handler, part);
 }
 
 // Parses a whole part with the handler.
-errors::Result<> parsePart(zip_t* z, const std::string& name, xmlHandler& handler) {
+errors::Result<> parsePart(zip_t* z, const std::string& name,
+                           xmlHandler& handler) {
   auto reader = partReader::Open(z, name, kMaxPartSize);
   if (!reader) return reader.error();
   parserHandle p = newParser(handler);
@@ -257,7 +282,9 @@ class relsHandler : public xmlHandler {
     const XML_Char* target = attribute(attrs, "Target");
     const XML_Char* type = attribute(attrs, "Type");
     const XML_Char* mode = attribute(attrs, "TargetMode");
-    if (target == nullptr || (mode != nullptr && std::string_view(mode) == "External")) return;
+    if (target == nullptr ||
+        (mode != nullptr && std::string_view(mode) == "External"))
+      return;
     std::string part = resolvePart(base_, target);
     if (id != nullptr) rels.byID[id] = part;
     if (type != nullptr) {
@@ -294,7 +321,8 @@ class workbookHandler : public xmlHandler {
     if (const XML_Char* n = attribute(attrs, "name")) s.name = n;
     // The relationship id is the prefixed "id" attribute (r:id).
     for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-      if (hasNamespace(attrs[i]) && localName(attrs[i]) == "id") s.relID = attrs[i + 1];
+      if (hasNamespace(attrs[i]) && localName(attrs[i]) == "id")
+        s.relID = attrs[i + 1];
     }
     sheets.push_back(std::move(s));
   }
@@ -317,6 +345,10 @@ class sharedStringsHandler : public xmlHandler {
   }
   void end(std::string_view name) override {
     if (name == "si") {
+      if (strings.size() >= kMaxSharedStrings) {
+        return fail("more than " + std::to_string(kMaxSharedStrings) +
+                    " shared strings");
+      }
       strings.push_back(decodeEscapes(std::move(current_)));
       current_.clear();
       inItem_ = false;
@@ -386,14 +418,22 @@ numberFormat parseFormatCode(std::string_view code) {
 
 numberFormat builtinFormat(long id) {
   switch (id) {
-    case 1: return parseFormatCode("0");
-    case 2: return parseFormatCode("0.00");
-    case 3: return parseFormatCode("#,##0");
-    case 4: return parseFormatCode("#,##0.00");
-    case 9: return parseFormatCode("0%");
-    case 10: return parseFormatCode("0.00%");
-    case 49: return parseFormatCode("@");
-    default: return numberFormat{};
+    case 1:
+      return parseFormatCode("0");
+    case 2:
+      return parseFormatCode("0.00");
+    case 3:
+      return parseFormatCode("#,##0");
+    case 4:
+      return parseFormatCode("#,##0.00");
+    case 9:
+      return parseFormatCode("0%");
+    case 10:
+      return parseFormatCode("0.00%");
+    case 49:
+      return parseFormatCode("@");
+    default:
+      return numberFormat{};
   }
 }
 
@@ -403,7 +443,8 @@ class stylesHandler : public xmlHandler {
     if (name == "numFmt") {
       const XML_Char* id = attribute(attrs, "numFmtId");
       const XML_Char* code = attribute(attrs, "formatCode");
-      if (id != nullptr && code != nullptr) custom_[std::strtol(id, nullptr, 10)] = code;
+      if (id != nullptr && code != nullptr)
+        custom_[std::strtol(id, nullptr, 10)] = code;
     } else if (name == "cellXfs") {
       inCellXfs_ = true;
     } else if (name == "xf" && inCellXfs_) {
@@ -421,7 +462,8 @@ class stylesHandler : public xmlHandler {
     out.reserve(xfFormat.size());
     for (long id : xfFormat) {
       auto it = custom_.find(id);
-      out.push_back(it != custom_.end() ? parseFormatCode(it->second) : builtinFormat(id));
+      out.push_back(it != custom_.end() ? parseFormatCode(it->second)
+                                        : builtinFormat(id));
     }
     return out;
   }
@@ -469,7 +511,8 @@ std::string formatFixed(double v, const numberFormat& f) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", f.decimals, v);
   std::string s(buf);
-  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos)
+    s.erase(0, 1);
   if (f.grouped) {
     size_t begin = s[0] == '-' ? 1 : 0;
     size_t end = s.find('.');
@@ -485,8 +528,11 @@ std::string formatFixed(double v, const numberFormat& f) {
 size_t columnOf(std::string_view ref) {
   size_t col = 0;
   size_t i = 0;
-  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
-    col = col * 26 + static_cast<size_t>(std::toupper(static_cast<unsigned char>(ref[i])) - 'A' + 1);
+  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]));
+       ++i) {
+    col = col * 26 +
+          static_cast<size_t>(std::toupper(static_cast<unsigned char>(ref[i])) -
+                              'A' + 1);
     if (col > kMaxColumn) return 0;
   }
   if (i == 0) return 0;
@@ -520,7 +566,8 @@ size_t parseRowNumber(std::string_view s) {
 struct workbookState {
   zipHandle zip;
   std::vector<sheetEntry> sheets;
-  std::vector<std::string> sheetParts;  // resolved part of each sheet, "" when unknown
+  std::vector<std::string>
+      sheetParts;  // resolved part of each sheet, "" when unknown
   std::vector<std::string> sharedStrings;
   std::vector<numberFormat> formats;
 };
@@ -535,7 +582,14 @@ struct parsedRow {
 };
 
 // The kinds of cell value: the "t" attribute.
-enum class cellType { kNumber, kShared, kInline, kFormulaText, kBool, kAsStored };
+enum class cellType {
+  kNumber,
+  kShared,
+  kInline,
+  kFormulaText,
+  kBool,
+  kAsStored
+};
 
 // Turns the events of a sheet into rows. Cells are decoded as they close,
 // so a row holds only its display texts.
@@ -557,7 +611,8 @@ class sheetHandler : public xmlHandler {
       collecting_ = true;
     } else if (inCell_ && name == "rPh") {
       ++phonetic_;
-    } else if (inCell_ && name == "t" && phonetic_ == 0 && type_ == cellType::kInline) {
+    } else if (inCell_ && name == "t" && phonetic_ == 0 &&
+               type_ == cellType::kInline) {
       collecting_ = true;
     }
   }
@@ -569,9 +624,11 @@ class sheetHandler : public xmlHandler {
       done = true;
       XML_StopParser(parser_, XML_FALSE);
     } else if (name == "row" && inRow_) {
+      queuedCells += std::max<size_t>(1, row_.cells.size());
       rows.push_back(std::move(row_));
       row_ = parsedRow{};
       inRow_ = false;
+      if (queuedCells >= kMaxQueuedCells) XML_StopParser(parser_, XML_TRUE);
     } else if (name == "c" && inCell_) {
       endCell();
     } else if (name == "v" || name == "t") {
@@ -582,10 +639,16 @@ class sheetHandler : public xmlHandler {
   }
 
   void text(std::string_view s) override {
-    if (collecting_) value_.append(s);
+    if (!collecting_) return;
+    if (value_.size() + s.size() > kMaxCellText) {
+      tooLong_ = true;
+      return;
+    }
+    value_.append(s);
   }
 
   std::deque<parsedRow> rows;
+  size_t queuedCells = 0;  // cells (at least one a row) of the rows queued
   bool done = false;
 
  private:
@@ -593,11 +656,14 @@ class sheetHandler : public xmlHandler {
     size_t number = lastRow_ + 1;
     if (r != nullptr) {
       number = parseRowNumber(r);
-      if (number == 0) return fail("row number " + text::Quote(r) + " is invalid");
+      if (number == 0)
+        return fail("row number " + text::Quote(r) + " is invalid");
     }
-    if (number > kMaxRow) return fail("more than " + std::to_string(kMaxRow) + " rows");
+    if (number > kMaxRow)
+      return fail("more than " + std::to_string(kMaxRow) + " rows");
     if (number <= lastRow_) {
-      return fail("row " + std::to_string(number) + " follows row " + std::to_string(lastRow_));
+      return fail("row " + std::to_string(number) + " follows row " +
+                  std::to_string(lastRow_));
     }
     lastRow_ = number;
     lastColumn_ = 0;
@@ -609,16 +675,18 @@ class sheetHandler : public xmlHandler {
   void startCell(const XML_Char** attrs) {
     inCell_ = true;
     collecting_ = false;
+    tooLong_ = false;
     phonetic_ = 0;
     value_.clear();
     const XML_Char* t = attribute(attrs, "t");
-    type_ = t == nullptr                          ? cellType::kNumber
-            : std::strcmp(t, "s") == 0            ? cellType::kShared
-            : std::strcmp(t, "inlineStr") == 0    ? cellType::kInline
-            : std::strcmp(t, "str") == 0          ? cellType::kFormulaText
-            : std::strcmp(t, "b") == 0            ? cellType::kBool
-            : std::strcmp(t, "e") == 0 || std::strcmp(t, "d") == 0 ? cellType::kAsStored
-                                                  : cellType::kNumber;
+    type_ = t == nullptr                       ? cellType::kNumber
+            : std::strcmp(t, "s") == 0         ? cellType::kShared
+            : std::strcmp(t, "inlineStr") == 0 ? cellType::kInline
+            : std::strcmp(t, "str") == 0       ? cellType::kFormulaText
+            : std::strcmp(t, "b") == 0         ? cellType::kBool
+            : std::strcmp(t, "e") == 0 || std::strcmp(t, "d") == 0
+                ? cellType::kAsStored
+                : cellType::kNumber;
     const XML_Char* s = attribute(attrs, "s");
     style_ = s == nullptr ? 0 : std::strtoul(s, nullptr, 10);
     const XML_Char* r = attribute(attrs, "r");
@@ -629,7 +697,8 @@ class sheetHandler : public xmlHandler {
       column_ = columnOf(r);
     }
     if (column_ == 0) {
-      std::string ref = r == nullptr ? columnName(kMaxColumn + 1) : std::string(r);
+      std::string ref =
+          r == nullptr ? columnName(kMaxColumn + 1) : std::string(r);
       rowError("cell reference " + text::Quote(ref) + " is invalid");
     } else {
       lastColumn_ = column_;
@@ -640,10 +709,15 @@ class sheetHandler : public xmlHandler {
     inCell_ = false;
     collecting_ = false;
     if (column_ == 0) return;
+    if (tooLong_) {
+      rowError("cell " + columnName(column_) + std::to_string(row_.number) +
+               ": text longer than " + std::to_string(kMaxCellText) + " bytes");
+      return;
+    }
     auto cell = display();
     if (!cell) {
-      rowError("cell " + columnName(column_) + std::to_string(row_.number) + ": " +
-               cell.error().Text());
+      rowError("cell " + columnName(column_) + std::to_string(row_.number) +
+               ": " + cell.error().Text());
       return;
     }
     if (row_.cells.size() < column_) row_.cells.resize(column_);
@@ -660,7 +734,8 @@ class sheetHandler : public xmlHandler {
         if (ok) index = index * 10 + static_cast<size_t>(c - '0');
       }
       if (!ok || index >= book_.sharedStrings.size()) {
-        return errors::Error::New("shared string " + text::Quote(value_) + " does not exist");
+        return errors::Error::New("shared string " + text::Quote(value_) +
+                                  " does not exist");
       }
       return book_.sharedStrings[index];
     }
@@ -682,10 +757,12 @@ class sheetHandler : public xmlHandler {
     std::string copy(raw);
     char* end = nullptr;
     double v = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || end != copy.c_str() + copy.size() || !std::isfinite(v)) {
+    if (copy.empty() || end != copy.c_str() + copy.size() ||
+        !std::isfinite(v)) {
       return errors::Error::New("invalid number " + text::Quote(value_));
     }
-    if (format.kind == numberFormat::Kind::kFixed) return formatFixed(v, format);
+    if (format.kind == numberFormat::Kind::kFixed)
+      return formatFixed(v, format);
     return formatGeneral(v, raw);
   }
 
@@ -698,6 +775,7 @@ class sheetHandler : public xmlHandler {
   bool inRow_ = false;
   bool inCell_ = false;
   bool collecting_ = false;
+  bool tooLong_ = false;
   int phonetic_ = 0;
   size_t lastRow_ = 0;
   size_t lastColumn_ = 0;
@@ -719,23 +797,36 @@ struct rowStream {
   partReader reader;
   sheetHandler handler;
   parserHandle parser;
-  bool finished = false;  // the part is read to its end (or its rows are)
+  bool finished = false;   // the part is read to its end (or its rows are)
+  bool suspended = false;  // the parser paused inside the current chunk
+  bool lastChunk = false;
   std::optional<errors::Error> error;
   parsedRow current;
 
   // Reads more of the part until a row is ready or nothing is left.
   void fill() {
     while (handler.rows.empty() && !finished) {
-      void* buf = XML_GetBuffer(parser.get(), static_cast<int>(kChunkSize));
-      if (buf == nullptr) return stop(errors::Error::New(reader.Name() + ": out of memory"));
-      auto n = reader.Read(static_cast<char*>(buf), kChunkSize);
-      if (!n) return stop(n.error());
-      auto fed = feed(parser.get(), handler, reader.Name(), *n);
+      XML_Status status;
+      if (suspended) {
+        // The handler paused with rows queued: go on in the same chunk.
+        suspended = false;
+        status = XML_ResumeParser(parser.get());
+      } else {
+        void* buf = XML_GetBuffer(parser.get(), static_cast<int>(kChunkSize));
+        if (buf == nullptr)
+          return stop(errors::Error::New(reader.Name() + ": out of memory"));
+        auto n = reader.Read(static_cast<char*>(buf), kChunkSize);
+        if (!n) return stop(n.error());
+        lastChunk = *n == 0;
+        status = XML_ParseBuffer(parser.get(), static_cast<int>(*n), lastChunk);
+      }
       if (handler.done) {
         finished = true;
-      } else if (!fed) {
-        return stop(fed.error());
-      } else if (*n == 0) {
+      } else if (status == XML_STATUS_SUSPENDED) {
+        suspended = true;
+      } else if (status == XML_STATUS_ERROR) {
+        return stop(parseFailure(parser.get(), handler, reader.Name()));
+      } else if (lastChunk) {
         finished = true;
       }
     }
@@ -764,21 +855,23 @@ bool Rows::Next() {
   }
   s.current = std::move(s.handler.rows.front());
   s.handler.rows.pop_front();
+  s.handler.queuedCells -= std::max<size_t>(1, s.current.cells.size());
   return true;
 }
 
 size_t Rows::Number() const { return stream_->current.number; }
 
-errors::Result<std::vector<std::string>> Rows::Cells() const {
+errors::Result<std::vector<std::string>> Rows::Cells() {
   if (stream_->current.error) return *stream_->current.error;
-  return stream_->current.cells;
+  return std::move(stream_->current.cells);
 }
 
 const errors::Error* Rows::Err() const {
   return stream_->error ? &*stream_->error : nullptr;
 }
 
-Workbook::Workbook(std::unique_ptr<workbookState> state) : state_(std::move(state)) {}
+Workbook::Workbook(std::unique_ptr<workbookState> state)
+    : state_(std::move(state)) {}
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
@@ -813,7 +906,8 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   state->sheets = std::move(wh.sheets);
 
   relationships rels;
-  std::string relsPart = base + "_rels/" + workbookPart.substr(base.size()) + ".rels";
+  std::string relsPart =
+      base + "_rels/" + workbookPart.substr(base.size()) + ".rels";
   if (locate(z, relsPart) >= 0) {
     auto r = readRels(z, relsPart, base);
     if (!r) return r.error();
@@ -821,7 +915,8 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   }
   for (const auto& s : state->sheets) {
     auto it = rels.byID.find(s.relID);
-    state->sheetParts.push_back(it == rels.byID.end() ? std::string() : it->second);
+    state->sheetParts.push_back(it == rels.byID.end() ? std::string()
+                                                      : it->second);
   }
 
   auto partOf = [&](const char* type, const char* fallback) {
@@ -854,12 +949,13 @@ std::vector<std::string> Workbook::SheetNames() const {
 
 errors::Result<Rows> Workbook::OpenRows(size_t sheet) const {
   if (sheet >= state_->sheets.size()) {
-    return errors::Error::New("sheet " + std::to_string(sheet + 1) + " does not exist");
+    return errors::Error::New("sheet " + std::to_string(sheet + 1) +
+                              " does not exist");
   }
   const std::string& part = state_->sheetParts[sheet];
   if (part.empty()) {
-    return errors::Error::New("sheet " + text::Quote(state_->sheets[sheet].name) +
-                              " has no part");
+    return errors::Error::New(
+        "sheet " + text::Quote(state_->sheets[sheet].name) + " has no part");
   }
   auto reader = partReader::Open(state_->zip.get(), part, kMaxSheetSize);
   if (!reader) return reader.error();

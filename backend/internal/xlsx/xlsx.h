@@ -62,7 +62,9 @@ class Rows {
   // The current row's cell texts, one per column from column A up to the
   // row's last cell; missing cells read as empty text. Errors: a cell that
   // cannot be decoded, e.g. "cell C7: shared string 12 does not exist".
-  errors::Result<std::vector<std::string>> Cells() const;
+  // The cells are handed over, not copied: call it once per row (a second
+  // call gives no cells).
+  errors::Result<std::vector<std::string>> Cells();
   // The error that ended the iteration, or nullptr when the sheet was read
   // to its end (or iteration has not ended). Messages name the part:
   // "xl/worksheets/sheet1.xml: line 3: mismatched tag".

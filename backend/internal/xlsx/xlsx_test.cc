@@ -19,11 +19,14 @@ namespace fs = std::filesystem;
 class scratchDir {
  public:
   scratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "xlsx_test.XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "xlsx_test.XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~scratchDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  std::string file(const std::string& name) const {
+    return (fs::path(path_) / name).string();
+  }
 
  private:
   std::string path_;
@@ -59,7 +62,8 @@ std::string render(const std::string& path, size_t sheet = 0) {
       out += " " + cells.error().Text() + "\n";
       continue;
     }
-    for (size_t i = 0; i < cells->size(); ++i) out += (i ? "|" : "") + (*cells)[i];
+    for (size_t i = 0; i < cells->size(); ++i)
+      out += (i ? "|" : "") + (*cells)[i];
     out += "\n";
   }
   if (rows->Err()) out += "error: " + rows->Err()->Text() + "\n";
@@ -71,8 +75,9 @@ const char kContentTypes[] =
 
 // A workbook of hand-written parts: the workbook lists its sheets in the
 // order given, each sheet's part named as given.
-parts handWritten(const std::vector<std::pair<std::string, std::string>>& sheets,
-                  const std::string& sharedStrings = "", const std::string& styles = "") {
+parts handWritten(
+    const std::vector<std::pair<std::string, std::string>>& sheets,
+    const std::string& sharedStrings = "", const std::string& styles = "") {
   std::string workbook =
       R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
@@ -84,7 +89,9 @@ parts handWritten(const std::vector<std::pair<std::string, std::string>>& sheets
     workbook += "<sheet name=\"S" + std::to_string(i + 1) + "\" sheetId=\"" +
                 std::to_string(i + 1) + "\" r:id=\"" + id + "\"/>";
     rels += "<Relationship Id=\"" + id +
-            "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+            "relationships/"
             "worksheet\" Target=\"" +
             sheets[i].first + "\"/>";
   }
@@ -108,7 +115,8 @@ parts handWritten(const std::vector<std::pair<std::string, std::string>>& sheets
   out.emplace_back("xl/_rels/workbook.xml.rels", rels);
   for (const auto& [target, xml] : sheets) {
     std::string part = target[0] == '/' ? target.substr(1) : "xl/" + target;
-    if (size_t up = part.find("worksheets/../"); up != std::string::npos) part.erase(up, 14);
+    if (size_t up = part.find("worksheets/../"); up != std::string::npos)
+      part.erase(up, 14);
     out.emplace_back(part, xml);
   }
   return out;
@@ -118,8 +126,8 @@ std::string sheetXML(const std::string& rows, const std::string& prefix = "") {
   std::string p = prefix.empty() ? "" : prefix + ":";
   std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
   return "<?xml version=\"1.0\"?><" + p + "worksheet " + ns +
-         "=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><" + p + "sheetData>" +
-         rows + "</" + p + "sheetData></" + p + "worksheet>";
+         "=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><" +
+         p + "sheetData>" + rows + "</" + p + "sheetData></" + p + "worksheet>";
 }
 
 // The sample every producer writes: a header, a row of strings and
@@ -134,7 +142,8 @@ const char kSampleRendered[] =
 
 void writeWithLibrary(const std::string& path, bool constantMemory) {
   lxw_workbook_options options{};
-  options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;  // inline strings
+  options.constant_memory =
+      constantMemory ? LXW_TRUE : LXW_FALSE;  // inline strings
   lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
   ASSERT_NE(nullptr, wb);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "知识");
@@ -162,21 +171,30 @@ TEST(WorkbookTest, ProducersReadTheSame) {
   writeWithLibrary(inlined, true);
   // Hand-written: prefixed elements, no reference attributes, rich text
   // runs with a phonetic run, an absolute sheet target, a str result.
-  writeZip(hand,
-           handWritten(
-               {{"/xl/worksheets/data.xml",
-                 sheetXML("<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c t=\"s\"><x:v>1</x:v></x:c>"
-                          "<x:c t=\"inlineStr\"><x:is><x:t>SKU_CODE</x:t></x:is></x:c></x:row>"
-                          "<x:row><x:c t=\"inlineStr\"><x:is><x:r><x:t>咳</x:t></x:r><x:r><x:t>嗽</x:t>"
-                          "</x:r><x:rPh><x:t>ke</x:t></x:rPh></x:is></x:c><x:c><x:v>1.234567890123E+12</x:v>"
-                          "</x:c><x:c><x:v>1.5</x:v></x:c></x:row>"
-                          "<x:row r=\"4\"><x:c r=\"C4\" t=\"s\"><x:v>2</x:v></x:c></x:row>"
-                          "<x:row><x:c t=\"str\"><x:f>\"a\"&amp;\"b\"</x:f><x:v>ab</x:v></x:c>"
-                          "<x:c t=\"b\"><x:v>1</x:v></x:c></x:row>",
-                          "x")}},
-               R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
-               R"(<si><t>症状</t></si><si><r><t>疾</t></r><r><rPr/><t>病</t></r></si>)"
-               R"(<si><t xml:space="preserve">C 列</t></si></sst>)"));
+  writeZip(
+      hand,
+      handWritten(
+          {{"/xl/worksheets/data.xml",
+            sheetXML(
+                "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c "
+                "t=\"s\"><x:v>1</x:v></x:c>"
+                "<x:c "
+                "t=\"inlineStr\"><x:is><x:t>SKU_CODE</x:t></x:is></x:c></x:row>"
+                "<x:row><x:c "
+                "t=\"inlineStr\"><x:is><x:r><x:t>咳</x:t></x:r><x:r><x:t>嗽</"
+                "x:t>"
+                "</x:r><x:rPh><x:t>ke</x:t></x:rPh></x:is></"
+                "x:c><x:c><x:v>1.234567890123E+12</x:v>"
+                "</x:c><x:c><x:v>1.5</x:v></x:c></x:row>"
+                "<x:row r=\"4\"><x:c r=\"C4\" "
+                "t=\"s\"><x:v>2</x:v></x:c></x:row>"
+                "<x:row><x:c "
+                "t=\"str\"><x:f>\"a\"&amp;\"b\"</x:f><x:v>ab</x:v></x:c>"
+                "<x:c t=\"b\"><x:v>1</x:v></x:c></x:row>",
+                "x")}},
+          R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+          R"(<si><t>症状</t></si><si><r><t>疾</t></r><r><rPr/><t>病</t></r></si>)"
+          R"(<si><t xml:space="preserve">C 列</t></si></sst>)"));
   for (const std::string& path : {shared, inlined, hand}) {
     EXPECT_EQ(kSampleRendered, render(path)) << path;
   }
@@ -187,12 +205,16 @@ TEST(WorkbookTest, FirstSheetIsTheWorkbooksFirst) {
   std::string path = dir.file("order.xlsx");
   // The first sheet of the workbook lives in sheet2.xml, the second in
   // sheet1.xml; targets relative to xl/ and with a "..".
-  writeZip(path, handWritten({{"worksheets/sheet2.xml",
-                               sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t>"
-                                        "</is></c></row>")},
-                              {"worksheets/../worksheets/sheet1.xml",
-                               sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>second</t>"
-                                        "</is></c></row>")}}));
+  writeZip(
+      path,
+      handWritten(
+          {{"worksheets/sheet2.xml",
+            sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t>"
+                     "</is></c></row>")},
+           {"worksheets/../worksheets/sheet1.xml",
+            sheetXML(
+                "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>second</t>"
+                "</is></c></row>")}}));
   auto book = Workbook::Open(path);
   ASSERT_TRUE(book) << book.error().Text();
   EXPECT_EQ((std::vector<std::string>{"S1", "S2"}), book->SheetNames());
@@ -235,23 +257,56 @@ TEST(WorkbookTest, NumbersAsDisplayed) {
   std::string want;
   for (size_t i = 0; i < std::size(kCases); ++i) {
     std::string n = std::to_string(i + 1);
-    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"" + std::to_string(kCases[i].style) +
-            "\"><v>" + kCases[i].stored + "</v></c></row>";
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"" +
+            std::to_string(kCases[i].style) + "\"><v>" + kCases[i].stored +
+            "</v></c></row>";
     want += n + ":" + kCases[i].shown + "\n";
   }
   scratchDir dir;
   std::string path = dir.file("numbers.xlsx");
-  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "", styles));
+  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "",
+                             styles));
   EXPECT_EQ(want, render(path));
+}
+
+// Rows as wide as a sheet allows are decoded a few at a time (the parser
+// pauses between them) and still all come out, in order.
+TEST(WorkbookTest, WideRows) {
+  std::string rows;
+  for (int r = 1; r <= 5; ++r) {
+    rows += "<row><c r=\"A" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>" +
+            std::to_string(r) + "</t></is></c><c r=\"XFD" + std::to_string(r) +
+            "\"><v>" + std::to_string(r) + "</v></c></row>";
+  }
+  scratchDir dir;
+  std::string path = dir.file("wide.xlsx");
+  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}));
+  auto book = Workbook::Open(path);
+  ASSERT_TRUE(book) << book.error().Text();
+  auto it = book->OpenRows(0);
+  ASSERT_TRUE(it) << it.error().Text();
+  std::string got;
+  while (it->Next()) {
+    auto cells = it->Cells();
+    ASSERT_TRUE(cells) << cells.error().Text();
+    got += std::to_string(cells->size()) + ":" + cells->front() + "/" +
+           cells->back() + " ";
+  }
+  EXPECT_EQ(nullptr, it->Err());
+  EXPECT_EQ("16384:1/1 16384:2/2 16384:3/3 16384:4/4 16384:5/5 ", got);
 }
 
 TEST(WorkbookTest, EscapesInTexts) {
   scratchDir dir;
   std::string path = dir.file("escapes.xlsx");
-  writeZip(path, handWritten({{"worksheets/sheet1.xml",
-                               sheetXML("<row><c t=\"s\"><v>0</v></c><c t=\"str\"><v>_x005F_x0041_</v>"
-                                        "</c></row>")}},
-                             "<sst><si><t>a_x000D_b_x0041_</t></si></sst>"));
+  writeZip(
+      path,
+      handWritten(
+          {{"worksheets/sheet1.xml",
+            sheetXML(
+                "<row><c t=\"s\"><v>0</v></c><c t=\"str\"><v>_x005F_x0041_</v>"
+                "</c></row>")}},
+          "<sst><si><t>a_x000D_b_x0041_</t></si></sst>"));
   EXPECT_EQ("1:a\rbA|_x0041_\n", render(path));
 }
 
@@ -272,7 +327,8 @@ TEST(WorkbookTest, Errors) {
        {{"xl/workbook.xml", "<!DOCTYPE w [<!ENTITY a \"aaaa\">]><workbook/>"}},
        "open: xl/workbook.xml: document type declarations are not allowed"},
       {"sheet without a part",
-       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\"/></sheets></workbook>"}},
+       {{"xl/workbook.xml",
+         "<workbook><sheets><sheet name=\"A\"/></sheets></workbook>"}},
        "rows: sheet \"A\" has no part"},
   };
   scratchDir dir;
@@ -312,7 +368,8 @@ TEST(WorkbookTest, SheetErrors) {
   scratchDir dir;
   for (const auto& c : kCases) {
     std::string path = dir.file("sheet.xlsx");
-    writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}}, "<sst/>"));
+    writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}},
+                               "<sst/>"));
     EXPECT_EQ(c.want, render(path)) << c.name;
   }
 }

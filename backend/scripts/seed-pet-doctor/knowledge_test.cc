@@ -21,18 +21,22 @@ std::string testdata(const std::string& name) {
 
 // Replaces "{file}" in a wanted message with the path under test.
 std::string withFile(std::string want, const std::string& path) {
-  for (size_t at; (at = want.find("{file}")) != std::string::npos;) want.replace(at, 6, path);
+  for (size_t at; (at = want.find("{file}")) != std::string::npos;)
+    want.replace(at, 6, path);
   return want;
 }
 
 class scratchDir {
  public:
   scratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "knowledge_test.XXXXXX").string();
+    std::string tmpl =
+        (fs::temp_directory_path() / "knowledge_test.XXXXXX").string();
     path_ = mkdtemp(tmpl.data());
   }
   ~scratchDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (fs::path(path_) / name).string(); }
+  std::string file(const std::string& name) const {
+    return (fs::path(path_) / name).string();
+  }
 
  private:
   std::string path_;
@@ -45,8 +49,10 @@ std::string render(const std::vector<petScriptEntry>& entries) {
 }
 
 std::string render(const petCombination& c) {
-  std::string out = c.Name + "/" + std::to_string(c.Weight) + "/" + c.Script + "/";
-  for (const auto& p : c.Products) out += "(" + p.SKUCode + "," + p.ProductName + ")";
+  std::string out =
+      c.Name + "/" + std::to_string(c.Weight) + "/" + c.Script + "/";
+  for (const auto& p : c.Products)
+    out += "(" + p.SKUCode + "," + p.ProductName + ")";
   return out;
 }
 
@@ -75,8 +81,11 @@ TEST(ReadClassificationTest, DecodesThePayloadDocument) {
 TEST(ReadStringMapTest, LaterKeyWinsAndNullIsEmpty) {
   auto m = readStringMap(testdata("string_map.json"));
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ((std::map<std::string, std::string>{
-                {"干咳", "咳嗽"}, {"湿咳", "咳嗽"}, {"空", ""}, {"作废", ""}, {"吐黄水", "呕吐"}}),
+  EXPECT_EQ((std::map<std::string, std::string>{{"干咳", "咳嗽"},
+                                                {"湿咳", "咳嗽"},
+                                                {"空", ""},
+                                                {"作废", ""},
+                                                {"吐黄水", "呕吐"}}),
             *m);
   // White space after the document is allowed.
   EXPECT_TRUE(readStringMap(testdata("trailing_space.json")));
@@ -86,8 +95,10 @@ TEST(ReadPetScriptMapTest, EntriesInFileOrderWithKeysInAnyCase) {
   auto m = readPetScriptMap(testdata("script_map.json"));
   ASSERT_TRUE(m) << m.error().Text();
   ASSERT_EQ(3u, m->size());
-  EXPECT_EQ("[病因|多由支气管败血波氏杆菌引起。][注意事项|{{input.pet_name}}要避免剧烈运动。][|]",
-            render(m->at("犬窝咳")));
+  EXPECT_EQ(
+      "[病因|多由支气管败血波氏杆菌引起。][注意事项|{{input.pet_name}}"
+      "要避免剧烈运动。][|]",
+      render(m->at("犬窝咳")));
   EXPECT_TRUE(m->at("空列表").empty());
   EXPECT_TRUE(m->at("无").empty());
 }
@@ -111,7 +122,8 @@ TEST(ReadCombinationsTest, RegroupsByDisease) {
   // 犬窝咳 stands under both symptoms: its groups are joined in file order.
   EXPECT_EQ(
       "支气管炎: 雾化/-1//( SKU-002 ,雾化液)\n"
-      "犬窝咳: 基础方案/5/您买的{{purchased_products}}可以继续用。/(SKU-001,止咳片) "
+      "犬窝咳: "
+      "基础方案/5/您买的{{purchased_products}}可以继续用。/(SKU-001,止咳片) "
       "加强方案/9// 止吐/9//\n"
       "胃炎:\n",
       got);
@@ -145,42 +157,57 @@ TEST(JSONReadersTest, Errors) {
     const char* file;
     const char* want;
   } kCases[] = {
-      {kStringMap, "missing.json", "read pet string map {file}: no such file or directory"},
-      {kClassification, "missing.json", "read pet classification {file}: no such file or directory"},
-      {kScriptMap, "missing.json", "read pet script map {file}: no such file or directory"},
-      {kPreGuide, "missing.json", "read pet pre-symptom guide {file}: no such file or directory"},
-      {kCombinations, ".", "read pet script combinations {file}: is a directory"},
+      {kStringMap, "missing.json",
+       "read pet string map {file}: no such file or directory"},
+      {kClassification, "missing.json",
+       "read pet classification {file}: no such file or directory"},
+      {kScriptMap, "missing.json",
+       "read pet script map {file}: no such file or directory"},
+      {kPreGuide, "missing.json",
+       "read pet pre-symptom guide {file}: no such file or directory"},
+      {kCombinations, ".",
+       "read pet script combinations {file}: is a directory"},
       {kStringMap, "bom.json",
-       "parse pet string map {file}: invalid JSON: the document begins with a byte-order mark"},
+       "parse pet string map {file}: invalid JSON: the document begins with a "
+       "byte-order mark"},
       {kStringMap, "trailing.json",
-       "parse pet string map {file}: invalid JSON at line 2, column 2: invalid literal; "
+       "parse pet string map {file}: invalid JSON at line 2, column 2: invalid "
+       "literal; "
        "expected end of input"},
       {kPreGuide, "list_not_object.json",
-       "parse pet pre-symptom guide {file}: at the top level: expected an object, found a list"},
+       "parse pet pre-symptom guide {file}: at the top level: expected an "
+       "object, found a list"},
       {kScriptMap, "title_object.json",
-       "parse pet script map {file}: at /犬窝咳/0/title: expected text, found an object"},
+       "parse pet script map {file}: at /犬窝咳/0/title: expected text, found "
+       "an object"},
       {kScriptMap, "string_map.json",
        "parse pet script map {file}: at /干咳: expected a list, found text"},
       {kCombinations, "weight_fraction.json",
-       "parse pet script combinations {file}: at /咳嗽/犬窝咳/combinations/0/weight: expected an "
+       "parse pet script combinations {file}: at "
+       "/咳嗽/犬窝咳/combinations/0/weight: expected an "
        "integer, found the number 2.5"},
       {kCombinations, "weight_quoted.json",
-       "parse pet script combinations {file}: at /咳嗽/犬窝咳/combinations/0/weight: expected an "
+       "parse pet script combinations {file}: at "
+       "/咳嗽/犬窝咳/combinations/0/weight: expected an "
        "integer, found text"},
       {kCombinations, "weight_huge.json",
-       "parse pet script combinations {file}: at /咳嗽/犬窝咳/combinations/0/weight: the number "
+       "parse pet script combinations {file}: at "
+       "/咳嗽/犬窝咳/combinations/0/weight: the number "
        "9223372036854775808 is out of range"},
       {kClassification, "payload_object.json",
-       "parse pet classification wrapper {file}: at /consultPayload: expected text, found an "
+       "parse pet classification wrapper {file}: at /consultPayload: expected "
+       "text, found an "
        "object"},
       {kClassification, "payload_missing.json",
        "parse pet classification {file}: invalid JSON: the document is empty"},
       {kClassification, "payload_null.json",
        "parse pet classification {file}: invalid JSON: the document is empty"},
       {kClassification, "payload_bad.json",
-       "parse pet classification {file}: at /symptoms: expected a list, found an object"},
+       "parse pet classification {file}: at /symptoms: expected a list, found "
+       "an object"},
       {kClassification, "trailing.json",
-       "parse pet classification wrapper {file}: invalid JSON at line 2, column 2: invalid "
+       "parse pet classification wrapper {file}: invalid JSON at line 2, "
+       "column 2: invalid "
        "literal; expected end of input"},
   };
   for (const auto& c : kCases) {
@@ -221,7 +248,8 @@ void writeWorkbook(const std::string& path, const std::vector<sheet>& sheets) {
         auto row = static_cast<lxw_row_t>(r);
         auto col = static_cast<lxw_col_t>(c);
         if (v.number) {
-          worksheet_write_number(ws, row, col, std::strtod(v.text.c_str(), nullptr), nullptr);
+          worksheet_write_number(ws, row, col,
+                                 std::strtod(v.text.c_str(), nullptr), nullptr);
         } else if (!v.text.empty()) {
           worksheet_write_string(ws, row, col, v.text.c_str(), nullptr);
         }
@@ -234,7 +262,8 @@ void writeWorkbook(const std::string& path, const std::vector<sheet>& sheets) {
 std::string render(const std::vector<petKnowledgeRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
-    out += r.Symptom + "|" + r.Disease + "|" + r.SKUCode + "|" + r.ProductName + "\n";
+    out += r.Symptom + "|" + r.Disease + "|" + r.SKUCode + "|" + r.ProductName +
+           "\n";
   }
   return out;
 }
@@ -242,14 +271,17 @@ std::string render(const std::vector<petKnowledgeRow>& rows) {
 TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
   scratchDir dir;
   std::string path = dir.file("knowledge.xlsx");
-  writeWorkbook(path, {{
-                          {"备注", " 商品标题 ", "疾病", "SKU_CODE", "方案", "症状\u3000", "疾病"},
-                          {"", "止咳片", "不读", num("6901234567892"), "A", " 咳嗽\u3000", "犬窝咳"},
-                          {},
-                          {"只有商品", "雾化液", "", "SKU-9"},  // no symptom, no disease
-                          {"", "", "", "", "", "呕吐", "胃炎"},
-                          {"", "", "", "", "", "腹泻", " 肠炎 "},
-                      }});
+  writeWorkbook(
+      path, {{
+                {"备注", " 商品标题 ", "疾病", "SKU_CODE", "方案", "症状\u3000",
+                 "疾病"},
+                {"", "止咳片", "不读", num("6901234567892"), "A", " 咳嗽\u3000",
+                 "犬窝咳"},
+                {},
+                {"只有商品", "雾化液", "", "SKU-9"},  // no symptom, no disease
+                {"", "", "", "", "", "呕吐", "胃炎"},
+                {"", "", "", "", "", "腹泻", " 肠炎 "},
+            }});
   auto rows = readPetKnowledge(path);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(
@@ -262,14 +294,16 @@ TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
 TEST(ReadPetKnowledgeTest, RowEndingBeforeTheSKUColumn) {
   scratchDir dir;
   std::string path = dir.file("short.xlsx");
-  writeWorkbook(path, {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}});
+  writeWorkbook(path, {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
+                        {"咳嗽", "肺炎"}}});
   auto rows = readPetKnowledge(path);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ("咳嗽|肺炎||\n", render(*rows));
 }
 
 // Writes an archive of hand-written parts, for workbooks no writer makes.
-void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+void writeZip(const std::string& path,
+              const std::vector<std::pair<std::string, std::string>>& files) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(nullptr, z);
@@ -286,22 +320,32 @@ TEST(ReadPetKnowledgeTest, Errors) {
     std::vector<sheet> sheets;
     const char* want;
   } kCases[] = {
-      {"no 方案", {{{"症状", "疾病", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
+      {"no 方案",
+       {{{"症状", "疾病", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
        "pet knowledge is missing column \"方案\""},
-      {"blank first row", {{{}, {"症状", "疾病", "方案", "SKU_CODE", "商品标题"}}},
+      {"blank first row",
+       {{{}, {"症状", "疾病", "方案", "SKU_CODE", "商品标题"}}},
        "pet knowledge is missing column \"症状\""},
-      {"header only", {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}}},
+      {"header only",
+       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}}},
        "pet knowledge contains no data"},
       {"no row at all", {{}}, "pet knowledge contains no data"},
-      {"only skipped rows", {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"", "", "x", "SKU-1"}}},
+      {"only skipped rows",
+       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
+         {"", "", "x", "SKU-1"}}},
        "pet knowledge contains no data"},
       {"symptom without disease",
-       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}, {}, {"咳嗽", "\u3000"}}},
+       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
+         {"咳嗽", "肺炎"},
+         {},
+         {"咳嗽", "\u3000"}}},
        "pet knowledge row 4 must contain 症状 and 疾病"},
-      {"disease without symptom", {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"", "肺炎"}}},
+      {"disease without symptom",
+       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"", "肺炎"}}},
        "pet knowledge row 2 must contain 症状 and 疾病"},
       {"header only on the second sheet",
-       {{{"说明"}, {"咳嗽", "肺炎"}}, {{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
+       {{{"说明"}, {"咳嗽", "肺炎"}},
+        {{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
        "pet knowledge is missing column \"症状\""},
   };
   scratchDir dir;
@@ -326,7 +370,8 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
         {"xl/workbook.xml", workbook},
         {"xl/_rels/workbook.xml.rels", rels},
         {"xl/sharedStrings.xml", "<sst><si><t>症状</t></si></sst>"},
-        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}};
+        {"xl/worksheets/sheet1.xml",
+         "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}};
   };
   static const std::string kHeaderRow =
       R"(<row><c t="inlineStr"><is><t>症状</t></is></c><c t="inlineStr"><is><t>疾病</t></is></c>)"
@@ -343,11 +388,14 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
        "pet knowledge {file} has no worksheet"},
       {"sheet part missing",
        {{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}},
-       "read pet knowledge worksheet: xl/worksheets/sheet1.xml: part is missing"},
-      {"bad shared string", sheetWith(kHeaderRow + R"(<row><c t="s"><v>7</v></c></row>)"),
+       "read pet knowledge worksheet: xl/worksheets/sheet1.xml: part is "
+       "missing"},
+      {"bad shared string",
+       sheetWith(kHeaderRow + R"(<row><c t="s"><v>7</v></c></row>)"),
        "read pet knowledge row 2: cell A2: shared string \"7\" does not exist"},
       {"broken sheet XML", sheetWith(kHeaderRow + "<row><c></row>"),
-       "iterate pet knowledge: xl/worksheets/sheet1.xml: line 1: mismatched tag"},
+       "iterate pet knowledge: xl/worksheets/sheet1.xml: line 1: mismatched "
+       "tag"},
   };
   scratchDir dir;
   for (const auto& c : kCases) {
@@ -376,7 +424,8 @@ TEST(SampleCorpusTest, EveryFileReads) {
   EXPECT_EQ(12u, classification->Diagnosis.size());
   auto smallMap = readStringMap(docs + "/症状小类-大类.json");
   ASSERT_TRUE(smallMap) << smallMap.error().Text();
-  for (const char* f : {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
+  for (const char* f :
+       {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
     auto scripts = readPetScriptMap(docs + f);
     ASSERT_TRUE(scripts) << scripts.error().Text();
   }
