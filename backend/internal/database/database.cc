@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <random>
+#include <type_traits>
 
 #include "internal/config/config.h"
 #include "internal/database/database_internal.h"
@@ -70,46 +71,44 @@ Session::Session(Session&& other) noexcept
   other.pinned_ = nullptr;
 }
 
-errors::Result<ExecResult> Session::exec(const SQL& sql, std::vector<Arg> args) {
-  if (pinned_ != nullptr) return state_->exec(*pinned_, sql, std::move(args));
-  auto c = state_->acquire();
+namespace {
+
+// Runs fn on the transaction's connection, or on one taken from the pool
+// for this statement alone.
+template <class F>
+auto onConnection(internal::State& state, internal::Conn* pinned, const SQL& sql, F&& fn)
+    -> std::invoke_result_t<F, internal::Conn&> {
+  if (pinned != nullptr) return fn(*pinned);
+  auto c = state.acquire();
   if (!c) {
-    state_->log.Trace(
+    // A statement that never reached the server has failed all the same.
+    state.log.Trace(
         Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
         sql.where());
     return c.error();
   }
-  auto r = state_->exec(**c, sql, std::move(args));
-  state_->release(std::move(*c));
+  auto r = fn(**c);
+  state.release(std::move(*c));
   return r;
+}
+
+}  // namespace
+
+errors::Result<ExecResult> Session::exec(const SQL& sql, std::vector<Arg> args) {
+  return onConnection(*state_, pinned_, sql, [&](internal::Conn& c) {
+    return state_->exec(c, sql, std::move(args));
+  });
 }
 
 errors::Result<Rows> Session::query(const SQL& sql, std::vector<Arg> args) {
-  if (pinned_ != nullptr) return state_->query(*pinned_, sql, std::move(args));
-  auto c = state_->acquire();
-  if (!c) {
-    state_->log.Trace(
-        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
-        sql.where());
-    return c.error();
-  }
-  auto r = state_->query(**c, sql, std::move(args));
-  state_->release(std::move(*c));
-  return r;
+  return onConnection(*state_, pinned_, sql, [&](internal::Conn& c) {
+    return state_->query(c, sql, std::move(args));
+  });
 }
 
 errors::Result<ExecResult> Session::ExecRaw(SQL sql) {
-  if (pinned_ != nullptr) return state_->execRaw(*pinned_, sql);
-  auto c = state_->acquire();
-  if (!c) {
-    state_->log.Trace(
-        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
-        sql.where());
-    return c.error();
-  }
-  auto r = state_->execRaw(**c, sql);
-  state_->release(std::move(*c));
-  return r;
+  return onConnection(*state_, pinned_, sql,
+                      [&](internal::Conn& c) { return state_->execRaw(c, sql); });
 }
 
 DB::~DB() = default;

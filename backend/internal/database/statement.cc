@@ -427,7 +427,8 @@ errors::Result<ExecResult> run(State& st, Conn& c, const Expanded& ex, Rows* row
 
 }  // namespace
 
-errors::Result<ExecResult> State::exec(Conn& c, const SQL& sql, std::vector<Arg> args) {
+errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector<Arg> args,
+                                            Rows* rows) {
   auto begin = Clock::now();
   auto ex = expand(sql.text(), std::move(args));
   if (!ex) {
@@ -440,39 +441,27 @@ errors::Result<ExecResult> State::exec(Conn& c, const SQL& sql, std::vector<Arg>
     std::lock_guard lock(mu);
     ++statements;
   }
-  auto r = run(*this, c, *ex, nullptr);
+  auto r = run(*this, c, *ex, rows);
   log.Trace(
       begin,
       [&] {
-        return std::pair(displaySQL(ex->sql, ex->values),
-                         r ? static_cast<int64_t>(r->RowsAffected) : int64_t{0});
+        // The row count is what the statement returned or, without a result
+        // set, what it changed.
+        int64_t count = 0;
+        if (r) count = static_cast<int64_t>(rows ? rows->Values.size() : r->RowsAffected);
+        return std::pair(displaySQL(ex->sql, ex->values), count);
       },
       r ? nullptr : &r.error(), sql.where());
   return r;
 }
 
+errors::Result<ExecResult> State::exec(Conn& c, const SQL& sql, std::vector<Arg> args) {
+  return runTraced(c, sql, std::move(args), nullptr);
+}
+
 errors::Result<Rows> State::query(Conn& c, const SQL& sql, std::vector<Arg> args) {
-  auto begin = Clock::now();
-  auto ex = expand(sql.text(), std::move(args));
-  if (!ex) {
-    log.Trace(
-        begin, [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &ex.error(),
-        sql.where());
-    return ex.error();
-  }
-  {
-    std::lock_guard lock(mu);
-    ++statements;
-  }
   Rows rows;
-  auto r = run(*this, c, *ex, &rows);
-  log.Trace(
-      begin,
-      [&] {
-        return std::pair(displaySQL(ex->sql, ex->values),
-                         r ? static_cast<int64_t>(rows.Values.size()) : int64_t{0});
-      },
-      r ? nullptr : &r.error(), sql.where());
+  auto r = runTraced(c, sql, std::move(args), &rows);
   if (!r) return r.error();
   return rows;
 }
