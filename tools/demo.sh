@@ -4,11 +4,8 @@
 # source tree (backend/, with the knowledge files in ../docs) against it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/install-deps.sh"
-
 build=${BUILD_DIR:-$root/build}
-cmake -S "$root/backend" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)"
+BUILD_DIR="$build" "$root/tools/build.sh"
 
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"

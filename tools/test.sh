@@ -3,11 +3,8 @@
 # runs every test against it. The server is stopped on every way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/install-deps.sh"
-
 build=${BUILD_DIR:-$root/build}
-cmake -S "$root/backend" -B "$build" -G Ninja >/dev/null
-cmake --build "$build" -j"$(nproc)"
+BUILD_DIR="$build" "$root/tools/build.sh"
 
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"
