@@ -1,6 +1,7 @@
 // Prints what the data layer costs on the server named by APP_DATABASE_*:
 // the round trip of a trivial prepared statement (the floor every other
-// statement pays), one prepared INSERT with its new id read back, and schema
+// statement pays), one prepared INSERT with its new id read back (on its own
+// and inside a transaction) with the number of prepares, and schema
 // synchronisation on an empty and on an up-to-date database with the
 // number of statements it issued. Works in scratch databases it drops.
 //
@@ -103,17 +104,34 @@ int main() {
         " tenant_id bigint unsigned NOT NULL, name varchar(64) NOT NULL, doc json NOT NULL,"
         " created_at datetime(3) NULL)");
     if (!made) return fail("create table", made.error());
-    std::vector<double> inserts;
-    for (int i = 0; i < kRoundTrips; ++i) {
-      auto begin = Clock::now();
-      auto r =
-          db->Exec("INSERT INTO rows_bench (tenant_id, name, doc, created_at) VALUES (?, ?, ?, ?)",
-                   uint64_t{1}, "宠物问诊", R"({"k":[1,2,3]})", database::Now());
-      inserts.push_back(micros(Clock::now() - begin));
-      if (!r) return fail("insert", r.error());
-      if (r->LastInsertID == 0) return fail("insert", errors::Error::New("no id"));
+    // Inserts on their own commit each row (the server flushes its log per
+    // commit); inside one transaction, as the seeding writes, they pay the
+    // statement alone.
+    auto insertRows = [&](database::Session& session, const char* what) -> int {
+      const auto prepares = db->GetStats().Prepares;
+      std::vector<double> inserts;
+      for (int i = 0; i < kRoundTrips; ++i) {
+        auto begin = Clock::now();
+        auto r = session.Exec(
+            "INSERT INTO rows_bench (tenant_id, name, doc, created_at) VALUES (?, ?, ?, ?)",
+            uint64_t{1}, "宠物问诊", R"({"k":[1,2,3]})", database::Now());
+        inserts.push_back(micros(Clock::now() - begin));
+        if (!r) return fail("insert", r.error());
+        if (r->LastInsertID == 0) return fail("insert", errors::Error::New("no id"));
+      }
+      report(what, inserts);
+      std::printf("%-44s %llu\n", "  statements prepared for those runs",
+                  static_cast<unsigned long long>(db->GetStats().Prepares - prepares));
+      return 0;
+    };
+    if (int failed = insertRows(*db, "prepared INSERT, id read back, autocommit")) return failed;
+    {
+      auto tx = db->Begin();
+      if (!tx) return fail("begin", tx.error());
+      if (int failed = insertRows(*tx, "prepared INSERT, id read back, in one tx")) return failed;
+      auto committed = tx->Commit();
+      if (!committed) return fail("commit", committed.error());
     }
-    report("prepared INSERT, new id read back", inserts);
 
     for (int run = 0; run < kMigrations; ++run) {
       auto fresh = openScratch();
