@@ -10,5 +10,6 @@ cmake --build "$build" --target database_bench
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"
 trap stop_mariadb EXIT
+trap 'exit 130' INT TERM
 start_mariadb
 "$build/bench/database_bench"

@@ -10,6 +10,7 @@ BUILD_DIR="$build" "$root/tools/build.sh"
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"
 trap stop_mariadb EXIT
+trap 'exit 130' INT TERM
 start_mariadb
 
 # A secret made for this run only; it is never written to a file.

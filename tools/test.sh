@@ -9,6 +9,7 @@ BUILD_DIR="$build" "$root/tools/build.sh"
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"
 trap stop_mariadb EXIT
+trap 'exit 130' INT TERM
 start_mariadb
 # Database tests fail rather than skip when this is set.
 export SEED_TEST_REQUIRE_DB=1
