@@ -9,7 +9,7 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libzip-dev libexpat1-dev libssl-dev libmariadb-dev
+  libzip-dev libexpat1-dev libpugixml-dev libssl-dev libmariadb-dev
   # test and benchmark tools
   mariadb-server mariadb-client libxlsxwriter-dev python3 python3-openpyxl
   clang libclang-rt-14-dev

@@ -19,7 +19,7 @@ mkdir -p "$work"
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -I"$src")
-libs=(-lzip -lexpat -lfmt)
+libs=(-lzip -lexpat -lpugixml -lfmt)
 common=("$src/internal/errors/error.cc" "$src/internal/text/text.cc"
         "$src/internal/xlsx/xlsx.cc" "$src/scripts/seed-pet-doctor/knowledge.cc")
 

@@ -1,11 +1,15 @@
 #include "internal/xlsx/xlsx.h"
 
 #include <expat.h>
+#include <strings.h>
 #include <zip.h>
+
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +29,7 @@ namespace {
 // 100,000 rows is about 15 MiB of XML.
 constexpr zip_uint64_t kMaxPartSize = zip_uint64_t{256} << 20;
 constexpr zip_uint64_t kMaxSheetSize = zip_uint64_t{1} << 30;
-constexpr size_t kChunkSize = 64 << 10;
+constexpr size_t kChunkSize = 256 << 10;
 constexpr size_t kMaxRow = 1048576;
 constexpr size_t kMaxColumn = 16384;
 // A cell holds at most 32,767 characters; anything far beyond is no sheet.
@@ -66,6 +70,45 @@ std::string_view localName(const XML_Char* name) {
   std::string_view n(name);
   size_t at = n.rfind(kPrefixSeparator);
   return at == std::string_view::npos ? n : n.substr(at + 1);
+}
+
+// Whether a qualified name has the given local name.
+bool hasLocalName(const char* qname, std::string_view local) {
+  size_t i = 0;  // most names come without a prefix
+  while (i < local.size() && qname[i] == local[i]) ++i;
+  if (i == local.size() && qname[i] == '\0') return true;
+  const char* colon = std::strrchr(qname, kPrefixSeparator);
+  const char* l = colon == nullptr ? qname : colon + 1;
+  return std::strncmp(l, local.data(), local.size()) == 0 &&
+         l[local.size()] == '\0';
+}
+
+// Finds the values of attributes with one-letter names, the first of each
+// name: names holds the letters, values receives the values (nullptr when
+// absent).
+template <size_t N>
+void attributes(pugi::xml_node n, const char (&names)[N],
+                const char* (&values)[N - 1]) {
+  for (const char*& v : values) v = nullptr;
+  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+    const char* an = a.name();
+    if (an[0] == '\0' || an[1] != '\0') continue;
+    for (size_t i = 0; i + 1 < N; ++i) {
+      if (an[0] == names[i] && values[i] == nullptr) values[i] = a.value();
+    }
+  }
+}
+
+// Whether every child element of n has the local name given and no
+// children but its text; other children are texts.
+bool leavesNamed(pugi::xml_node n, std::string_view a, std::string_view b) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    if (c.first_child() ||
+        !(hasLocalName(c.name(), a) || hasLocalName(c.name(), b)))
+      return false;
+  }
+  return true;
 }
 
 bool hasNamespace(const XML_Char* name) {
@@ -192,79 +235,536 @@ class xmlHandler {
   virtual void start(std::string_view name, const XML_Char** attrs) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view) {}
+  // Takes a whole element of a parsed piece at once, giving the effect its
+  // events would have, when its shape is a simple one; false leaves the
+  // element to be replayed event by event. Sheets and shared strings are
+  // thousands of such elements.
+  virtual bool take(pugi::xml_node) { return false; }
 
   void fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
-    XML_StopParser(parser_, XML_FALSE);
+    halt(false);
+  }
+  // Stops the expat parser for good, or resumably: the chunk being parsed
+  // goes on at the next resume. Pieces replayed from pugixml need neither:
+  // they are replayed one element at a time and checked in between.
+  void halt(bool resumable) {
+    if (parser_ != nullptr)
+      XML_StopParser(parser_, resumable ? XML_TRUE : XML_FALSE);
   }
 
   XML_Parser parser_ = nullptr;
   std::optional<std::string> failure_;
+  // The handler has what it needs: the rest of the part is not read.
+  bool done = false;
 };
 
-void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
-  static_cast<xmlHandler*>(data)->start(localName(name), attrs);
-}
-void XMLCALL onEnd(void* data, const XML_Char* name) {
-  static_cast<xmlHandler*>(data)->end(localName(name));
-}
-void XMLCALL onText(void* data, const XML_Char* s, int len) {
-  static_cast<xmlHandler*>(data)->text(
-      std::string_view(s, static_cast<size_t>(len)));
-}
-// Workbook parts never declare a document type; refusing one rules out
-// entity expansion attacks.
-void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*,
-                       const XML_Char*, int) {
-  static_cast<xmlHandler*>(data)->fail(
-      "document type declarations are not allowed");
-}
-
-parserHandle newParser(xmlHandler& handler) {
-  XML_Parser p = XML_ParserCreate(nullptr);
-  if (p == nullptr) return nullptr;
-  handler.parser_ = p;
-  XML_SetUserData(p, &handler);
-  XML_SetElementHandler(p, onStart, onEnd);
-  XML_SetCharacterDataHandler(p, onText);
-  XML_SetStartDoctypeDeclHandler(p, onDoctype);
-  return parserHandle(p);
-}
-
-// The error of a failed parse, naming the part.
+// The error of a failed expat parse, naming the part. lineOffset is the
+// number of lines of the part that the parser never saw.
 errors::Error parseFailure(XML_Parser p, const xmlHandler& handler,
-                           const std::string& part) {
+                           const std::string& part, size_t lineOffset) {
   if (handler.failure_)
     return errors::Error::New(part + ": " + *handler.failure_);
-  return errors::Error::New(part + ": line " +
-                            std::to_string(XML_GetCurrentLineNumber(p)) + ": " +
-                            XML_ErrorString(XML_GetErrorCode(p)));
+  return errors::Error::New(
+      part + ": line " +
+      std::to_string(lineOffset + XML_GetCurrentLineNumber(p)) + ": " +
+      XML_ErrorString(XML_GetErrorCode(p)));
 }
 
-// Feeds one chunk (final when size is 0).
-errors::Result<> feed(XML_Parser p, xmlHandler& handler,
-                      const std::string& part, size_t size) {
-  if (XML_ParseBuffer(p, static_cast<int>(size), size == 0) == XML_STATUS_OK)
-    return {};
-  return parseFailure(p, handler, part);
+bool isXMLSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+bool isNameByte(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || std::isalnum(u) || c == '.' || c == '-' || c == '_';
+}
+
+// Whether text just before a '>' closes an item element: "</row",
+// "</x:row" or either with white space after the name.
+bool closesItem(std::string_view before, std::string_view item) {
+  size_t k = before.size();
+  while (k > 0 && isXMLSpace(before[k - 1])) --k;
+  if (k < item.size() + 2 || before.substr(k - item.size(), item.size()) != item)
+    return false;
+  k -= item.size();
+  if (before[k - 1] == ':') {
+    size_t prefixEnd = --k;
+    while (k > 0 && isNameByte(before[k - 1])) --k;
+    if (k == prefixEnd) return false;
+  }
+  return k >= 2 && before[k - 1] == '/' && before[k - 2] == '<';
+}
+
+// Just past the last item end tag whose '>' lies in buf[lo, end), or npos;
+// the tag itself must begin at or after from.
+size_t lastItemEnd(std::string_view buf, size_t from, size_t lo,
+                   std::string_view item) {
+  size_t hi = buf.size();
+  while (hi > lo) {
+    const void* gt = memrchr(buf.data() + lo, '>', hi - lo);
+    if (gt == nullptr) return std::string_view::npos;
+    size_t at = static_cast<size_t>(static_cast<const char*>(gt) - buf.data());
+    if (closesItem(buf.substr(from, at - from), item)) return at + 1;
+    hi = at;
+  }
+  return std::string_view::npos;
+}
+
+// The first end tag of the container ("</sheetData>", qualified as its
+// start tag was) at or after from, or npos.
+size_t containerEnd(std::string_view buf, size_t from, std::string_view qname) {
+  for (size_t at = buf.find("</", from); at != std::string_view::npos;
+       at = buf.find("</", at + 2)) {
+    size_t after = at + 2 + qname.size();
+    if (after < buf.size() && buf.substr(at + 2, qname.size()) == qname &&
+        (buf[after] == '>' || isXMLSpace(buf[after])))
+      return at;
+  }
+  return std::string_view::npos;
+}
+
+// Line breaks as expat counts them: "\n", "\r\n" or a lone "\r".
+size_t lineBreaks(std::string_view s) {
+  size_t n = 0;
+  const char* end = s.data() + s.size();
+  for (const char* p = s.data();
+       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
+    ++n;
+  for (const char* p = s.data();
+       (p = static_cast<const char*>(std::memchr(p, '\r', end - p))); ++p) {
+    if (p + 1 == end || p[1] != '\n') ++n;
+  }
+  return n;
+}
+
+bool isXMLChar(uint32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+         (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// Whether s[at] ('&') starts a reference expat accepts: a predefined entity
+// or the number of a character XML allows. Sets end past the ';'.
+bool validReference(std::string_view s, size_t at, size_t& end) {
+  size_t semi = s.find(';', at + 1);
+  if (semi == std::string_view::npos || semi - at > 12) return false;
+  std::string_view ref = s.substr(at + 1, semi - at - 1);
+  end = semi + 1;
+  if (ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" ||
+      ref == "apos")
+    return true;
+  if (ref.size() < 2 || ref[0] != '#') return false;
+  bool hex = ref[1] == 'x';
+  std::string_view digits = ref.substr(hex ? 2 : 1);
+  if (digits.empty()) return false;
+  uint32_t c = 0;
+  for (char d : digits) {
+    int v = d >= '0' && d <= '9'                 ? d - '0'
+            : hex && d >= 'a' && d <= 'f'        ? d - 'a' + 10
+            : hex && d >= 'A' && d <= 'F'        ? d - 'A' + 10
+                                                 : -1;
+    if (v < 0) return false;
+    c = c * (hex ? 16 : 10) + static_cast<uint32_t>(v);
+    if (c > 0x10FFFF) return false;
+  }
+  return isXMLChar(c);
+}
+
+// Whether a piece holds only characters XML allows, as valid UTF-8, and
+// only references expat would accept. pugixml is lenient about both; a
+// piece that fails here goes to expat, which reports the fault exactly.
+bool plainXML(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      // Eight ASCII bytes, none a control character or '&': skip them.
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      uint64_t amp = w ^ (kOnes * '&');
+      uint64_t special =
+          (w & kHighs) | ((w - kOnes * 0x20) & ~w) | ((amp - kOnes) & ~amp);
+      if ((special & kHighs) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+      if (c == '&') {
+        size_t end = 0;
+        if (!validReference(s, i, end)) return false;
+        i = end;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (c < 0xC2 || c > 0xF4 || n - i < len) return false;
+    uint32_t cp = c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        !isXMLChar(cp))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// Where a part may be read in pieces: the children of the container
+// element (by local name; at the given depth, 1 for the root, or 0 for any)
+// are items, each parsed whole.
+struct pieceSpec {
+  std::string_view container;
+  int depth;
+  std::string_view item;
+};
+
+// Reads a part more than a piece ahead only up to this size; an item larger
+// than that (a row of megabytes) is left to expat, whose memory does not
+// grow with it.
+constexpr size_t kMaxPiece = size_t{2} << 20;
+
+// Minimal parsing for pieces, but with what expat does to texts: references
+// decoded, line ends and white space in attributes normalised, white-space
+// texts and CDATA kept. A text that is an element's first child is stored
+// in the element, which saves a node for most cells. Document type and XML
+// declarations are kept only to be noticed: expat refuses them there.
+constexpr unsigned kPieceFlags =
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+    pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
+    pugi::parse_embed_pcdata | pugi::parse_fragment | pugi::parse_doctype |
+    pugi::parse_declaration;
+
+// Streams one part to a handler. The part is parsed by expat as it is read,
+// except for the items of a pieceSpec container: once its start tag is
+// seen, the part is cut after the last item end tag read so far, and each
+// such piece of whole items is parsed in place by pugixml and replayed to
+// the handler as expat's events, several times faster than expat. Whatever
+// pugixml refuses, and an item too large for a piece, sends the rest of the
+// part back to expat, so that a part reads, and fails, as expat alone would
+// have it: every piece is checked for what pugixml lets through, and the
+// end tag of the container, what follows it and every error are expat's.
+class partStream {
+ public:
+  partStream(partReader reader, xmlHandler& handler,
+             std::optional<pieceSpec> pieces)
+      : reader_(std::move(reader)), handler_(handler), spec_(pieces) {
+    if (!newParser()) stop(errors::Error::New("out of memory"));
+  }
+  partStream(const partStream&) = delete;
+  partStream& operator=(const partStream&) = delete;
+
+  bool finished() const { return finished_; }
+  const std::optional<errors::Error>& error() const { return error_; }
+  const std::string& name() const { return reader_.Name(); }
+
+  // Does one bounded unit of work: parses a chunk or a piece, or replays
+  // one top-level element of a piece.
+  void step() {
+    if (finished_) return;
+    if (inPieces_) return stepPieces();
+    stepExpat();
+  }
+
+ private:
+  static void XMLCALL onStart(void* data, const XML_Char* name,
+                              const XML_Char** attrs) {
+    static_cast<partStream*>(data)->startElement(name, attrs);
+  }
+  static void XMLCALL onEnd(void* data, const XML_Char* name) {
+    auto* s = static_cast<partStream*>(data);
+    --s->depth_;
+    s->handler_.end(localName(name));
+  }
+  static void XMLCALL onText(void* data, const XML_Char* s, int len) {
+    static_cast<partStream*>(data)->handler_.text(
+        std::string_view(s, static_cast<size_t>(len)));
+  }
+  // Workbook parts never declare a document type; refusing one rules out
+  // entity expansion attacks.
+  static void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*,
+                                const XML_Char*, int) {
+    static_cast<partStream*>(data)->handler_.fail(
+        "document type declarations are not allowed");
+  }
+  // Pieces are UTF-8: a part in another encoding is expat's throughout.
+  static void XMLCALL onDeclaration(void* data, const XML_Char*,
+                                    const XML_Char* encoding, int) {
+    if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0)
+      static_cast<partStream*>(data)->spec_.reset();
+  }
+
+  bool newParser() {
+    XML_Parser p = XML_ParserCreate(nullptr);
+    if (p == nullptr) return false;
+    parser_.reset(p);
+    handler_.parser_ = p;
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, onStart, onEnd);
+    XML_SetCharacterDataHandler(p, onText);
+    XML_SetStartDoctypeDeclHandler(p, onDoctype);
+    XML_SetXmlDeclHandler(p, onDeclaration);
+    return true;
+  }
+
+  void startElement(const XML_Char* name, const XML_Char** attrs) {
+    ++depth_;
+    std::string_view local = localName(name);
+    bool takeOver = spec_ && !takeOver_ && local == spec_->container &&
+                    (spec_->depth == 0 || depth_ == spec_->depth) &&
+                    locateContent(name);
+    handler_.start(local, attrs);
+    if (takeOver && !handler_.failure_) {
+      takeOver_ = true;
+      XML_StopParser(parser_.get(), XML_TRUE);
+    }
+  }
+
+  // Notes where the container's content starts, unless the start tag is an
+  // empty-element tag (nothing to read in pieces).
+  bool locateContent(const XML_Char* qname) {
+    XML_Parser p = parser_.get();
+    int offset = 0;
+    int size = 0;
+    const char* context = XML_GetInputContext(p, &offset, &size);
+    int count = XML_GetCurrentByteCount(p);
+    if (context == nullptr || count < 2 || offset + count > size ||
+        context[offset + count - 2] == '/')
+      return false;
+    containerQName_ = qname;
+    contentStart_ = static_cast<uint64_t>(XML_GetCurrentByteIndex(p)) +
+                    static_cast<uint64_t>(count);
+    lines_ = XML_GetCurrentLineNumber(p) - 1 +
+             lineBreaks(std::string_view(context + offset,
+                                         static_cast<size_t>(count)));
+    return true;
+  }
+
+  // Appends up to a chunk of the part to buf_; false when the part failed.
+  bool readChunk() {
+    size_t old = buf_.size();
+    buf_.resize(old + kChunkSize);
+    auto n = reader_.Read(buf_.data() + old, kChunkSize);
+    if (!n) {
+      stop(n.error());
+      return false;
+    }
+    buf_.resize(old + *n);
+    if (*n == 0) eof_ = true;
+    return true;
+  }
+
+  void stepExpat() {
+    XML_Parser p = parser_.get();
+    XML_Status status;
+    if (suspended_) {
+      suspended_ = false;
+      status = XML_ResumeParser(p);
+    } else {
+      if (pos_ == buf_.size()) {
+        bufOffset_ += buf_.size();
+        buf_.clear();
+        pos_ = 0;
+        if (!readChunk()) return;
+        // A part without a declaration is UTF-8 unless it starts in UTF-16.
+        if (bufOffset_ == 0 && buf_.size() >= 2 &&
+            (buf_[0] == '\0' || buf_[1] == '\0' ||
+             static_cast<unsigned char>(buf_[0]) >= 0xFE))
+          spec_.reset();
+      }
+      size_t n = buf_.size() - pos_;
+      const char* data = buf_.data() + pos_;
+      pos_ = buf_.size();
+      finalFed_ = n == 0;
+      status = XML_Parse(p, data, static_cast<int>(n), finalFed_);
+    }
+    if (handler_.done) return finish();
+    if (status == XML_STATUS_ERROR)
+      return stop(parseFailure(p, handler_, name(), lineOffset_));
+    if (status == XML_STATUS_SUSPENDED) {
+      if (takeOver_ && spec_) return enterPieces();
+      suspended_ = true;  // the handler paused with rows queued
+      return;
+    }
+    if (finalFed_) finish();
+  }
+
+  void enterPieces() {
+    pos_ = static_cast<size_t>(contentStart_ - bufOffset_);
+    searched_ = pos_;
+    parser_.reset();
+    handler_.parser_ = nullptr;
+    inPieces_ = true;
+  }
+
+  void stepPieces() {
+    if (next_) return replayOne();
+    if (atContainerEnd_) return backToExpat();
+    const std::string_view buf(buf_);
+    size_t cut = lastItemEnd(buf, pos_, std::max(pos_, searched_), spec_->item);
+    size_t overlap = containerQName_.size() + 3;
+    size_t from = cut != std::string_view::npos ? cut
+                  : searched_ > pos_ + overlap ? searched_ - overlap
+                                               : pos_;
+    size_t close = containerEnd(buf, from, containerQName_);
+    if (close != std::string_view::npos) {
+      atContainerEnd_ = true;
+      return parsePiece(close);
+    }
+    if (cut != std::string_view::npos) return parsePiece(cut);
+    if (eof_ || buf_.size() - pos_ > kMaxPiece) return backToExpat();
+    searched_ = buf_.size();
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      searched_ -= pos_;
+      pos_ = 0;
+    }
+    readChunk();
+  }
+
+  void parsePiece(size_t end) {
+    std::string_view piece(buf_.data() + pos_, end - pos_);
+    if (!plainXML(piece)) return backToExpat();
+    scratch_.assign(piece.begin(), piece.end());
+    scratch_.push_back('\0');  // so that a text at the end keeps its last byte
+    pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
+        scratch_.data(), scratch_.size(), kPieceFlags, pugi::encoding_utf8);
+    bool declarations = false;
+    for (pugi::xml_node n = doc_.first_child(); n && !declarations;
+         n = n.next_sibling()) {
+      declarations = n.type() == pugi::node_doctype ||
+                     n.type() == pugi::node_declaration;
+    }
+    if (parsed.status != pugi::status_ok || declarations) {
+      doc_.reset();
+      return backToExpat();
+    }
+    lines_ += lineBreaks(piece);
+    pos_ = end;
+    searched_ = end;
+    next_ = doc_.first_child();
+  }
+
+  // Hands the part from pos_ on to a new expat parser, set inside the
+  // container by a copy of its start tag. Lines counted so far are added
+  // to the ones expat reports.
+  void backToExpat() {
+    next_ = pugi::xml_node();
+    doc_.reset();
+    spec_.reset();
+    inPieces_ = false;
+    if (!newParser()) return stop(errors::Error::New("out of memory"));
+    lineOffset_ = lines_;
+    std::string open = "<" + containerQName_ + ">";
+    if (XML_Parse(parser_.get(), open.data(), static_cast<int>(open.size()),
+                  XML_FALSE) != XML_STATUS_OK)
+      stop(parseFailure(parser_.get(), handler_, name(), lineOffset_));
+  }
+
+  void replayOne() {
+    pugi::xml_node top = next_;
+    next_ = next_.next_sibling();
+    if (!handler_.take(top)) replay(top);
+    if (handler_.failure_)
+      return stop(errors::Error::New(name() + ": " + *handler_.failure_));
+    if (handler_.done) finish();
+  }
+
+  // Gives the handler the events expat would for node and its subtree.
+  void replay(pugi::xml_node top) {
+    pugi::xml_node n = top;
+    for (;;) {
+      if (n.type() == pugi::node_element) {
+        attrs_.clear();
+        for (pugi::xml_attribute a = n.first_attribute(); a;
+             a = a.next_attribute()) {
+          attrs_.push_back(a.name());
+          attrs_.push_back(a.value());
+        }
+        attrs_.push_back(nullptr);
+        handler_.start(localName(n.name()), attrs_.data());
+        if (stopped()) return;
+        if (const char* v = n.value(); *v != '\0') handler_.text(v);
+        if (pugi::xml_node child = n.first_child()) {
+          n = child;
+          continue;
+        }
+        handler_.end(localName(n.name()));
+        if (stopped()) return;
+      } else if (n.type() == pugi::node_pcdata ||
+                 n.type() == pugi::node_cdata) {
+        handler_.text(n.value());
+      }
+      while (n != top && !n.next_sibling()) {
+        n = n.parent();
+        handler_.end(localName(n.name()));
+        if (stopped()) return;
+      }
+      if (n == top) return;
+      n = n.next_sibling();
+    }
+  }
+
+  bool stopped() const { return handler_.failure_ || handler_.done; }
+
+  void finish() {
+    finished_ = true;
+    next_ = pugi::xml_node();
+    doc_.reset();
+  }
+  void stop(errors::Error e) {
+    if (!error_) error_ = std::move(e);
+    finish();
+  }
+
+  partReader reader_;
+  xmlHandler& handler_;
+  std::optional<pieceSpec> spec_;  // reset once pieces are out of the question
+  parserHandle parser_;
+  std::string buf_;         // the part from bufOffset_; pos_ is the next byte
+  size_t pos_ = 0;
+  uint64_t bufOffset_ = 0;  // expat only
+  bool eof_ = false;
+  bool finalFed_ = false;
+  bool suspended_ = false;
+  bool finished_ = false;
+  std::optional<errors::Error> error_;
+  int depth_ = 0;
+  size_t lineOffset_ = 0;
+
+  // Reading in pieces.
+  bool takeOver_ = false;
+  bool inPieces_ = false;
+  std::string containerQName_;
+  uint64_t contentStart_ = 0;
+  size_t lines_ = 0;     // line breaks before pos_
+  size_t searched_ = 0;  // no item ends before this position
+  bool atContainerEnd_ = false;
+  std::vector<char> scratch_;
+  pugi::xml_document doc_;
+  pugi::xml_node next_;  // the next top-level node to replay
+  std::vector<const XML_Char*> attrs_;
+};
 
 // Parses a whole part with the handler.
 errors::Result<> parsePart(zip_t* z, const std::string& name,
-                           xmlHandler& handler) {
+                           xmlHandler& handler,
+                           std::optional<pieceSpec> pieces = std::nullopt) {
   auto reader = partReader::Open(z, name, kMaxPartSize);
   if (!reader) return reader.error();
-  parserHandle p = newParser(handler);
-  if (!p) return errors::Error::New("out of memory");
-  for (;;) {
-    void* buf = XML_GetBuffer(p.get(), static_cast<int>(kChunkSize));
-    if (buf == nullptr) return errors::Error::New(name + ": out of memory");
-    auto n = reader->Read(static_cast<char*>(buf), kChunkSize);
-    if (!n) return n.error();
-    auto fed = feed(p.get(), handler, name, *n);
-    if (!fed) return fed.error();
-    if (*n == 0) return {};
-  }
+  partStream stream(std::move(*reader), handler, pieces);
+  while (!stream.finished()) stream.step();
+  if (stream.error()) return *stream.error();
+  return {};
 }
 
 // The relationships of one part: id to target part, and type to target.
@@ -360,6 +860,18 @@ class sharedStringsHandler : public xmlHandler {
   }
   void text(std::string_view s) override {
     if (inText_) current_.append(s);
+  }
+  // A string of plain texts, without runs.
+  bool take(pugi::xml_node si) override {
+    if (inItem_ || phonetic_ != 0 || !hasLocalName(si.name(), "si") ||
+        !leavesNamed(si, "t", "t"))
+      return false;
+    current_.clear();
+    for (pugi::xml_node t = si.first_child(); t; t = t.next_sibling()) {
+      if (t.type() == pugi::node_element) current_ += t.value();
+    }
+    end("si");
+    return true;
   }
 
   std::vector<std::string> strings;
@@ -530,9 +1042,8 @@ size_t columnOf(std::string_view ref) {
   size_t i = 0;
   for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]));
        ++i) {
-    col = col * 26 +
-          static_cast<size_t>(std::toupper(static_cast<unsigned char>(ref[i])) -
-                              'A' + 1);
+    char upper = ref[i] >= 'a' ? static_cast<char>(ref[i] - 'a' + 'A') : ref[i];
+    col = col * 26 + static_cast<size_t>(upper - 'A' + 1);
     if (col > kMaxColumn) return 0;
   }
   if (i == 0) return 0;
@@ -622,13 +1133,14 @@ class sheetHandler : public xmlHandler {
     if (name == "sheetData") {
       // Nothing after the cells matters to a reader.
       done = true;
-      XML_StopParser(parser_, XML_FALSE);
+      halt(false);
     } else if (name == "row" && inRow_) {
+      lastWidth_ = row_.cells.size();
       queuedCells += std::max<size_t>(1, row_.cells.size());
       rows.push_back(std::move(row_));
       row_ = parsedRow{};
       inRow_ = false;
-      if (queuedCells >= kMaxQueuedCells) XML_StopParser(parser_, XML_TRUE);
+      if (queuedCells >= kMaxQueuedCells) halt(true);
     } else if (name == "c" && inCell_) {
       endCell();
     } else if (name == "v" || name == "t") {
@@ -647,9 +1159,39 @@ class sheetHandler : public xmlHandler {
     value_.append(s);
   }
 
+  // A row whose cells hold nothing but values and formulas.
+  bool take(pugi::xml_node row) override {
+    if (done || !inData_ || inRow_ || !hasLocalName(row.name(), "row"))
+      return false;
+    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+      if (c.type() == pugi::node_element &&
+          (!hasLocalName(c.name(), "c") || !leavesNamed(c, "v", "f")))
+        return false;
+    }
+    const char* rowAttrs[1];
+    attributes(row, "r", rowAttrs);
+    startRow(rowAttrs[0]);
+    if (failure_) return true;
+    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      const char* cellAttrs[3];
+      attributes(c, "tsr", cellAttrs);
+      startCell(cellAttrs[0], cellAttrs[1], cellAttrs[2]);
+      for (pugi::xml_node v = c.first_child(); v; v = v.next_sibling()) {
+        if (v.type() != pugi::node_element || !hasLocalName(v.name(), "v"))
+          continue;
+        collecting_ = true;
+        text(v.value());
+        collecting_ = false;
+      }
+      endCell();
+    }
+    end("row");
+    return true;
+  }
+
   std::deque<parsedRow> rows;
   size_t queuedCells = 0;  // cells (at least one a row) of the rows queued
-  bool done = false;
 
  private:
   void startRow(const XML_Char* r) {
@@ -670,15 +1212,35 @@ class sheetHandler : public xmlHandler {
     inRow_ = true;
     row_ = parsedRow{};
     row_.number = number;
+    // Rows of a sheet tend to be as wide as the one before.
+    row_.cells.reserve(lastWidth_);
   }
 
   void startCell(const XML_Char** attrs) {
+    // One pass over the attributes: cells are the bulk of a sheet.
+    const XML_Char* t = nullptr;
+    const XML_Char* s = nullptr;
+    const XML_Char* r = nullptr;
+    const XML_Char* unused = nullptr;
+    for (size_t i = 0; attrs[i] != nullptr; i += 2) {
+      const XML_Char* name = attrs[i];
+      if (name[0] == '\0' || name[1] != '\0') continue;
+      const XML_Char*& slot = name[0] == 't'   ? t
+                              : name[0] == 's' ? s
+                              : name[0] == 'r' ? r
+                                               : unused;
+      if (slot == nullptr) slot = attrs[i + 1];
+    }
+    startCell(t, s, r);
+  }
+
+  // Starts a cell with its "t", "s" and "r" attributes (nullptr: absent).
+  void startCell(const XML_Char* t, const XML_Char* s, const XML_Char* r) {
     inCell_ = true;
     collecting_ = false;
     tooLong_ = false;
     phonetic_ = 0;
     value_.clear();
-    const XML_Char* t = attribute(attrs, "t");
     type_ = t == nullptr                       ? cellType::kNumber
             : std::strcmp(t, "s") == 0         ? cellType::kShared
             : std::strcmp(t, "inlineStr") == 0 ? cellType::kInline
@@ -687,9 +1249,7 @@ class sheetHandler : public xmlHandler {
             : std::strcmp(t, "e") == 0 || std::strcmp(t, "d") == 0
                 ? cellType::kAsStored
                 : cellType::kNumber;
-    const XML_Char* s = attribute(attrs, "s");
     style_ = s == nullptr ? 0 : std::strtoul(s, nullptr, 10);
-    const XML_Char* r = attribute(attrs, "r");
     if (r == nullptr) {
       column_ = lastColumn_ + 1;
       if (column_ > kMaxColumn) column_ = 0;
@@ -726,7 +1286,10 @@ class sheetHandler : public xmlHandler {
 
   errors::Result<std::string> display() {
     if (type_ == cellType::kShared) {
-      std::string_view v = text::TrimSpace(value_);
+      std::string_view v = value_;
+      if (v.empty() || v.front() < '0' || v.front() > '9' || v.back() < '0' ||
+          v.back() > '9')
+        v = text::TrimSpace(v);
       size_t index = 0;
       bool ok = !v.empty() && v.size() < 10;
       for (char c : v) {
@@ -754,11 +1317,17 @@ class sheetHandler : public xmlHandler {
         style_ < book_.formats.size() ? book_.formats[style_] : numberFormat{};
     if (format.kind == numberFormat::Kind::kText) return value_;
     std::string_view raw = text::TrimSpace(value_);
-    std::string copy(raw);
+    // strtod needs the number alone in a terminated string: copy it only
+    // when trimming took something off.
+    std::string copy;
+    const char* number = value_.c_str();
+    if (raw.size() != value_.size()) {
+      copy.assign(raw);
+      number = copy.c_str();
+    }
     char* end = nullptr;
-    double v = std::strtod(copy.c_str(), &end);
-    if (copy.empty() || end != copy.c_str() + copy.size() ||
-        !std::isfinite(v)) {
+    double v = std::strtod(number, &end);
+    if (raw.empty() || end != number + raw.size() || !std::isfinite(v)) {
       return errors::Error::New("invalid number " + text::Quote(value_));
     }
     if (format.kind == numberFormat::Kind::kFixed)
@@ -779,6 +1348,7 @@ class sheetHandler : public xmlHandler {
   int phonetic_ = 0;
   size_t lastRow_ = 0;
   size_t lastColumn_ = 0;
+  size_t lastWidth_ = 0;
   size_t column_ = 0;
   unsigned long style_ = 0;
   cellType type_ = cellType::kNumber;
@@ -788,53 +1358,24 @@ class sheetHandler : public xmlHandler {
 
 }  // namespace
 
-// The streaming state of one sheet: the part is fed to the parser a chunk
-// at a time, only as far as needed for the next row.
+// The rows of a sheet are the items of its sheetData, the shared strings
+// those of the table at the root of their part.
+constexpr pieceSpec kSheetPieces{"sheetData", 0, "row"};
+constexpr pieceSpec kSharedStringPieces{"sst", 1, "si"};
+
+// The streaming state of one sheet: the part is parsed only as far as
+// needed for the next row.
 struct rowStream {
   explicit rowStream(const workbookState& book, partReader r)
-      : reader(std::move(r)), handler(book) {}
+      : handler(book), part(std::move(r), handler, kSheetPieces) {}
 
-  partReader reader;
   sheetHandler handler;
-  parserHandle parser;
-  bool finished = false;   // the part is read to its end (or its rows are)
-  bool suspended = false;  // the parser paused inside the current chunk
-  bool lastChunk = false;
-  std::optional<errors::Error> error;
+  partStream part;
   parsedRow current;
 
   // Reads more of the part until a row is ready or nothing is left.
   void fill() {
-    while (handler.rows.empty() && !finished) {
-      XML_Status status;
-      if (suspended) {
-        // The handler paused with rows queued: go on in the same chunk.
-        suspended = false;
-        status = XML_ResumeParser(parser.get());
-      } else {
-        void* buf = XML_GetBuffer(parser.get(), static_cast<int>(kChunkSize));
-        if (buf == nullptr)
-          return stop(errors::Error::New(reader.Name() + ": out of memory"));
-        auto n = reader.Read(static_cast<char*>(buf), kChunkSize);
-        if (!n) return stop(n.error());
-        lastChunk = *n == 0;
-        status = XML_ParseBuffer(parser.get(), static_cast<int>(*n), lastChunk);
-      }
-      if (handler.done) {
-        finished = true;
-      } else if (status == XML_STATUS_SUSPENDED) {
-        suspended = true;
-      } else if (status == XML_STATUS_ERROR) {
-        return stop(parseFailure(parser.get(), handler, reader.Name()));
-      } else if (lastChunk) {
-        finished = true;
-      }
-    }
-  }
-
-  void stop(errors::Error e) {
-    error = std::move(e);
-    finished = true;
+    while (handler.rows.empty() && !part.finished()) part.step();
   }
 };
 
@@ -867,7 +1408,8 @@ errors::Result<std::vector<std::string>> Rows::Cells() {
 }
 
 const errors::Error* Rows::Err() const {
-  return stream_->error ? &*stream_->error : nullptr;
+  const auto& error = stream_->part.error();
+  return error ? &*error : nullptr;
 }
 
 Workbook::Workbook(std::unique_ptr<workbookState> state)
@@ -927,7 +1469,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   std::string sharedPart = partOf("sharedStrings", "sharedStrings.xml");
   if (locate(z, sharedPart) >= 0) {
     sharedStringsHandler h;
-    auto done = parsePart(z, sharedPart, h);
+    auto done = parsePart(z, sharedPart, h, kSharedStringPieces);
     if (!done) return done.error();
     state->sharedStrings = std::move(h.strings);
   }
@@ -960,8 +1502,8 @@ errors::Result<Rows> Workbook::OpenRows(size_t sheet) const {
   auto reader = partReader::Open(state_->zip.get(), part, kMaxSheetSize);
   if (!reader) return reader.error();
   auto stream = std::make_unique<rowStream>(*state_, std::move(*reader));
-  stream->parser = newParser(stream->handler);
-  if (!stream->parser) return errors::Error::New("out of memory");
+  if (stream->part.finished() && stream->part.error())
+    return *stream->part.error();
   return Rows(std::move(stream));
 }
 

@@ -20,7 +20,10 @@
 // A malformed archive or part is an error value, never a crash: parts are
 // capped in decompressed size, document type declarations are refused and
 // row and column numbers are checked against the sheet limits
-// (1,048,576 rows, 16,384 columns).
+// (1,048,576 rows, 16,384 columns). Two faults go unnoticed among the rows
+// of a sheet and in the shared strings, which are parsed by a faster, more
+// lenient parser: a repeated attribute (the first one counts) and a "<"
+// inside an attribute value.
 //
 //   auto book = xlsx::Workbook::Open(path);
 //   if (!book) return book.error();

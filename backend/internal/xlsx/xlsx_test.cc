@@ -374,5 +374,123 @@ TEST(WorkbookTest, SheetErrors) {
   }
 }
 
+// Sheets are read in pieces of whole rows; whatever a piece holds that the
+// fast parser would read differently from expat (a comment holding a row end
+// tag, a row larger than a piece, characters or references XML forbids) is
+// read by expat from there on. Either way the rows, and the errors with
+// their line numbers, must be those of the whole sheet.
+TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
+  constexpr int kRows = 30000;  // several pieces
+  // Row k stands on line k + 1. A case's text goes at the start of row
+  // kAt's line, in place of the row or before it.
+  constexpr int kAt = 20000;
+  auto sheet = [&](const std::string& insert, bool replace) {
+    std::string rows;
+    for (int k = 1; k <= kRows; ++k) {
+      if (k == kAt) rows += insert;
+      if (k == kAt && replace) {
+        rows += "\n";
+        continue;
+      }
+      std::string n = std::to_string(k);
+      rows += "<x:row r=\"" + n + "\"><x:c r=\"A" + n +
+              "\" t=\"inlineStr\"><x:is><x:t>t" + n +
+              "</x:t></x:is></x:c><x:c r=\"B" + n + "\"><x:v>" + n +
+              "</x:v></x:c></x:row >\n";
+    }
+    return sheetXML("\n" + rows.substr(0, rows.size() - 1), "x");
+  };
+  const std::string big(900000, 'b');
+  static const struct {
+    const char* name;
+    std::string insert;
+    bool replace;
+    const char* want;
+  } kCases[] = {
+      {"plain", "", false, "30000 rows, 30000:t30000|30000"},
+      {"comment with a row end tag", "<!-- </x:row> </x:sheetData> & -->",
+       false, "30000 rows, 30000:t30000|30000"},
+      {"row larger than a piece",
+       "<x:row r=\"20000\"><x:c t=\"str\"><x:v>" + big + "</x:v></x:c>" +
+           "<x:c t=\"str\"><x:v>" + big + "</x:v></x:c><x:c t=\"str\"><x:v>" +
+           big + "</x:v></x:c><x:c><x:v>3</x:v></x:c></x:row>",
+       true, "30000 rows, 30000:t30000|30000; row 20000 has 4 cells"},
+      {"mismatched tag", "<x:row>\n<x:c></x:row>", true,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20002: mismatched tag"},
+      {"control character", "<x:row><x:c><x:v>\x01</x:v></x:c></x:row>", true,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20001: not well-formed (invalid token)"},
+      {"undefined entity", "\r\n<x:row><x:c><x:v>&nbsp;</x:v></x:c></x:row>",
+       true,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20002: undefined entity"},
+      {"invalid character number",
+       "<x:row><x:c><x:v>&#1;</x:v></x:c></x:row>", true,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20001: reference to invalid character number"},
+      {"invalid UTF-8", "<x:row><x:c><x:v>\xff</x:v></x:c></x:row>", true,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20001: not well-formed (invalid token)"},
+      {"junk after the rows", "</x:sheetData><x:sheetData>", true,
+       "19999 rows, 19999:t19999|19999"},
+      {"document type among the rows", "<!DOCTYPE x>", false,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20001: not well-formed (invalid token)"},
+      {"declaration among the rows", "<?xml version=\"1.0\"?>", false,
+       "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
+       "line 20001: XML or text declaration not at start of entity"},
+  };
+  scratchDir dir;
+  for (const auto& c : kCases) {
+    std::string path = dir.file("large.xlsx");
+    writeZip(path, handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace)}}));
+    auto book = Workbook::Open(path);
+    ASSERT_TRUE(book) << book.error().Text();
+    auto rows = book->OpenRows(0);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    size_t count = 0;
+    std::string last;
+    std::string note;
+    while (rows->Next()) {
+      ++count;
+      auto cells = rows->Cells();
+      ASSERT_TRUE(cells) << c.name << ": " << cells.error().Text();
+      ASSERT_EQ(count, rows->Number()) << c.name;
+      last = std::to_string(count) + ":";
+      for (size_t i = 0; i < cells->size(); ++i)
+        last += (i ? "|" : "") + (*cells)[i];
+      if (cells->size() == 4 && (*cells)[0] == big && (*cells)[2] == big)
+        note = "; row " + std::to_string(count) + " has 4 cells";
+    }
+    std::string got = std::to_string(count) + " rows, " + last + note;
+    if (rows->Err()) got += "; error: " + rows->Err()->Text();
+    EXPECT_EQ(c.want, got) << c.name;
+  }
+}
+
+// Texts read the same whichever parser reads them: CDATA, white space,
+// line ends, and a part in another encoding than UTF-8.
+TEST(WorkbookTest, TextsAsExpatReadsThem) {
+  const std::string sst =
+      "<sst><si><t xml:space=\"preserve\"> </t></si><si><t>a\r\nb</t></si>"
+      "<si><t><![CDATA[<c>]]>&amp;</t></si></sst>";
+  const std::string rows =
+      "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c>"
+      "<c t=\"s\"><v>2</v></c><c t=\"str\"><v><![CDATA[x<y]]></v></c></row>";
+  const std::string want = "1: |a\nb|<c>&|x<y\n";
+  scratchDir dir;
+  std::string path = dir.file("texts.xlsx");
+  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, sst));
+  EXPECT_EQ(want, render(path));
+
+  std::string latin1 =
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><worksheet><sheetData>"
+      "<row><c t=\"inlineStr\"><is><t>caf\xe9</t></is></c></row>"
+      "</sheetData></worksheet>";
+  writeZip(path, handWritten({{"worksheets/sheet1.xml", latin1}}));
+  EXPECT_EQ("1:café\n", render(path));
+}
+
 }  // namespace
 }  // namespace xlsx
