@@ -1,5 +1,8 @@
 #include "internal/xlsx/xlsx.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <expat.h>
 #include <strings.h>
 #include <zip.h>
@@ -7,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -1419,9 +1423,20 @@ Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
 errors::Result<Workbook> Workbook::Open(const std::string& path) {
+  // Opening the file first reports a missing or unreadable file in the
+  // system's words, as every other knowledge file is reported.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Error::New(lowerFirst(std::strerror(errno)));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    int code = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return errors::Error::New(lowerFirst(std::strerror(code)));
+  }
   int code = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &code);
   if (z == nullptr) {
+    ::close(fd);  // zip_fdopen takes the descriptor only on success
     zip_error_t e;
     zip_error_init_with_code(&e, code);
     std::string message = lowerFirst(zip_error_strerror(&e));

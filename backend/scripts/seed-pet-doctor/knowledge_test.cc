@@ -409,10 +409,14 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
     ASSERT_FALSE(rows) << c.name;
     EXPECT_EQ(withFile(c.want, path), rows.error().Text()) << c.name;
   }
+  // Unreadable paths are reported in the system's words, like the JSON files.
   auto missing = readPetKnowledge(dir.file("missing.xlsx"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ("open pet knowledge " + dir.file("missing.xlsx") + ": no such file",
+  EXPECT_EQ("open pet knowledge " + dir.file("missing.xlsx") + ": no such file or directory",
             missing.error().Text());
+  auto directory = readPetKnowledge(dir.file(""));
+  ASSERT_FALSE(directory);
+  EXPECT_EQ("open pet knowledge " + dir.file("") + ": is a directory", directory.error().Text());
 }
 
 // The sample corpus that the demo seeds reads without error, and the bar
