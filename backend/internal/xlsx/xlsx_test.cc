@@ -5,47 +5,18 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/testsupport/scratch_dir.h"
+#include "internal/testsupport/write_zip.h"
+
 namespace xlsx {
 namespace {
 
-namespace fs = std::filesystem;
-
-class scratchDir {
- public:
-  scratchDir() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "xlsx_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~scratchDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const {
-    return (fs::path(path_) / name).string();
-  }
-
- private:
-  std::string path_;
-};
-
-using parts = std::vector<std::pair<std::string, std::string>>;
-
-// Zips hand-written parts into an archive, as a producer other than ours
-// would.
-void writeZip(const std::string& path, const parts& files) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(nullptr, z);
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0);
-  }
-  ASSERT_EQ(0, zip_close(z));
-}
+using parts = testsupport::ZipParts;
 
 // Every row as "<number>:<cell>|<cell>...", one line each; a failed row
 // shows its error and a broken sheet ends with "error: ...".
@@ -163,7 +134,7 @@ void writeWithLibrary(const std::string& path, bool constantMemory) {
 }
 
 TEST(WorkbookTest, ProducersReadTheSame) {
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   std::string shared = dir.file("shared.xlsx");
   std::string inlined = dir.file("inline.xlsx");
   std::string hand = dir.file("hand.xlsx");
@@ -171,7 +142,7 @@ TEST(WorkbookTest, ProducersReadTheSame) {
   writeWithLibrary(inlined, true);
   // Hand-written: prefixed elements, no reference attributes, rich text
   // runs with a phonetic run, an absolute sheet target, a str result.
-  writeZip(
+  testsupport::WriteZip(
       hand,
       handWritten(
           {{"/xl/worksheets/data.xml",
@@ -201,11 +172,11 @@ TEST(WorkbookTest, ProducersReadTheSame) {
 }
 
 TEST(WorkbookTest, FirstSheetIsTheWorkbooksFirst) {
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("order.xlsx");
   // The first sheet of the workbook lives in sheet2.xml, the second in
   // sheet1.xml; targets relative to xl/ and with a "..".
-  writeZip(
+  testsupport::WriteZip(
       path,
       handWritten(
           {{"worksheets/sheet2.xml",
@@ -262,9 +233,9 @@ TEST(WorkbookTest, NumbersAsDisplayed) {
             "</v></c></row>";
     want += n + ":" + kCases[i].shown + "\n";
   }
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("numbers.xlsx");
-  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "",
+  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "",
                              styles));
   EXPECT_EQ(want, render(path));
 }
@@ -278,9 +249,9 @@ TEST(WorkbookTest, WideRows) {
             std::to_string(r) + "</t></is></c><c r=\"XFD" + std::to_string(r) +
             "\"><v>" + std::to_string(r) + "</v></c></row>";
   }
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("wide.xlsx");
-  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}));
+  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}));
   auto book = Workbook::Open(path);
   ASSERT_TRUE(book) << book.error().Text();
   auto it = book->OpenRows(0);
@@ -297,9 +268,9 @@ TEST(WorkbookTest, WideRows) {
 }
 
 TEST(WorkbookTest, EscapesInTexts) {
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("escapes.xlsx");
-  writeZip(
+  testsupport::WriteZip(
       path,
       handWritten(
           {{"worksheets/sheet1.xml",
@@ -331,13 +302,13 @@ TEST(WorkbookTest, Errors) {
          "<workbook><sheets><sheet name=\"A\"/></sheets></workbook>"}},
        "rows: sheet \"A\" has no part"},
   };
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("bad.xlsx");
     if (c.files.empty()) {
       std::ofstream(path) << "not a workbook";
     } else {
-      writeZip(path, c.files);
+      testsupport::WriteZip(path, c.files);
     }
     EXPECT_EQ(c.want, render(path)) << c.name;
   }
@@ -365,10 +336,10 @@ TEST(WorkbookTest, SheetErrors) {
       {"row beyond the last", "<row r=\"1048577\"/>",
        "error: xl/worksheets/sheet1.xml: row number \"1048577\" is invalid\n"},
   };
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("sheet.xlsx");
-    writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}},
+    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}},
                                "<sst/>"));
     EXPECT_EQ(c.want, render(path)) << c.name;
   }
@@ -441,10 +412,10 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
        "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
        "line 20001: XML or text declaration not at start of entity"},
   };
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("large.xlsx");
-    writeZip(path, handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace)}}));
+    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace)}}));
     auto book = Workbook::Open(path);
     ASSERT_TRUE(book) << book.error().Text();
     auto rows = book->OpenRows(0);
@@ -479,16 +450,16 @@ TEST(WorkbookTest, TextsAsExpatReadsThem) {
       "<row><c t=\"s\"><v>0</v></c><c t=\"s\"><v>1</v></c>"
       "<c t=\"s\"><v>2</v></c><c t=\"str\"><v><![CDATA[x<y]]></v></c></row>";
   const std::string want = "1: |a\nb|<c>&|x<y\n";
-  scratchDir dir;
+  testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("texts.xlsx");
-  writeZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, sst));
+  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, sst));
   EXPECT_EQ(want, render(path));
 
   std::string latin1 =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><worksheet><sheetData>"
       "<row><c t=\"inlineStr\"><is><t>caf\xe9</t></is></c></row>"
       "</sheetData></worksheet>";
-  writeZip(path, handWritten({{"worksheets/sheet1.xml", latin1}}));
+  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", latin1}}));
   EXPECT_EQ("1:café\n", render(path));
 }
 

@@ -5,15 +5,15 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/scratch_dir.h"
+#include "internal/testsupport/write_zip.h"
+
 namespace knowledge {
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string testdata(const std::string& name) {
   return std::string(TESTDATA_DIR) + "/knowledge/" + name;
@@ -25,22 +25,6 @@ std::string withFile(std::string want, const std::string& path) {
     want.replace(at, 6, path);
   return want;
 }
-
-class scratchDir {
- public:
-  scratchDir() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "knowledge_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~scratchDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const {
-    return (fs::path(path_) / name).string();
-  }
-
- private:
-  std::string path_;
-};
 
 std::string render(const std::vector<petScriptEntry>& entries) {
   std::string out;
@@ -269,7 +253,7 @@ std::string render(const std::vector<petKnowledgeRow>& rows) {
 }
 
 TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
-  scratchDir dir;
+  testsupport::ScratchDir dir("knowledge_test");
   std::string path = dir.file("knowledge.xlsx");
   writeWorkbook(
       path, {{
@@ -292,26 +276,13 @@ TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
 }
 
 TEST(ReadPetKnowledgeTest, RowEndingBeforeTheSKUColumn) {
-  scratchDir dir;
+  testsupport::ScratchDir dir("knowledge_test");
   std::string path = dir.file("short.xlsx");
   writeWorkbook(path, {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
                         {"咳嗽", "肺炎"}}});
   auto rows = readPetKnowledge(path);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ("咳嗽|肺炎||\n", render(*rows));
-}
-
-// Writes an archive of hand-written parts, for workbooks no writer makes.
-void writeZip(const std::string& path,
-              const std::vector<std::pair<std::string, std::string>>& files) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(nullptr, z);
-  for (const auto& [name, content] : files) {
-    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, 0), 0);
-  }
-  ASSERT_EQ(0, zip_close(z));
 }
 
 TEST(ReadPetKnowledgeTest, Errors) {
@@ -348,7 +319,7 @@ TEST(ReadPetKnowledgeTest, Errors) {
         {{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}},
        "pet knowledge is missing column \"症状\""},
   };
-  scratchDir dir;
+  testsupport::ScratchDir dir("knowledge_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("bad.xlsx");
     writeWorkbook(path, c.sheets);
@@ -397,13 +368,13 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
        "iterate pet knowledge: xl/worksheets/sheet1.xml: line 1: mismatched "
        "tag"},
   };
-  scratchDir dir;
+  testsupport::ScratchDir dir("knowledge_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("broken.xlsx");
     if (c.files.empty()) {
       std::ofstream(path) << "PK but not really";
     } else {
-      writeZip(path, c.files);
+      testsupport::WriteZip(path, c.files);
     }
     auto rows = readPetKnowledge(path);
     ASSERT_FALSE(rows) << c.name;
