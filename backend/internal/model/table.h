@@ -172,88 +172,51 @@ class Column {
   JSONGetter json_;
 };
 
-// Column builders. Each takes the column name and a pointer to the member;
-// the member's type must match the builder.
+namespace detail {
 
-template <class R>
-Column<R> Ref(std::string name, uint64_t R::*m, Index index = Index::kNone) {
-  ColumnDef d{name, ColumnKind::kRef, 0, index, {}, {}};
+// A column whose member holds its value directly. convert turns a value
+// read from a row into the member's type (naming the column in errors);
+// toJSON shows the member in the record's JSON form.
+template <class R, class T, class Convert, class ToJSON>
+Column<R> plainColumn(ColumnDef d, T R::*m, Convert convert, ToJSON toJSON) {
+  std::string name = d.name;
   return Column<R>(
       std::move(d), [m](const R& r) -> Value { return r.*m; },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
-        auto u = detail::ToUint(name, v);
-        if (!u) return u.error();
-        r.*m = *u;
+      [m, name, convert](R& r, const Value& v) -> errors::Result<> {
+        auto x = convert(name, v);
+        if (!x) return x.error();
+        r.*m = std::move(*x);
         return {};
       },
-      [m](const R& r) { return nlohmann::json(r.*m); });
+      [m, toJSON](const R& r) { return toJSON(r.*m); });
 }
 
-template <class R>
-Column<R> OptRef(std::string name, std::optional<uint64_t> R::*m, Index index = Index::kNone) {
-  ColumnDef d{name, ColumnKind::kOptRef, 0, index, {}, {}};
+// The same for a member that may be absent: absent is SQL NULL on the way
+// in and out, and null in the JSON form.
+template <class R, class T, class Convert, class ToJSON>
+Column<R> optionalColumn(ColumnDef d, std::optional<T> R::*m, Convert convert, ToJSON toJSON) {
+  std::string name = d.name;
   return Column<R>(
       std::move(d),
       [m](const R& r) -> Value {
         if (!(r.*m)) return std::monostate{};
         return *(r.*m);
       },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
+      [m, name, convert](R& r, const Value& v) -> errors::Result<> {
         if (std::holds_alternative<std::monostate>(v)) {
           (r.*m).reset();
           return {};
         }
-        auto u = detail::ToUint(name, v);
-        if (!u) return u.error();
-        r.*m = *u;
+        auto x = convert(name, v);
+        if (!x) return x.error();
+        r.*m = std::move(*x);
         return {};
       },
-      [m](const R& r) { return r.*m ? nlohmann::json(*(r.*m)) : nlohmann::json(nullptr); });
+      [m, toJSON](const R& r) { return r.*m ? toJSON(*(r.*m)) : nlohmann::json(nullptr); });
 }
 
-template <class R>
-Column<R> Int(std::string name, int64_t R::*m, Index index = Index::kNone) {
-  ColumnDef d{name, ColumnKind::kInt, 0, index, {}, {}};
-  return Column<R>(
-      std::move(d), [m](const R& r) -> Value { return r.*m; },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
-        auto i = detail::ToInt(name, v);
-        if (!i) return i.error();
-        r.*m = *i;
-        return {};
-      },
-      [m](const R& r) { return nlohmann::json(r.*m); });
-}
-
-template <class R>
-Column<R> Flag(std::string name, bool R::*m, Index index = Index::kNone) {
-  ColumnDef d{name, ColumnKind::kFlag, 0, index, {}, {}};
-  return Column<R>(
-      std::move(d), [m](const R& r) -> Value { return r.*m; },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
-        auto b = detail::ToBool(name, v);
-        if (!b) return b.error();
-        r.*m = *b;
-        return {};
-      },
-      [m](const R& r) { return nlohmann::json(r.*m); });
-}
-
-namespace detail {
-template <class R>
-Column<R> textColumn(std::string name, std::string R::*m, ColumnKind kind, int size,
-                     Index index) {
-  ColumnDef d{name, kind, size, index, {}, {}};
-  return Column<R>(
-      std::move(d), [m](const R& r) -> Value { return r.*m; },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
-        auto s = ToString(name, v);
-        if (!s) return s.error();
-        r.*m = std::move(*s);
-        return {};
-      },
-      [m](const R& r) { return nlohmann::json(r.*m); });
-}
+inline nlohmann::json asJSON(const auto& v) { return nlohmann::json(v); }
+inline nlohmann::json timeJSON(Time t) { return nlohmann::json(FormatTime(t)); }
 
 template <class R>
 Column<R> jsonColumn(std::string name, nlohmann::json R::*m, ColumnKind kind, JSONShape shape) {
@@ -278,18 +241,52 @@ Column<R> jsonColumn(std::string name, nlohmann::json R::*m, ColumnKind kind, JS
       },
       [m](const R& r) { return r.*m; });
 }
+
 }  // namespace detail
+
+// Column builders. Each takes the column name and a pointer to the member;
+// the member's type must match the builder.
+
+// bigint unsigned NOT NULL: a reference to another row.
+template <class R>
+Column<R> Ref(std::string name, uint64_t R::*m, Index index = Index::kNone) {
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kRef, 0, index, {}, {}}, m,
+                             detail::ToUint, detail::asJSON<uint64_t>);
+}
+
+// bigint unsigned NULL: an optional reference; absent is SQL NULL.
+template <class R>
+Column<R> OptRef(std::string name, std::optional<uint64_t> R::*m, Index index = Index::kNone) {
+  return detail::optionalColumn(ColumnDef{name, ColumnKind::kOptRef, 0, index, {}, {}}, m,
+                                detail::ToUint, detail::asJSON<uint64_t>);
+}
+
+// bigint NOT NULL.
+template <class R>
+Column<R> Int(std::string name, int64_t R::*m, Index index = Index::kNone) {
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kInt, 0, index, {}, {}}, m,
+                             detail::ToInt, detail::asJSON<int64_t>);
+}
+
+// boolean NOT NULL.
+template <class R>
+Column<R> Flag(std::string name, bool R::*m, Index index = Index::kNone) {
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kFlag, 0, index, {}, {}}, m,
+                             detail::ToBool, detail::asJSON<bool>);
+}
 
 // varchar(size) NOT NULL.
 template <class R>
 Column<R> Text(std::string name, std::string R::*m, int size, Index index = Index::kNone) {
-  return detail::textColumn(std::move(name), m, ColumnKind::kText, size, index);
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kText, size, index, {}, {}}, m,
+                             detail::ToString, detail::asJSON<std::string>);
 }
 
 // text NOT NULL.
 template <class R>
 Column<R> LongText(std::string name, std::string R::*m) {
-  return detail::textColumn(std::move(name), m, ColumnKind::kLongText, 0, Index::kNone);
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kLongText, 0, Index::kNone, {}, {}},
+                             m, detail::ToString, detail::asJSON<std::string>);
 }
 
 // json NOT NULL; a null document is written as "{}" or "[]" per shape.
@@ -307,41 +304,15 @@ Column<R> OptJson(std::string name, nlohmann::json R::*m) {
 // datetime(3) NOT NULL. (Named for the SQL type: model::Time is the value.)
 template <class R>
 Column<R> DateTime(std::string name, Time R::*m, Index index = Index::kNone) {
-  ColumnDef d{name, ColumnKind::kTime, 0, index, {}, {}};
-  return Column<R>(
-      std::move(d), [m](const R& r) -> Value { return r.*m; },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
-        auto t = detail::ToTime(name, v);
-        if (!t) return t.error();
-        r.*m = *t;
-        return {};
-      },
-      [m](const R& r) { return nlohmann::json(FormatTime(r.*m)); });
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kTime, 0, index, {}, {}}, m,
+                             detail::ToTime, detail::timeJSON);
 }
 
 // datetime(3) NULL; an absent time is written as SQL NULL.
 template <class R>
 Column<R> OptDateTime(std::string name, std::optional<Time> R::*m) {
-  ColumnDef d{name, ColumnKind::kOptTime, 0, Index::kNone, {}, {}};
-  return Column<R>(
-      std::move(d),
-      [m](const R& r) -> Value {
-        if (!(r.*m)) return std::monostate{};
-        return *(r.*m);
-      },
-      [m, name](R& r, const Value& v) -> errors::Result<> {
-        if (std::holds_alternative<std::monostate>(v)) {
-          (r.*m).reset();
-          return {};
-        }
-        auto t = detail::ToTime(name, v);
-        if (!t) return t.error();
-        r.*m = *t;
-        return {};
-      },
-      [m](const R& r) {
-        return r.*m ? nlohmann::json(FormatTime(*(r.*m))) : nlohmann::json(nullptr);
-      });
+  return detail::optionalColumn(ColumnDef{name, ColumnKind::kOptTime, 0, Index::kNone, {}, {}},
+                                m, detail::ToTime, detail::timeJSON);
 }
 
 // The description of record R's table.
