@@ -1,11 +1,11 @@
 #include "internal/database/database.h"
 
 #include <errmsg.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <mysql.h>
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <type_traits>
@@ -26,6 +26,8 @@ constexpr std::string_view kLoggerName = "database";
 // timeout cannot be used: it would also cut off every long statement (an
 // ALTER TABLE during schema synchronisation), and it cannot be set once the
 // connection is open. So the ping runs non-blocking and waits with poll.
+// The socket itself is made non-blocking for the ping too: over TLS the
+// client library reads it directly and would otherwise block in the read.
 errors::Result<> pingBefore(internal::Conn& c, Clock::time_point deadline) {
   MYSQL* m = c.handle.get();
   auto fail = [&]() -> errors::Error {
@@ -34,12 +36,23 @@ errors::Result<> pingBefore(internal::Conn& c, Clock::time_point deadline) {
     return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m), static_cast<int>(number));
   };
   if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0) != 0) return fail();
+  int fd = mysql_get_socket(m);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    c.broken = true;
+    return errors::Error::New("cannot make the socket non-blocking");
+  }
+  // Later statements block again, as the client library expects.
+  struct Restore {
+    int fd, flags;
+    ~Restore() { (void)fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
   int ret = 0;
   int status = mysql_ping_start(&ret, m);
   while (status != 0) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     pollfd p{};
-    p.fd = mysql_get_socket(m);
+    p.fd = fd;
     p.events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
                                   ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0));
     int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
@@ -210,7 +223,7 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
                                    const OpenOptions& options, std::source_location where) {
   internal::Settings settings;
   settings.host = cfg.Host;
-  settings.port = static_cast<unsigned>(std::clamp<int64_t>(cfg.Port, 0, 65535));
+  settings.port = cfg.Port;
   settings.user = cfg.User;
   settings.password = cfg.Password;
   settings.database = cfg.Name;

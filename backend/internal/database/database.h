@@ -289,14 +289,16 @@ class Tx : public Session {
 // Open connects to the database of cfg: TCP to Host:Port as User with
 // Password (passed to the client as separate values, never as one text),
 // default database Name, utf8mb4, several statements per request allowed,
-// no automatic reconnect. It makes a first connection and reads the server
-// version, applies the pool limits, then pings the server with a deadline
-// of five seconds. The query logger writes to log.Named("database") at
-// level warn.
+// no automatic reconnect, no client files for LOAD DATA LOCAL, and TLS
+// whenever the server offers it (the certificate is not verified). It makes
+// a first connection and reads the server version, applies the pool
+// limits, then pings the server with a deadline of five seconds. The query
+// logger writes to log.Named("database") at level warn.
 //
 // Errors: "open mysql: <cause>" when the first connection fails (preceded by
-// the log line "failed to initialize database, got error <cause>"); "ping
-// mysql: <cause>" when the ping fails or the deadline passes.
+// the log line "failed to initialize database, got error <cause>"); the
+// cause is "invalid port N" for a port outside 1 to 65535. "ping mysql:
+// <cause>" when the ping fails or the deadline passes.
 errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger& log,
                         std::source_location where = std::source_location::current());
 

@@ -61,7 +61,7 @@ struct Conn {
 // handed to the client library only.
 struct Settings {
   std::string host;
-  unsigned port = 0;
+  int64_t port = 0;  // checked when connecting
   std::string user;
   std::string password;
   std::string database;

@@ -164,6 +164,21 @@ TEST(OpenTest, RefusedConnectionIsLoggedOnceAndWrapped) {
   EXPECT_EQ(std::string::npos, sink->Text().find("p@ss"));
 }
 
+// The client library reads port 0 as its default port; a port it cannot
+// reach must not lead to another server.
+TEST(OpenTest, PortOutOfRangeIsRefused) {
+  for (int port : {0, -1, 65536}) {
+    auto sink = std::make_shared<testsupport::MemorySink>();
+    auto db = Open(unreachable(port), memoryLogger(sink));
+    ASSERT_FALSE(db) << port;
+    EXPECT_EQ("open mysql: invalid port " + std::to_string(port), db.error().Text());
+    auto logged = lines(sink->Text());
+    ASSERT_EQ(1u, logged.size()) << sink->Text();
+    EXPECT_EQ("failed to initialize database, got error invalid port " + std::to_string(port),
+              logged[0]["msg"]);
+  }
+}
+
 // A listener that accepts but never sends the server's greeting: the first
 // connection itself times out, before any ping.
 TEST(OpenTest, SilentServerFailsTheFirstConnection) {
@@ -326,6 +341,23 @@ TEST_F(StatementTest, RawBatchRunsEveryStatement) {
   auto rows = DB().Query("SELECT i FROM vals ORDER BY id");
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(3u, rows->Values.size());
+}
+
+// The server may answer any statement with a request for a client file;
+// the connection refuses to send one.
+TEST_F(StatementTest, ClientFilesAreNeverSent) {
+  auto r = DB().ExecRaw("LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE vals (t)");
+  ASSERT_FALSE(r);
+  if (DB().IsMariaDB())
+    EXPECT_EQ(
+        "The used command is not allowed because the MariaDB server or client has disabled the "
+        "local infile capability",
+        r.error().Text());
+  else
+    EXPECT_EQ(3948, r.error().Number()) << r.error().Text();  // disabled on the client side
+  auto rows = DB().Query("SELECT COUNT(*) FROM vals");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(model::Value(int64_t{0}), rows->Values.at(0).at(0));
 }
 
 TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {

@@ -1,6 +1,7 @@
 // The connection pool: making connections, handing them out, keeping the
 // idle ones within the limits.
 
+#include <fmt/format.h>
 #include <mysql.h>
 
 #include <algorithm>
@@ -13,6 +14,11 @@ namespace internal {
 void ConnDeleter::operator()(Conn* c) const { std::default_delete<Conn>()(c); }
 
 errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeout) {
+  // The client library would take port 0 for its default port and reach a
+  // server other than the configured one.
+  if (settings.port < 1 || settings.port > 65535)
+    return errors::Error::Of(errors::Kind::kDatabase,
+                             fmt::format("invalid port {}", settings.port));
   MySQLPtr m(mysql_init(nullptr));
   if (!m) return errors::Error::Of(errors::Kind::kDatabase, "cannot allocate a connection");
   auto limit = timeout ? std::min(*timeout, settings.connectTimeout) : settings.connectTimeout;
@@ -21,14 +27,25 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
   // A silent reconnect would lose an open transaction: a lost connection is
   // reported and the connection closed instead.
   my_bool reconnect = 0;
+  // The tool never loads client files; left on, any server (or anyone in
+  // the path) could ask for a file of this process's choosing.
+  unsigned localInfile = 0;
+  // Use TLS whenever the server offers it, so that the password (a full
+  // caching_sha2_password exchange) and the data are not sent in the clear;
+  // a server without TLS is still reached unencrypted (this client
+  // library's "enforce" insists on TLS only when certificates are
+  // verified). The certificate is not verified: the configuration names no CA.
+  my_bool preferTLS = 1;
   mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_optionsv(m.get(), MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &preferTLS);
   const char* db = settings.database.empty() ? nullptr : settings.database.c_str();
   if (mysql_real_connect(m.get(), settings.host.c_str(), settings.user.c_str(),
-                         settings.password.c_str(), db, settings.port, nullptr,
-                         CLIENT_MULTI_STATEMENTS) == nullptr) {
+                         settings.password.c_str(), db, static_cast<unsigned>(settings.port),
+                         nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
     return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m.get()),
                              static_cast<int>(mysql_errno(m.get())));
   }

@@ -253,7 +253,7 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
        ": no such file or directory"},
       {&files::script, "k.json", "read pet script combinations ",
        ": no such file or directory"},
-      {&files::knowledge, "w.xlsx", "open pet knowledge ", ": no such file"},
+      {&files::knowledge, "w.xlsx", "open pet knowledge ", ": no such file or directory"},
   };
   for (size_t i = 0; i < std::size(kOrder); ++i) {
     files f = testFiles();
