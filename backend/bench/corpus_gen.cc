@@ -42,8 +42,7 @@ std::vector<std::string> splitTabs(const std::string& line) {
   size_t start = 0;
   for (;;) {
     size_t tab = line.find('\t', start);
-    out.push_back(line.substr(
-        start, tab == std::string::npos ? std::string::npos : tab - start));
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
     if (tab == std::string::npos) return out;
     start = tab + 1;
   }
@@ -52,8 +51,7 @@ std::vector<std::string> splitTabs(const std::string& line) {
 // Writes rows (each a list of cell texts; an empty row is a blank sheet row)
 // into the first sheet of a new workbook. Properties carry a fixed date so
 // that regenerating from the same source gives the same content.
-bool writeWorkbook(const std::string& path,
-                   const std::vector<std::vector<std::string>>& rows) {
+bool writeWorkbook(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
   lxw_workbook* wb = workbook_new(path.c_str());
   if (wb == nullptr) return false;
   lxw_doc_properties props{};
@@ -70,11 +68,9 @@ bool writeWorkbook(const std::string& path,
       auto col = static_cast<lxw_col_t>(c);
       if (v.empty()) continue;
       if (r > 0 && isBarCode(v)) {
-        worksheet_write_number(ws, row, col, std::strtod(v.c_str(), nullptr),
-                               nullptr);
+        worksheet_write_number(ws, row, col, std::strtod(v.c_str(), nullptr), nullptr);
       } else {
-        worksheet_write_string(ws, row, col, v.c_str(),
-                               r == 0 ? bold : nullptr);
+        worksheet_write_string(ws, row, col, v.c_str(), r == 0 ? bold : nullptr);
       }
     }
   }
@@ -126,8 +122,7 @@ int synthetic(int scale, const std::string& dir, long rowCount) {
   auto sku = [](long i) { return fmt::format("SKU-{:07d}", i); };
   auto diseaseOf = [&](int s, int k) { return (s * 3 + k) % diseases; };
 
-  json classification{{"symptoms", json::array()},
-                      {"diagnosis", json::array()}};
+  json classification{{"symptoms", json::array()}, {"diagnosis", json::array()}};
   json smallMap = json::object();
   json ask = json::object();
   json smallAsk = json::object();
@@ -138,8 +133,8 @@ int synthetic(int scale, const std::string& dir, long rowCount) {
       int id = s * subsPerSymptom + k;
       subs.push_back(sub(id));
       smallMap[sub(id)] = symptom(s);
-      smallAsk[sub(id)] = json::array(
-          {entry("细节", "{{input.pet_name}}的" + sub(id) + "持续多久了？")});
+      smallAsk[sub(id)] =
+          json::array({entry("细节", "{{input.pet_name}}的" + sub(id) + "持续多久了？")});
     }
     classification["symptoms"].push_back(
         {{"type", fmt::format("系统{:03d}", s % 6)}, {"subs", subs}});
@@ -155,39 +150,35 @@ int synthetic(int scale, const std::string& dir, long rowCount) {
             {{"name", fmt::format("方案{}", c + 1)},
              {"weight", 9 - c * 3},
              {"products",
-              json::array({{{"sku_code", sku(base)},
-                            {"product_name", "商品" + sku(base)}},
-                           {{"sku_code", sku(base + 1)},
-                            {"product_name", "商品" + sku(base + 1)}}})},
+              json::array(
+                  {{{"sku_code", sku(base)}, {"product_name", "商品" + sku(base)}},
+                   {{"sku_code", sku(base + 1)}, {"product_name", "商品" + sku(base + 1)}}})},
              {"script",
               "您购买的{{purchased_products}}适合{{input.pet_name}}"
               "目前的情况。"}});
       }
       byDisease[disease(d)] = {{"combinations", combs}};
     }
-    classification["diagnosis"].push_back(
-        {{"type", symptom(s)}, {"subs", diag}});
-    ask[symptom(s)] = json::array(
-        {entry("持续时间", "{{input.pet_name}}出现" + symptom(s) + "多久了？"),
-         entry("频率", "一天大概出现几次？")});
+    classification["diagnosis"].push_back({{"type", symptom(s)}, {"subs", diag}});
+    ask[symptom(s)] =
+        json::array({entry("持续时间", "{{input.pet_name}}出现" + symptom(s) + "多久了？"),
+                     entry("频率", "一天大概出现几次？")});
     combinations[symptom(s)] = byDisease;
   }
   json confirm = json::object();
   for (int d = 0; d < diseases; ++d) {
-    confirm[disease(d)] = json::array(
-        {entry("病因", disease(d) + "的常见原因说明。"),
-         entry("典型表现", disease(d) + "的典型表现说明。"),
-         entry("注意事项", "{{input.pet_name}}用药期间请按时复查。")});
+    confirm[disease(d)] =
+        json::array({entry("病因", disease(d) + "的常见原因说明。"),
+                     entry("典型表现", disease(d) + "的典型表现说明。"),
+                     entry("注意事项", "{{input.pet_name}}用药期间请按时复查。")});
   }
   json guide{{"pre_symptom_scripts",
               json::array({entry("说明来意", "我先跟您确认几个身体情况。"),
-                           entry("档案补充",
-                                 "{{input.pet_name}}今年多大、体重多少？")})}};
+                           entry("档案补充", "{{input.pet_name}}今年多大、体重多少？")})}};
 
   namespace fs = std::filesystem;
   const fs::path d(dir);
-  bool ok = writeJSON(d / "症状分类.json",
-                      json{{"consultPayload", classification.dump()}}) &&
+  bool ok = writeJSON(d / "症状分类.json", json{{"consultPayload", classification.dump()}}) &&
             writeJSON(d / "症状小类-大类.json", smallMap) &&
             writeJSON(d / "症状询问话术.json", ask) &&
             writeJSON(d / "症状小类询问话术.json", smallAsk) &&
@@ -205,8 +196,7 @@ int synthetic(int scale, const std::string& dir, long rowCount) {
   for (long r = 0; r < rowCount; ++r) {
     int s = static_cast<int>(r % symptoms);
     int k = static_cast<int>((r / symptoms) % 3);
-    rows.push_back({symptom(s), disease(diseaseOf(s, k)), "方案1",
-                    sku(r % 100000),
+    rows.push_back({symptom(s), disease(diseaseOf(s, k)), "方案1", sku(r % 100000),
                     "商品" + sku(r % 100000) + " 宠物用 30片/盒", ""});
   }
   if (!writeWorkbook((d / "症状-疾病-方案.xlsx").string(), rows)) {
@@ -226,8 +216,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "workbook")
-    return workbookFromTSV(args[1], args[2]);
+  if (args.size() == 3 && args[0] == "workbook") return workbookFromTSV(args[1], args[2]);
   if ((args.size() == 3 || args.size() == 4) && args[0] == "synthetic") {
     int scale = std::atoi(args[1].c_str());
     long rows = args.size() == 4 ? std::atol(args[3].c_str()) : 53L * scale;

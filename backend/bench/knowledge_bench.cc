@@ -41,8 +41,7 @@ double best(const std::function<bool()>& fn) {
   for (int i = 0; i < kRepeats; ++i) {
     auto start = std::chrono::steady_clock::now();
     if (!fn()) std::exit(1);
-    std::chrono::duration<double> took =
-        std::chrono::steady_clock::now() - start;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     bestSeconds = std::min(bestSeconds, took.count());
   }
   return bestSeconds;
@@ -76,17 +75,14 @@ int corpus(const std::string& dir) {
     rows = w->size();
     return true;
   });
-  double workbook = best([&] {
-    return static_cast<bool>(
-        knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx")));
-  });
+  double workbook = best(
+      [&] { return static_cast<bool>(knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx"))); });
   scriptkit::PackageInput package;
   double build = best([&] {
-    auto p = petdoctor::buildScriptPackage(
-        f("症状-疾病-话术.json"), f("症状询问话术.json"),
-        f("疾病确认话术.json"), f("症状小类-大类.json"),
-        f("症状小类询问话术.json"), f("症状确认前引导话术.json"),
-        f("症状分类.json"), f("症状-疾病-方案.xlsx"));
+    auto p = petdoctor::buildScriptPackage(f("症状-疾病-话术.json"), f("症状询问话术.json"),
+                                           f("疾病确认话术.json"), f("症状小类-大类.json"),
+                                           f("症状小类询问话术.json"), f("症状确认前引导话术.json"),
+                                           f("症状分类.json"), f("症状-疾病-方案.xlsx"));
     if (!p) {
       std::fprintf(stderr, "%s\n", p.error().Text().c_str());
       return false;

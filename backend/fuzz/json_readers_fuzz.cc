@@ -14,8 +14,7 @@
 namespace {
 
 const std::string& scratchFile() {
-  static const std::string path =
-      "/tmp/json_readers_fuzz." + std::to_string(getpid()) + ".json";
+  static const std::string path = "/tmp/json_readers_fuzz." + std::to_string(getpid()) + ".json";
   return path;
 }
 

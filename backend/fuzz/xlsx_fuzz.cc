@@ -20,8 +20,7 @@
 namespace {
 
 const std::string& scratchFile() {
-  static const std::string path =
-      "/tmp/xlsx_fuzz." + std::to_string(getpid()) + ".xlsx";
+  static const std::string path = "/tmp/xlsx_fuzz." + std::to_string(getpid()) + ".xlsx";
   return path;
 }
 
@@ -37,8 +36,7 @@ bool writeParts(const std::string& path, std::string_view data) {
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     size_t cut = data.find("\n--\n", start);
-    parts.emplace_back(
-        data.substr(start, cut == std::string_view::npos ? cut : cut - start));
+    parts.emplace_back(data.substr(start, cut == std::string_view::npos ? cut : cut - start));
     if (cut == std::string_view::npos) break;
     start = cut + 4;
   }
@@ -51,16 +49,14 @@ bool writeParts(const std::string& path, std::string_view data) {
       R"(<Relationship Id="rId2" Type="t/sharedStrings" Target="sharedStrings.xml"/>)"
       R"(<Relationship Id="rId3" Type="t/styles" Target="/xl/styles.xml"/></Relationships>)",
   };
-  static const char* kNames[] = {
-      "xl/worksheets/sheet1.xml", "xl/sharedStrings.xml", "xl/styles.xml",
-      "xl/workbook.xml", "xl/_rels/workbook.xml.rels"};
+  static const char* kNames[] = {"xl/worksheets/sheet1.xml", "xl/sharedStrings.xml",
+                                 "xl/styles.xml", "xl/workbook.xml", "xl/_rels/workbook.xml.rels"};
   while (parts.size() < 5) parts.emplace_back(kDefaults[parts.size()]);
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (z == nullptr) return false;
   for (size_t i = 0; i < 5; ++i) {
-    zip_source_t* src =
-        zip_source_buffer(z, parts[i].data(), parts[i].size(), 0);
+    zip_source_t* src = zip_source_buffer(z, parts[i].data(), parts[i].size(), 0);
     if (src == nullptr || zip_file_add(z, kNames[i], src, 0) < 0) {
       zip_source_free(src);
       zip_discard(z);
@@ -75,8 +71,7 @@ bool writeParts(const std::string& path, std::string_view data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string& path = scratchFile();
-  bool written = input.substr(0, 2) == "PK" ? writeRaw(path, input)
-                                            : writeParts(path, input);
+  bool written = input.substr(0, 2) == "PK" ? writeRaw(path, input) : writeParts(path, input);
   if (!written) return 0;
   auto book = xlsx::Workbook::Open(path);
   if (book) {

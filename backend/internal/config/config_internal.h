@@ -12,10 +12,9 @@
 
 namespace config {
 
-// Trimmed and lower-cased (all of Unicode, not only ASCII); "dev", "development", "local" → "development",
-// "prod", "production" → "prod", "test", "testing" → "test"; anything else
-// (the empty text included) is returned as it is after trimming and
-// lower-casing.
+// Trimmed and lower-cased (all of Unicode, not only ASCII); "dev", "development", "local" →
+// "development", "prod", "production" → "prod", "test", "testing" → "test"; anything else (the
+// empty text included) is returned as it is after trimming and lower-casing.
 std::string normalizeEnvironment(std::string_view value);
 
 // The file name of path without its extension, and without a leading

@@ -144,11 +144,16 @@ TEST(PathTest, EnvironmentNamesAndPaths) {
     const char* in;
     const char* out;
   } kNormalized[] = {
-      {"dev", "development"},         {" Local ", "development"},
-      {"DEVELOPMENT", "development"}, {"prod", "prod"},
-      {"\u3000Production\t", "prod"}, {"testing", "test"},
-      {"Staging", "staging"},         {"  ", ""},
-      {"ÉTÉ", "été"},                 {"ＰＲＯＤ", "ｐｒｏｄ"},  // not ASCII: lowered, no alias
+      {"dev", "development"},
+      {" Local ", "development"},
+      {"DEVELOPMENT", "development"},
+      {"prod", "prod"},
+      {"\u3000Production\t", "prod"},
+      {"testing", "test"},
+      {"Staging", "staging"},
+      {"  ", ""},
+      {"ÉTÉ", "été"},
+      {"ＰＲＯＤ", "ｐｒｏｄ"},  // not ASCII: lowered, no alias
   };
   for (const auto& c : kNormalized) EXPECT_EQ(c.out, normalizeEnvironment(c.in)) << c.in;
 

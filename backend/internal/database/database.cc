@@ -108,15 +108,13 @@ auto onConnection(internal::State& state, internal::Conn* pinned, const SQL& sql
 }  // namespace
 
 errors::Result<ExecResult> Session::exec(const SQL& sql, std::vector<Arg> args) {
-  return onConnection(*state_, pinned_, sql, [&](internal::Conn& c) {
-    return state_->exec(c, sql, std::move(args));
-  });
+  return onConnection(*state_, pinned_, sql,
+                      [&](internal::Conn& c) { return state_->exec(c, sql, std::move(args)); });
 }
 
 errors::Result<Rows> Session::query(const SQL& sql, std::vector<Arg> args) {
-  return onConnection(*state_, pinned_, sql, [&](internal::Conn& c) {
-    return state_->query(c, sql, std::move(args));
-  });
+  return onConnection(*state_, pinned_, sql,
+                      [&](internal::Conn& c) { return state_->query(c, sql, std::move(args)); });
 }
 
 errors::Result<ExecResult> Session::ExecRaw(SQL sql) {

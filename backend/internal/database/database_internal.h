@@ -92,8 +92,7 @@ struct State {
   errors::Result<ExecResult> execRaw(Conn& c, const SQL& sql);
   // Prepares (or reuses), binds and runs one statement, tracing it; rows,
   // when given, receives the result set.
-  errors::Result<ExecResult> runTraced(Conn& c, const SQL& sql, std::vector<Arg> args,
-                                       Rows* rows);
+  errors::Result<ExecResult> runTraced(Conn& c, const SQL& sql, std::vector<Arg> args, Rows* rows);
 
   const Settings settings;
   const queryLogger log;

@@ -6,6 +6,8 @@
 
 #include "internal/database/migrate.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "internal/database/database.h"
 #include "internal/database/migrate_internal.h"
@@ -106,8 +106,7 @@ bool NeedsModify(const model::ColumnDef& declared, const StoredColumn& stored, S
     if (stored.charLength && *stored.charLength > 0 && size > 0 && *stored.charLength != size)
       return true;
     auto numbers = numbersIn(definition);
-    if (numbers.size() == 1 && stored.charLength && numbers[0] != *stored.charLength)
-      return true;
+    if (numbers.size() == 1 && stored.charLength && numbers[0] != *stored.charLength) return true;
     auto precision = declaredPrecision(declared);
     std::optional<uint64_t> storedPrecision =
         stored.datetimePrecision ? stored.datetimePrecision : stored.numericPrecision;
@@ -132,7 +131,9 @@ using errors::Result;
 using internal::Server;
 using internal::StoredColumn;
 
-Error wrap(Error cause, std::string context) { return errors::Wrap(std::move(cause), std::move(context)); }
+Error wrap(Error cause, std::string context) {
+  return errors::Wrap(std::move(cause), std::move(context));
+}
 
 // Integers from the catalogue arrive as either integer kind, or as text on
 // some servers' information_schema views.
@@ -140,7 +141,9 @@ std::optional<uint64_t> toUint(const model::Value& v) {
   if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
   if (const auto* i = std::get_if<int64_t>(&v)) return *i < 0 ? 0 : static_cast<uint64_t>(*i);
   if (const auto* s = std::get_if<std::string>(&v)) {
-    if (s->empty() || !std::all_of(s->begin(), s->end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+    if (s->empty() || !std::all_of(s->begin(), s->end(), [](char c) {
+          return std::isdigit(static_cast<unsigned char>(c));
+        }))
       return std::nullopt;
     return std::stoull(*s);
   }
@@ -218,15 +221,15 @@ constexpr const char* kSOPChildTables[] = {"sop_nodes", "sop_edges", "sop_runs"}
 Result<> removeLegacySOPVersionColumns(Session& db) {
   for (std::string table : kSOPChildTables) {
     if (!tableExists(db, table) || !columnExists(db, table, "sop_id")) continue;
-    auto rows = db.Query("SELECT COUNT(*) FROM " + QuoteIdentifier(table) +
-                         " WHERE sop_id IS NULL");
+    auto rows =
+        db.Query("SELECT COUNT(*) FROM " + QuoteIdentifier(table) + " WHERE sop_id IS NULL");
     if (!rows) return wrap(rows.error(), fmt::format("check {} SOP references", table));
     uint64_t missing = rows->Values.empty() ? 0 : toUint(rows->Values[0][0]).value_or(0);
     // Dropping sop_version_id now would lose the only link these rows have
     // to their SOP; the operator must set sop_id first.
     if (missing > 0)
-      return Error::New(fmt::format("cannot remove {}.sop_version_id: {} rows have no sop_id",
-                                    table, missing));
+      return Error::New(
+          fmt::format("cannot remove {}.sop_version_id: {} rows have no sop_id", table, missing));
     auto done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) +
                            " MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL");
     if (!done) return wrap(done.error(), fmt::format("make {}.sop_id required", table));
@@ -387,8 +390,7 @@ Result<std::map<std::string, StoredTable>> readCatalogue(Session& db, Server ser
     if (checks)
       for (const auto& r : checks->Values) json.emplace(textOr(r[0]), textOr(r[1]));
     for (auto& [name, table] : tables)
-      for (auto& c : table.columns)
-        c.jsonCheck = !checks || json.count({name, c.name}) > 0;
+      for (auto& c : table.columns) c.jsonCheck = !checks || json.count({name, c.name}) > 0;
   }
   return tables;
 }

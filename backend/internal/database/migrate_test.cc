@@ -1,13 +1,13 @@
 #include "internal/database/migrate.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/database/database.h"
 #include "internal/database/migrate_internal.h"
@@ -90,27 +90,42 @@ TEST(CatalogueTest, ColumnsMatchingTheirDeclarationAreLeftAlone) {
     StoredColumn have;
   } kCases[] = {
       // MySQL 8.0: no display widths, json is json, no default is SQL NULL.
-      {"8.0 ref", Server::kMySQL, declared(K::kRef), stored("bigint", "bigint unsigned", {}, 20, {}, false)},
-      {"8.0 optref", Server::kMySQL, declared(K::kOptRef), stored("bigint", "bigint unsigned", {}, 20, {}, true)},
+      {"8.0 ref", Server::kMySQL, declared(K::kRef),
+       stored("bigint", "bigint unsigned", {}, 20, {}, false)},
+      {"8.0 optref", Server::kMySQL, declared(K::kOptRef),
+       stored("bigint", "bigint unsigned", {}, 20, {}, true)},
       {"8.0 int", Server::kMySQL, declared(K::kInt), stored("bigint", "bigint", {}, 19, {}, false)},
-      {"8.0 flag", Server::kMySQL, declared(K::kFlag), stored("tinyint", "tinyint(1)", {}, 3, {}, false)},
-      {"8.0 varchar", Server::kMySQL, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false)},
-      {"8.0 text", Server::kMySQL, declared(K::kLongText), stored("text", "text", 65535, {}, {}, false)},
+      {"8.0 flag", Server::kMySQL, declared(K::kFlag),
+       stored("tinyint", "tinyint(1)", {}, 3, {}, false)},
+      {"8.0 varchar", Server::kMySQL, declared(K::kText, 64),
+       stored("varchar", "varchar(64)", 64, {}, {}, false)},
+      {"8.0 text", Server::kMySQL, declared(K::kLongText),
+       stored("text", "text", 65535, {}, {}, false)},
       {"8.0 json", Server::kMySQL, declared(K::kJSON), stored("json", "json", {}, {}, {}, false)},
-      {"8.0 optjson", Server::kMySQL, declared(K::kOptJSON), stored("json", "json", {}, {}, {}, true)},
-      {"8.0 time", Server::kMySQL, declared(K::kTime), stored("datetime", "datetime(3)", {}, {}, 3, false)},
-      {"8.0 opttime", Server::kMySQL, declared(K::kOptTime), stored("datetime", "datetime(3)", {}, {}, 3, true)},
+      {"8.0 optjson", Server::kMySQL, declared(K::kOptJSON),
+       stored("json", "json", {}, {}, {}, true)},
+      {"8.0 time", Server::kMySQL, declared(K::kTime),
+       stored("datetime", "datetime(3)", {}, {}, 3, false)},
+      {"8.0 opttime", Server::kMySQL, declared(K::kOptTime),
+       stored("datetime", "datetime(3)", {}, {}, 3, true)},
       // MariaDB: display widths, json as longtext with a check, bare NULL.
-      {"maria ref", Server::kMariaDB, declared(K::kRef), stored("bigint", "bigint(20) unsigned", {}, 20, {}, false)},
-      {"maria optref", Server::kMariaDB, declared(K::kOptRef), stored("bigint", "bigint(20) unsigned", {}, 20, {}, true, "NULL")},
-      {"maria int", Server::kMariaDB, declared(K::kInt), stored("bigint", "bigint(20)", {}, 19, {}, false)},
-      {"maria flag", Server::kMariaDB, declared(K::kFlag), stored("tinyint", "tinyint(1)", {}, 3, {}, false)},
-      {"maria varchar", Server::kMariaDB, declared(K::kText, 191), stored("varchar", "varchar(191)", 191, {}, {}, false)},
+      {"maria ref", Server::kMariaDB, declared(K::kRef),
+       stored("bigint", "bigint(20) unsigned", {}, 20, {}, false)},
+      {"maria optref", Server::kMariaDB, declared(K::kOptRef),
+       stored("bigint", "bigint(20) unsigned", {}, 20, {}, true, "NULL")},
+      {"maria int", Server::kMariaDB, declared(K::kInt),
+       stored("bigint", "bigint(20)", {}, 19, {}, false)},
+      {"maria flag", Server::kMariaDB, declared(K::kFlag),
+       stored("tinyint", "tinyint(1)", {}, 3, {}, false)},
+      {"maria varchar", Server::kMariaDB, declared(K::kText, 191),
+       stored("varchar", "varchar(191)", 191, {}, {}, false)},
       {"maria json", Server::kMariaDB, declared(K::kJSON), json(false, std::nullopt)},
       {"maria optjson", Server::kMariaDB, declared(K::kOptJSON), json(true, "NULL")},
-      {"maria opttime", Server::kMariaDB, declared(K::kOptTime), stored("datetime", "datetime(3)", {}, {}, 3, true, "NULL")},
+      {"maria opttime", Server::kMariaDB, declared(K::kOptTime),
+       stored("datetime", "datetime(3)", {}, {}, 3, true, "NULL")},
       // Stored nullable, declared NOT NULL: left nullable.
-      {"nullable kept", Server::kMariaDB, declared(K::kText, 24), stored("varchar", "varchar(24)", 24, {}, {}, true, "NULL")},
+      {"nullable kept", Server::kMariaDB, declared(K::kText, 24),
+       stored("varchar", "varchar(24)", 24, {}, {}, true, "NULL")},
   };
   for (const auto& c : kCases) EXPECT_FALSE(NeedsModify(c.decl, c.have, c.server)) << c.what;
 }
@@ -125,25 +140,38 @@ TEST(CatalogueTest, DriftedColumnsAreRedefined) {
     model::ColumnDef decl;
     StoredColumn have;
   } kCases[] = {
-      {"narrow varchar", Server::kMariaDB, declared(K::kText, 64), stored("varchar", "varchar(32)", 32, {}, {}, false)},
-      {"narrow varchar 8.0", Server::kMySQL, declared(K::kText, 64), stored("varchar", "varchar(32)", 32, {}, {}, false)},
-      {"text for varchar", Server::kMariaDB, declared(K::kText, 128), stored("text", "text", 65535, {}, {}, false)},
-      {"int for bigint", Server::kMySQL, declared(K::kInt), stored("int", "int", {}, 10, {}, false)},
-      {"datetime(0)", Server::kMySQL, declared(K::kOptTime), stored("datetime", "datetime", {}, {}, 0, true)},
-      {"not null, declared null", Server::kMySQL, declared(K::kOptRef), stored("bigint", "bigint unsigned", {}, 20, {}, false)},
-      {"quoted default", Server::kMariaDB, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false, "'start'")},
-      {"bare default 8.0", Server::kMySQL, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false, "start")},
-      {"empty default", Server::kMariaDB, declared(K::kText, 64), stored("varchar", "varchar(64)", 64, {}, {}, false, "''")},
-      {"numeric default", Server::kMariaDB, declared(K::kInt), stored("bigint", "bigint(20)", {}, 19, {}, false, "0")},
+      {"narrow varchar", Server::kMariaDB, declared(K::kText, 64),
+       stored("varchar", "varchar(32)", 32, {}, {}, false)},
+      {"narrow varchar 8.0", Server::kMySQL, declared(K::kText, 64),
+       stored("varchar", "varchar(32)", 32, {}, {}, false)},
+      {"text for varchar", Server::kMariaDB, declared(K::kText, 128),
+       stored("text", "text", 65535, {}, {}, false)},
+      {"int for bigint", Server::kMySQL, declared(K::kInt),
+       stored("int", "int", {}, 10, {}, false)},
+      {"datetime(0)", Server::kMySQL, declared(K::kOptTime),
+       stored("datetime", "datetime", {}, {}, 0, true)},
+      {"not null, declared null", Server::kMySQL, declared(K::kOptRef),
+       stored("bigint", "bigint unsigned", {}, 20, {}, false)},
+      {"quoted default", Server::kMariaDB, declared(K::kText, 64),
+       stored("varchar", "varchar(64)", 64, {}, {}, false, "'start'")},
+      {"bare default 8.0", Server::kMySQL, declared(K::kText, 64),
+       stored("varchar", "varchar(64)", 64, {}, {}, false, "start")},
+      {"empty default", Server::kMariaDB, declared(K::kText, 64),
+       stored("varchar", "varchar(64)", 64, {}, {}, false, "''")},
+      {"numeric default", Server::kMariaDB, declared(K::kInt),
+       stored("bigint", "bigint(20)", {}, 19, {}, false, "0")},
       {"comment", Server::kMySQL, declared(K::kText, 64), withComment},
-      {"longtext without json check", Server::kMariaDB, declared(K::kJSON), stored("longtext", "longtext", 4294967295u, {}, {}, false)},
-      {"longtext on 8.0", Server::kMySQL, declared(K::kJSON), stored("longtext", "longtext", 4294967295u, {}, {}, false)},
+      {"longtext without json check", Server::kMariaDB, declared(K::kJSON),
+       stored("longtext", "longtext", 4294967295u, {}, {}, false)},
+      {"longtext on 8.0", Server::kMySQL, declared(K::kJSON),
+       stored("longtext", "longtext", 4294967295u, {}, {}, false)},
   };
   for (const auto& c : kCases) EXPECT_TRUE(NeedsModify(c.decl, c.have, c.server)) << c.what;
 
   // The primary key is never redefined.
   model::ColumnDef id = declared(K::kID);
-  EXPECT_FALSE(NeedsModify(id, stored("int", "int(11)", {}, 10, {}, false, "'1'"), Server::kMariaDB));
+  EXPECT_FALSE(
+      NeedsModify(id, stored("int", "int(11)", {}, 10, {}, false, "'1'"), Server::kMariaDB));
 }
 
 // ---- Against a real server ----
@@ -207,7 +235,8 @@ class MigrateTest : public testsupport::MySQLTest {
                      "ORDER BY TABLE_NAME, CONSTRAINT_NAME");
     for (const char* t : {"sops", "sop_nodes", "sop_edges", "sop_runs", "tenants"})
       s += "\n" + rows(db, std::string("SELECT COUNT(*), COALESCE(SUM(CRC32(CONCAT_WS('|', "
-                                       "id, updated_at))), 0) FROM ") + t);
+                                       "id, updated_at))), 0) FROM ") +
+                               t);
     return s;
   }
 
@@ -235,9 +264,12 @@ class MigrateTest : public testsupport::MySQLTest {
       c.dataType = text(r[4]);
       if (!std::holds_alternative<std::monostate>(r[5])) c.charLength = std::stoull(text(r[5]));
       c.columnType = text(r[6]);
-      if (!std::holds_alternative<std::monostate>(r[7])) c.numericPrecision = std::stoull(text(r[7]));
-      if (!std::holds_alternative<std::monostate>(r[8])) c.datetimePrecision = std::stoull(text(r[8]));
-      c.jsonCheck = (";" + checks + ";").find(";" + text(r[0]) + "." + c.name + ";") != std::string::npos;
+      if (!std::holds_alternative<std::monostate>(r[7]))
+        c.numericPrecision = std::stoull(text(r[7]));
+      if (!std::holds_alternative<std::monostate>(r[8]))
+        c.datetimePrecision = std::stoull(text(r[8]));
+      c.jsonCheck =
+          (";" + checks + ";").find(";" + text(r[0]) + "." + c.name + ";") != std::string::npos;
       stored[text(r[0])].push_back(c);
     }
     std::set<std::string> want;
@@ -262,16 +294,18 @@ class MigrateTest : public testsupport::MySQLTest {
           EXPECT_TRUE(c->dataType == "json" || c->jsonCheck) << d.name;
         }
         if (d.index != model::Index::kNone)
-          declaredIndexes.insert(d.indexName +
-                                 (d.index == model::Index::kUnique ? ",0," : ",1,") + d.name);
+          declaredIndexes.insert(d.indexName + (d.index == model::Index::kUnique ? ",0," : ",1,") +
+                                 d.name);
       }
       std::string indexes;
       for (const auto& i : declaredIndexes) indexes += (indexes.empty() ? "" : ";") + i;
-      EXPECT_EQ(indexes,
-                rows(db, "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM "
-                         "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
-                         "TABLE_NAME = '" + t->name + "' AND INDEX_NAME <> 'PRIMARY' "
-                         "ORDER BY INDEX_NAME, SEQ_IN_INDEX"));
+      EXPECT_EQ(indexes, rows(db,
+                              "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM "
+                              "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+                              "TABLE_NAME = '" +
+                                  t->name +
+                                  "' AND INDEX_NAME <> 'PRIMARY' "
+                                  "ORDER BY INDEX_NAME, SEQ_IN_INDEX"));
     }
     std::set<std::string> have;
     for (const auto& [name, c] : stored) have.insert(name);
@@ -330,7 +364,8 @@ TEST_F(MigrateTest, EmptyDatabaseGetsTheCurrentSchemaAndStaysAtAFixedPoint) {
     EXPECT_EQ(27, tables);
     EXPECT_EQ(26, std::count(created->begin(), created->end(), ';')) << "other writes";
     EXPECT_EQ(0u, created->rfind("CREATE TABLE `tenants` (`id` bigint unsigned AUTO_INCREMENT "
-                                 "NOT NULL, `created_at` datetime(3) NULL, ", 0))
+                                 "NOT NULL, `created_at` datetime(3) NULL, ",
+                                 0))
         << *created;
   } else {
     auto done = AutoMigrate(db);
@@ -402,13 +437,15 @@ TEST_F(MigrateTest, RunWithoutSOPIsRefusedUntilItsSOPIsSet) {
   EXPECT_EQ("cannot remove sop_runs.sop_version_id: 1 rows have no sop_id", done.error().Text());
   // Nodes and edges are converted; runs and sop_versions are left.
   EXPECT_EQ("sop_runs.sop_version_id",
-            rows(db, "SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME) FROM information_schema.COLUMNS "
-                     "WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'sop_version_id'"));
+            rows(db,
+                 "SELECT CONCAT(TABLE_NAME, '.', COLUMN_NAME) FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'sop_version_id'"));
   EXPECT_EQ("sop_nodes,NO;sop_edges,NO;sop_runs,YES",
-            rows(db, "SELECT TABLE_NAME, IS_NULLABLE FROM information_schema.COLUMNS WHERE "
-                     "TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'sop_id' AND TABLE_NAME <> "
-                     "'sop_versions' ORDER BY "
-                     "FIELD(TABLE_NAME, 'sop_nodes', 'sop_edges', 'sop_runs')"));
+            rows(db,
+                 "SELECT TABLE_NAME, IS_NULLABLE FROM information_schema.COLUMNS WHERE "
+                 "TABLE_SCHEMA = DATABASE() AND COLUMN_NAME = 'sop_id' AND TABLE_NAME <> "
+                 "'sop_versions' ORDER BY "
+                 "FIELD(TABLE_NAME, 'sop_nodes', 'sop_edges', 'sop_runs')"));
   EXPECT_EQ("6", rows(db, "SELECT COUNT(*) FROM sop_versions"));
   EXPECT_EQ("4,5,6,8", rows(db, "SELECT GROUP_CONCAT(id ORDER BY id) FROM sop_nodes"));
 
@@ -416,8 +453,9 @@ TEST_F(MigrateTest, RunWithoutSOPIsRefusedUntilItsSOPIsSet) {
   done = AutoMigrate(db);
   ASSERT_TRUE(done) << done.error().Text();
   EXPECT_EQ("1,1;2,1;3,1;4,2;5,1", rows(db, "SELECT id, sop_id FROM sop_runs ORDER BY id"));
-  EXPECT_EQ("", rows(db, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
-                         "DATABASE() AND TABLE_NAME = 'sop_versions'"));
+  EXPECT_EQ("", rows(db,
+                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                     "DATABASE() AND TABLE_NAME = 'sop_versions'"));
   expectCurrentSchema(db, false);
 }
 
@@ -433,15 +471,19 @@ TEST_F(MigrateTest, DriftedColumnsAndUniqueIndexesAreReconciled) {
     return rows(db,
                 "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COALESCE(COLUMN_DEFAULT, "
                 "'<none>'), COLUMN_COMMENT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-                "DATABASE() AND TABLE_NAME = '" + table + "' AND COLUMN_NAME IN ('name', "
-                "'slug', 'status', 'display_name', 'created_at', 'updated_at', 'sort_order', "
-                "'validation') ORDER BY ORDINAL_POSITION");
+                "DATABASE() AND TABLE_NAME = '" +
+                    table +
+                    "' AND COLUMN_NAME IN ('name', "
+                    "'slug', 'status', 'display_name', 'created_at', 'updated_at', 'sort_order', "
+                    "'validation') ORDER BY ORDINAL_POSITION");
   };
   // Widened, default and comment gone; the nullable status stays nullable.
   std::string nullDefault = db.IsMariaDB() ? "NULL" : "<none>";
   EXPECT_EQ("created_at,datetime(3),YES," + nullDefault + ",;updated_at,datetime(3),YES," +
-                nullDefault + ",;name,varchar(128),NO,<none>,;slug,varchar(64),NO,<none>,;"
-                "status,varchar(24),YES," + nullDefault + ",",
+                nullDefault +
+                ",;name,varchar(128),NO,<none>,;slug,varchar(64),NO,<none>,;"
+                "status,varchar(24),YES," +
+                nullDefault + ",",
             describe("tenants"));
   EXPECT_EQ("1,default", rows(db, "SELECT id, slug FROM tenants"));
   std::string bigint = db.IsMariaDB() ? "bigint(20)" : "bigint";
@@ -451,9 +493,10 @@ TEST_F(MigrateTest, DriftedColumnsAndUniqueIndexesAreReconciled) {
             describe("scenario_fields"));
   // Surplus unique indexes are replaced by the declared ones.
   EXPECT_EQ("tenants,idx_tenants_slug,0;users,idx_users_username,0",
-            rows(db, "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS "
-                     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN ('tenants', 'users') AND "
-                     "INDEX_NAME <> 'PRIMARY' ORDER BY TABLE_NAME, INDEX_NAME"));
+            rows(db,
+                 "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE FROM information_schema.STATISTICS "
+                 "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN ('tenants', 'users') AND "
+                 "INDEX_NAME <> 'PRIMARY' ORDER BY TABLE_NAME, INDEX_NAME"));
 
   std::string before = snapshot(db);
   ASSERT_TRUE(AutoMigrate(db));

@@ -2,9 +2,7 @@
 
 namespace errors {
 
-Error Error::New(std::string message) {
-  return Error(Kind::kGeneric, std::move(message), 0);
-}
+Error Error::New(std::string message) { return Error(Kind::kGeneric, std::move(message), 0); }
 
 Error Error::NotFound() { return Error(Kind::kNotFound, "record not found", 0); }
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "internal/model/models.h"
 
@@ -20,8 +20,8 @@ std::string pluralSnake(const std::string& record) {
     bool upper = std::isupper(static_cast<unsigned char>(c)) != 0;
     if (upper && i > 0) {
       bool prevLower = std::islower(static_cast<unsigned char>(record[i - 1])) != 0;
-      bool nextLower = i + 1 < record.size() &&
-                       std::islower(static_cast<unsigned char>(record[i + 1])) != 0;
+      bool nextLower =
+          i + 1 < record.size() && std::islower(static_cast<unsigned char>(record[i + 1])) != 0;
       if (prevLower || nextLower) out += '_';
     }
     out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -48,10 +48,8 @@ TEST(TablesTest, NamingRulesHoldForEveryTable) {
     ASSERT_GE(t->columns.size(), 4u);
     EXPECT_EQ("id bigint unsigned AUTO_INCREMENT NOT NULL",
               t->columns[0].name + " " + t->columns[0].Definition());
-    EXPECT_EQ("created_at datetime(3) NULL",
-              t->columns[1].name + " " + t->columns[1].Definition());
-    EXPECT_EQ("updated_at datetime(3) NULL",
-              t->columns[2].name + " " + t->columns[2].Definition());
+    EXPECT_EQ("created_at datetime(3) NULL", t->columns[1].name + " " + t->columns[1].Definition());
+    EXPECT_EQ("updated_at datetime(3) NULL", t->columns[2].name + " " + t->columns[2].Definition());
     bool tenantScoped = t->record != "Tenant" && t->record != "User";
     EXPECT_EQ(tenantScoped, t->Find("tenant_id") != nullptr);
 
@@ -68,13 +66,33 @@ TEST(TablesTest, NamingRulesHoldForEveryTable) {
       }
     }
   }
-  EXPECT_EQ((std::vector<std::string>{
-                "Tenant", "User", "Role", "TenantMember", "Scenario", "ScenarioField",
-                "ScenarioRule", "SOP", "SOPNode", "SOPEdge", "ScriptPackage",
-                "PackageDimension", "DimensionValue", "PackageStage", "StageScript",
-                "ScriptOption", "DimensionLinkage", "PackageAdapter", "RunDimension",
-                "ScriptFeedback", "SOPRun", "SOPRunEvent", "PublicRunSession", "SOPFeedback",
-                "AuditLog", "MultiTableOutbox", "RefreshToken"}),
+  EXPECT_EQ((std::vector<std::string>{"Tenant",
+                                      "User",
+                                      "Role",
+                                      "TenantMember",
+                                      "Scenario",
+                                      "ScenarioField",
+                                      "ScenarioRule",
+                                      "SOP",
+                                      "SOPNode",
+                                      "SOPEdge",
+                                      "ScriptPackage",
+                                      "PackageDimension",
+                                      "DimensionValue",
+                                      "PackageStage",
+                                      "StageScript",
+                                      "ScriptOption",
+                                      "DimensionLinkage",
+                                      "PackageAdapter",
+                                      "RunDimension",
+                                      "ScriptFeedback",
+                                      "SOPRun",
+                                      "SOPRunEvent",
+                                      "PublicRunSession",
+                                      "SOPFeedback",
+                                      "AuditLog",
+                                      "MultiTableOutbox",
+                                      "RefreshToken"}),
             records);
 }
 
@@ -263,7 +281,8 @@ TEST(ColumnTest, UnfitRowValuesAreErrors) {
   } kCases[] = {
       {"stage_id", Value(), "scan stage_id: got NULL, want an unsigned integer"},
       {"stage_id", Value(int64_t{-1}), "scan stage_id: -1 is out of range"},
-      {"sort_order", Value(uint64_t{1} << 63), "scan sort_order: 9223372036854775808 is out of range"},
+      {"sort_order", Value(uint64_t{1} << 63),
+       "scan sort_order: 9223372036854775808 is out of range"},
       {"name", Value(int64_t{1}), "scan name: got an integer, want a text"},
       {"created_at", Value(std::string("x")), "scan created_at: got a text, want a time"},
       {"required", Value(), "scan required: got NULL, want a flag"},
@@ -283,8 +302,9 @@ TEST(JSONFormTest, KeysSecretsAndDocuments) {
   u.Username = "admin";
   u.PasswordHash = "secret-hash";
   nlohmann::json j = TableOf<User>().ToJSON(u);
-  EXPECT_EQ(R"({"created_at":null,"display_name":"","id":0,"status":"","updated_at":null,"username":"admin"})",
-            j.dump());
+  EXPECT_EQ(
+      R"({"created_at":null,"display_name":"","id":0,"status":"","updated_at":null,"username":"admin"})",
+      j.dump());
 
   RefreshToken rt;
   rt.TokenHash = "h";
@@ -297,10 +317,10 @@ TEST(JSONFormTest, KeysSecretsAndDocuments) {
   MultiTableOutbox o;
   o.Payload = {{"k", "v"}};
   nlohmann::json oj = TableOf<MultiTableOutbox>().ToJSON(o);
-  EXPECT_EQ(R"({"Action":"","Attempts":0,"AuditLogID":null,"AvailableAt":")" +
-                FormatTime(Time{}) +
-                R"(","DedupeKey":"","LastError":"","Payload":{"k":"v"},"Resource":"","ResourceID":0,"Status":"","TenantID":0,"created_at":null,"id":0,"updated_at":null})",
-            oj.dump());
+  EXPECT_EQ(
+      R"({"Action":"","Attempts":0,"AuditLogID":null,"AvailableAt":")" + FormatTime(Time{}) +
+          R"(","DedupeKey":"","LastError":"","Payload":{"k":"v"},"Resource":"","ResourceID":0,"Status":"","TenantID":0,"created_at":null,"id":0,"updated_at":null})",
+      oj.dump());
 
   // RunDimension's own UpdatedAt is the one behind its single updated_at.
   RunDimension rd;
@@ -322,9 +342,11 @@ TEST(JSONFormTest, TimesAreLocalRFC3339) {
             FormatTime(Time(std::chrono::milliseconds(1714979289000))));
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ("2024-05-06T07:08:09.001Z",
-            FormatTime(Time(std::chrono::milliseconds(1714979289001))));
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  EXPECT_EQ("2024-05-06T07:08:09.001Z", FormatTime(Time(std::chrono::milliseconds(1714979289001))));
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 

@@ -7,10 +7,9 @@
 // by id; the package names its first stage by key.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/model/base.h"
 #include "internal/model/table.h"
@@ -136,15 +135,25 @@ struct ScriptFeedback : Base {
   std::string Note;
 };
 
-template <> const Table<ScriptPackage>& TableOf<ScriptPackage>();
-template <> const Table<PackageDimension>& TableOf<PackageDimension>();
-template <> const Table<DimensionValue>& TableOf<DimensionValue>();
-template <> const Table<PackageAdapter>& TableOf<PackageAdapter>();
-template <> const Table<DimensionLinkage>& TableOf<DimensionLinkage>();
-template <> const Table<PackageStage>& TableOf<PackageStage>();
-template <> const Table<StageScript>& TableOf<StageScript>();
-template <> const Table<ScriptOption>& TableOf<ScriptOption>();
-template <> const Table<RunDimension>& TableOf<RunDimension>();
-template <> const Table<ScriptFeedback>& TableOf<ScriptFeedback>();
+template <>
+const Table<ScriptPackage>& TableOf<ScriptPackage>();
+template <>
+const Table<PackageDimension>& TableOf<PackageDimension>();
+template <>
+const Table<DimensionValue>& TableOf<DimensionValue>();
+template <>
+const Table<PackageAdapter>& TableOf<PackageAdapter>();
+template <>
+const Table<DimensionLinkage>& TableOf<DimensionLinkage>();
+template <>
+const Table<PackageStage>& TableOf<PackageStage>();
+template <>
+const Table<StageScript>& TableOf<StageScript>();
+template <>
+const Table<ScriptOption>& TableOf<ScriptOption>();
+template <>
+const Table<RunDimension>& TableOf<RunDimension>();
+template <>
+const Table<ScriptFeedback>& TableOf<ScriptFeedback>();
 
 }  // namespace model

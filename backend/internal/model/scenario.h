@@ -6,11 +6,10 @@
 // referred to by node_key, never by id.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/model/base.h"
 #include "internal/model/table.h"
@@ -136,14 +135,23 @@ struct SOPFeedback : Base {
   static std::string_view TableName() { return "sop_feedback"; }
 };
 
-template <> const Table<Scenario>& TableOf<Scenario>();
-template <> const Table<ScenarioField>& TableOf<ScenarioField>();
-template <> const Table<ScenarioRule>& TableOf<ScenarioRule>();
-template <> const Table<SOP>& TableOf<SOP>();
-template <> const Table<SOPNode>& TableOf<SOPNode>();
-template <> const Table<SOPEdge>& TableOf<SOPEdge>();
-template <> const Table<SOPRun>& TableOf<SOPRun>();
-template <> const Table<SOPRunEvent>& TableOf<SOPRunEvent>();
-template <> const Table<SOPFeedback>& TableOf<SOPFeedback>();
+template <>
+const Table<Scenario>& TableOf<Scenario>();
+template <>
+const Table<ScenarioField>& TableOf<ScenarioField>();
+template <>
+const Table<ScenarioRule>& TableOf<ScenarioRule>();
+template <>
+const Table<SOP>& TableOf<SOP>();
+template <>
+const Table<SOPNode>& TableOf<SOPNode>();
+template <>
+const Table<SOPEdge>& TableOf<SOPEdge>();
+template <>
+const Table<SOPRun>& TableOf<SOPRun>();
+template <>
+const Table<SOPRunEvent>& TableOf<SOPRunEvent>();
+template <>
+const Table<SOPFeedback>& TableOf<SOPFeedback>();
 
 }  // namespace model

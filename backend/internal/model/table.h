@@ -22,13 +22,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/errors/result.h"
 #include "internal/model/value.h"
@@ -82,8 +81,8 @@ struct ColumnDef {
 
 // The type-erased schema of one table.
 struct Schema {
-  std::string record;  // the record's name, "TenantMember"
-  std::string name;    // the table's name, "tenant_members"
+  std::string record;              // the record's name, "TenantMember"
+  std::string name;                // the table's name, "tenant_members"
   std::vector<ColumnDef> columns;  // declaration order, Base's three first
 
   // The column of that name, or nullptr.
@@ -250,8 +249,8 @@ Column<R> jsonColumn(std::string name, nlohmann::json R::*m, ColumnKind kind, JS
 // bigint unsigned NOT NULL: a reference to another row.
 template <class R>
 Column<R> Ref(std::string name, uint64_t R::*m, Index index = Index::kNone) {
-  return detail::plainColumn(ColumnDef{name, ColumnKind::kRef, 0, index, {}, {}}, m,
-                             detail::ToUint, detail::asJSON<uint64_t>);
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kRef, 0, index, {}, {}}, m, detail::ToUint,
+                             detail::asJSON<uint64_t>);
 }
 
 // bigint unsigned NULL: an optional reference; absent is SQL NULL.
@@ -264,8 +263,8 @@ Column<R> OptRef(std::string name, std::optional<uint64_t> R::*m, Index index = 
 // bigint NOT NULL.
 template <class R>
 Column<R> Int(std::string name, int64_t R::*m, Index index = Index::kNone) {
-  return detail::plainColumn(ColumnDef{name, ColumnKind::kInt, 0, index, {}, {}}, m,
-                             detail::ToInt, detail::asJSON<int64_t>);
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kInt, 0, index, {}, {}}, m, detail::ToInt,
+                             detail::asJSON<int64_t>);
 }
 
 // boolean NOT NULL.
@@ -285,8 +284,8 @@ Column<R> Text(std::string name, std::string R::*m, int size, Index index = Inde
 // text NOT NULL.
 template <class R>
 Column<R> LongText(std::string name, std::string R::*m) {
-  return detail::plainColumn(ColumnDef{name, ColumnKind::kLongText, 0, Index::kNone, {}, {}},
-                             m, detail::ToString, detail::asJSON<std::string>);
+  return detail::plainColumn(ColumnDef{name, ColumnKind::kLongText, 0, Index::kNone, {}, {}}, m,
+                             detail::ToString, detail::asJSON<std::string>);
 }
 
 // json NOT NULL; a null document is written as "{}" or "[]" per shape.
@@ -311,8 +310,8 @@ Column<R> DateTime(std::string name, Time R::*m, Index index = Index::kNone) {
 // datetime(3) NULL; an absent time is written as SQL NULL.
 template <class R>
 Column<R> OptDateTime(std::string name, std::optional<Time> R::*m) {
-  return detail::optionalColumn(ColumnDef{name, ColumnKind::kOptTime, 0, Index::kNone, {}, {}},
-                                m, detail::ToTime, detail::timeJSON);
+  return detail::optionalColumn(ColumnDef{name, ColumnKind::kOptTime, 0, Index::kNone, {}, {}}, m,
+                                detail::ToTime, detail::timeJSON);
 }
 
 // The description of record R's table.
@@ -368,9 +367,9 @@ class Table {
     auto c = Ref<R>("id", &R::ID);
     ColumnDef d = c.def();
     d.kind = ColumnKind::kID;
-    return Column<R>(std::move(d), [c](const R& r) { return c.Get(r); },
-                     [c](R& r, const Value& v) { return c.Set(r, v); },
-                     [c](const R& r) { return c.JSON(r); });
+    return Column<R>(
+        std::move(d), [c](const R& r) { return c.Get(r); },
+        [c](R& r, const Value& v) { return c.Set(r, v); }, [c](const R& r) { return c.JSON(r); });
   }
 
   uint64_t R::*id_;

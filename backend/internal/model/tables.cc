@@ -1,13 +1,12 @@
 // The one description of every record, and the helpers the column builders
 // share.
 
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "internal/model/models.h"
 
@@ -168,6 +167,8 @@ errors::Result<Time> ToTime(std::string_view column, const Value& v) {
 
 // ---- Tenancy, identity, tokens and audit ----
 
+// The descriptions read as tables; keep them laid out by hand.
+// clang-format off
 template <>
 const Table<Tenant>& TableOf<Tenant>() {
   static const Table<Tenant> table{"Tenant", "tenants", {
@@ -580,22 +581,36 @@ const Table<ScriptFeedback>& TableOf<ScriptFeedback>() {
   }};
   return table;
 }
+// clang-format on
 
 const std::vector<const Schema*>& AllTables() {
   static const std::vector<const Schema*> all{
-      &TableOf<Tenant>().schema(),           &TableOf<User>().schema(),
-      &TableOf<Role>().schema(),             &TableOf<TenantMember>().schema(),
-      &TableOf<Scenario>().schema(),         &TableOf<ScenarioField>().schema(),
-      &TableOf<ScenarioRule>().schema(),     &TableOf<SOP>().schema(),
-      &TableOf<SOPNode>().schema(),          &TableOf<SOPEdge>().schema(),
-      &TableOf<ScriptPackage>().schema(),    &TableOf<PackageDimension>().schema(),
-      &TableOf<DimensionValue>().schema(),   &TableOf<PackageStage>().schema(),
-      &TableOf<StageScript>().schema(),      &TableOf<ScriptOption>().schema(),
-      &TableOf<DimensionLinkage>().schema(), &TableOf<PackageAdapter>().schema(),
-      &TableOf<RunDimension>().schema(),     &TableOf<ScriptFeedback>().schema(),
-      &TableOf<SOPRun>().schema(),           &TableOf<SOPRunEvent>().schema(),
-      &TableOf<PublicRunSession>().schema(), &TableOf<SOPFeedback>().schema(),
-      &TableOf<AuditLog>().schema(),         &TableOf<MultiTableOutbox>().schema(),
+      &TableOf<Tenant>().schema(),
+      &TableOf<User>().schema(),
+      &TableOf<Role>().schema(),
+      &TableOf<TenantMember>().schema(),
+      &TableOf<Scenario>().schema(),
+      &TableOf<ScenarioField>().schema(),
+      &TableOf<ScenarioRule>().schema(),
+      &TableOf<SOP>().schema(),
+      &TableOf<SOPNode>().schema(),
+      &TableOf<SOPEdge>().schema(),
+      &TableOf<ScriptPackage>().schema(),
+      &TableOf<PackageDimension>().schema(),
+      &TableOf<DimensionValue>().schema(),
+      &TableOf<PackageStage>().schema(),
+      &TableOf<StageScript>().schema(),
+      &TableOf<ScriptOption>().schema(),
+      &TableOf<DimensionLinkage>().schema(),
+      &TableOf<PackageAdapter>().schema(),
+      &TableOf<RunDimension>().schema(),
+      &TableOf<ScriptFeedback>().schema(),
+      &TableOf<SOPRun>().schema(),
+      &TableOf<SOPRunEvent>().schema(),
+      &TableOf<PublicRunSession>().schema(),
+      &TableOf<SOPFeedback>().schema(),
+      &TableOf<AuditLog>().schema(),
+      &TableOf<MultiTableOutbox>().schema(),
       &TableOf<RefreshToken>().schema(),
   };
   return all;

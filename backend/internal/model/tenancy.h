@@ -5,11 +5,10 @@
 // plain id columns only, never by foreign keys.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/model/base.h"
 #include "internal/model/table.h"
@@ -95,13 +94,21 @@ struct MultiTableOutbox : Base {
   static std::string_view TableName() { return "multitable_outbox"; }
 };
 
-template <> const Table<Tenant>& TableOf<Tenant>();
-template <> const Table<User>& TableOf<User>();
-template <> const Table<Role>& TableOf<Role>();
-template <> const Table<TenantMember>& TableOf<TenantMember>();
-template <> const Table<RefreshToken>& TableOf<RefreshToken>();
-template <> const Table<PublicRunSession>& TableOf<PublicRunSession>();
-template <> const Table<AuditLog>& TableOf<AuditLog>();
-template <> const Table<MultiTableOutbox>& TableOf<MultiTableOutbox>();
+template <>
+const Table<Tenant>& TableOf<Tenant>();
+template <>
+const Table<User>& TableOf<User>();
+template <>
+const Table<Role>& TableOf<Role>();
+template <>
+const Table<TenantMember>& TableOf<TenantMember>();
+template <>
+const Table<RefreshToken>& TableOf<RefreshToken>();
+template <>
+const Table<PublicRunSession>& TableOf<PublicRunSession>();
+template <>
+const Table<AuditLog>& TableOf<AuditLog>();
+template <>
+const Table<MultiTableOutbox>& TableOf<MultiTableOutbox>();
 
 }  // namespace model

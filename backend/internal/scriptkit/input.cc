@@ -123,9 +123,7 @@ void to_json(nlohmann::ordered_json& j, const ProductInput& v) { encode(j, v); }
 void to_json(nlohmann::ordered_json& j, const OptionInput& v) { encode(j, v); }
 void to_json(nlohmann::ordered_json& j, const ScriptInput& v) { encode(j, v); }
 void to_json(nlohmann::ordered_json& j, const ValueInput& v) { encode(j, v); }
-void to_json(nlohmann::ordered_json& j, const DimensionInput& v) {
-  encode(j, v);
-}
+void to_json(nlohmann::ordered_json& j, const DimensionInput& v) { encode(j, v); }
 void to_json(nlohmann::ordered_json& j, const StageInput& v) { encode(j, v); }
 void to_json(nlohmann::ordered_json& j, const LinkageInput& v) { encode(j, v); }
 void to_json(nlohmann::ordered_json& j, const AdapterInput& v) { encode(j, v); }

@@ -34,21 +34,20 @@ struct ProductInput {
 
 // One answer option of a script and its effect on a dimension value.
 struct OptionInput {
-  std::string OptionKey;  // "option_key": unique within its script
-  std::string Label;      // "label": text shown for the option
-  std::string
-      TargetDimensionValueKey;  // "target_dimension_value_key": empty for none
-  std::string Effect;           // "effect": one of the allowed effects
-  int64_t EffectValue = 0;      // "effect_value": operand of the effect
-  int64_t SortOrder = 0;        // "sort_order": position within the script
+  std::string OptionKey;                // "option_key": unique within its script
+  std::string Label;                    // "label": text shown for the option
+  std::string TargetDimensionValueKey;  // "target_dimension_value_key": empty for none
+  std::string Effect;                   // "effect": one of the allowed effects
+  int64_t EffectValue = 0;              // "effect_value": operand of the effect
+  int64_t SortOrder = 0;                // "sort_order": position within the script
 };
 
 // One script of a stage.
 struct ScriptInput {
-  std::string ScriptKey;   // "script_key": unique across the package
-  std::string Name;        // "name"
-  std::string ScriptType;  // "script_type": one of the allowed types
-  std::string Content;     // "content": may hold {{ns.field}} placeholders
+  std::string ScriptKey;          // "script_key": unique across the package
+  std::string Name;               // "name"
+  std::string ScriptType;         // "script_type": one of the allowed types
+  std::string Content;            // "content": may hold {{ns.field}} placeholders
   std::string DimensionValueKey;  // "dimension_value_key": empty for none
   int64_t ShowThreshold = 0;      // "show_threshold"
   int64_t ConfirmThreshold = 0;   // "confirm_threshold"
@@ -91,16 +90,16 @@ struct StageInput {
 struct LinkageInput {
   std::string FromDimensionValueKey;  // "from_dimension_value_key"
   std::string ToDimensionValueKey;    // "to_dimension_value_key"
-  std::string RelationType;  // "relation_type": one of the allowed types
-  int64_t Contribution = 0;  // "contribution": strength of the relation
-  int64_t SortOrder = 0;     // "sort_order": position among linkages
+  std::string RelationType;           // "relation_type": one of the allowed types
+  int64_t Contribution = 0;           // "contribution": strength of the relation
+  int64_t SortOrder = 0;              // "sort_order": position among linkages
 };
 
 // An entry adapter: a value of a run data field that ties the run to a
 // dimension value with a weight.
 struct AdapterInput {
-  std::string SourceField;  // "source_field": e.g. "input.input_symptom_tags"
-  std::string MatchValue;   // "match_value"
+  std::string SourceField;              // "source_field": e.g. "input.input_symptom_tags"
+  std::string MatchValue;               // "match_value"
   std::string TargetDimensionValueKey;  // "target_dimension_value_key"
   int64_t Weight = 0;                   // "weight"
   int64_t SortOrder = 0;                // "sort_order": position among adapters

@@ -42,16 +42,14 @@ constexpr char kAdapterIncomplete[] = "入场适配规则缺少来源字段或�
 constexpr char kAdapterValue[] = "入场适配规则 {}={} 关联的维度值不存在";
 constexpr char kAdapterWeight[] = "入场适配规则 {}={} 的权重必须为正数";
 
-constexpr std::array<std::string_view, 6> kScriptTypes = {
-    "confirm", "info", "choice", "template", "fallback", "message"};
-constexpr std::array<std::string_view, 4> kEffects = {"set", "add", "subtract",
-                                                      "zero"};
-constexpr std::array<std::string_view, 3> kRelationTypes = {
-    "contributes_to", "requires", "excludes"};
+constexpr std::array<std::string_view, 6> kScriptTypes = {"confirm",  "info",     "choice",
+                                                          "template", "fallback", "message"};
+constexpr std::array<std::string_view, 4> kEffects = {"set", "add", "subtract", "zero"};
+constexpr std::array<std::string_view, 3> kRelationTypes = {"contributes_to", "requires",
+                                                            "excludes"};
 
 template <size_t N>
-bool contains(const std::array<std::string_view, N>& words,
-              std::string_view s) {
+bool contains(const std::array<std::string_view, N>& words, std::string_view s) {
   return std::find(words.begin(), words.end(), s) != words.end();
 }
 
@@ -64,20 +62,16 @@ errors::Error fail(fmt::format_string<Args...> format, Args&&... args) {
 using KeySet = std::unordered_set<std::string_view>;
 
 // Adds key to seen when it has key form and is new there.
-bool addUnique(KeySet& seen, std::string_view key) {
-  return IsKey(key) && seen.insert(key).second;
-}
+bool addUnique(KeySet& seen, std::string_view key) { return IsKey(key) && seen.insert(key).second; }
 
-errors::Result<> validateScript(const ScriptInput& script, const KeySet& values,
-                                KeySet& scripts) {
+errors::Result<> validateScript(const ScriptInput& script, const KeySet& values, KeySet& scripts) {
   const std::string& key = script.ScriptKey;
   if (!IsKey(key) || scripts.contains(key)) return fail(kScriptKey);
   if (script.Name.empty()) return fail(kScriptNoName, key);
   if (!IsAllowedScriptType(script.ScriptType)) {
     return fail(kScriptType, key, script.ScriptType);
   }
-  if (!script.DimensionValueKey.empty() &&
-      !values.contains(script.DimensionValueKey)) {
+  if (!script.DimensionValueKey.empty() && !values.contains(script.DimensionValueKey)) {
     return fail(kScriptValue, key);
   }
   if (script.ScriptType == "confirm" && script.DimensionValueKey.empty()) {
@@ -87,8 +81,7 @@ errors::Result<> validateScript(const ScriptInput& script, const KeySet& values,
     return fail(kThresholdNegative, key);
   }
   // A show threshold of 0 means "always shown": any confirm threshold fits.
-  if (script.ShowThreshold > 0 &&
-      script.ConfirmThreshold > script.ShowThreshold) {
+  if (script.ShowThreshold > 0 && script.ConfirmThreshold > script.ShowThreshold) {
     return fail(kThresholdOrder, key);
   }
   scripts.insert(key);
@@ -121,20 +114,15 @@ const re2::RE2& KeyPattern() {
 }
 
 const re2::RE2& TemplatePattern() {
-  static const LazyRE2 pattern = {
-      R"(\{\{\s*(input|derived|form)\.([A-Za-z][A-Za-z0-9_]*)\s*\}\})"};
+  static const LazyRE2 pattern = {R"(\{\{\s*(input|derived|form)\.([A-Za-z][A-Za-z0-9_]*)\s*\}\})"};
   return *pattern;
 }
 
 bool IsKey(std::string_view s) { return RE2::FullMatch(s, KeyPattern()); }
 
-bool IsAllowedScriptType(std::string_view s) {
-  return contains(kScriptTypes, s);
-}
+bool IsAllowedScriptType(std::string_view s) { return contains(kScriptTypes, s); }
 bool IsAllowedEffect(std::string_view s) { return contains(kEffects, s); }
-bool IsAllowedRelationType(std::string_view s) {
-  return contains(kRelationTypes, s);
-}
+bool IsAllowedRelationType(std::string_view s) { return contains(kRelationTypes, s); }
 
 errors::Result<> ValidatePackageInput(const PackageInput& input) {
   if (input.Name.empty()) return fail(kPackageNoName);

@@ -18,10 +18,7 @@ PackageInput validPackage() {
   p.Name = "测试话术包";
   p.StartStageKey = "opening";
   p.Dimensions = {
-      {"symptom",
-       "症状",
-       1,
-       {{"cough", "咳嗽", 0, 0}, {"vomit", "呕吐", 0, 1}}},
+      {"symptom", "症状", 1, {{"cough", "咳嗽", 0, 0}, {"vomit", "呕吐", 0, 1}}},
       {"disease", "疾病", 2, {{"cold", "感冒", 0, 0}}},
   };
   ScriptInput confirm;
@@ -32,8 +29,7 @@ PackageInput validPackage() {
   confirm.DimensionValueKey = "cough";
   confirm.ShowThreshold = 5;
   confirm.ConfirmThreshold = 3;
-  confirm.Options = {{"yes", "有", "cough", "set", 8, 1},
-                     {"no", "没有", "cough", "zero", 0, 2}};
+  confirm.Options = {{"yes", "有", "cough", "set", 8, 1}, {"no", "没有", "cough", "zero", 0, 2}};
   ScriptInput greeting;
   greeting.ScriptKey = "greeting";
   greeting.Name = "开场";
@@ -80,8 +76,7 @@ TEST(ValidatePackageInputTest, Rules) {
        },
        "开始阶段标识格式不正确"},
       {"start stage must exist, checked after scripts",
-       [](PackageInput& p) { p.StartStageKey = "closing"; },
-       "开始阶段 closing 不存在"},
+       [](PackageInput& p) { p.StartStageKey = "closing"; }, "开始阶段 closing 不存在"},
       {"script faults come before a missing start stage",
        [](PackageInput& p) {
          p.StartStageKey = "closing";
@@ -89,23 +84,18 @@ TEST(ValidatePackageInputTest, Rules) {
        },
        "话术 confirm_cough 缺少名称"},
       // Dimensions and values.
-      {"duplicate dimension key",
-       [](PackageInput& p) { p.Dimensions[1].DimKey = "symptom"; },
+      {"duplicate dimension key", [](PackageInput& p) { p.Dimensions[1].DimKey = "symptom"; },
        "维度标识必须唯一且格式正确"},
-      {"bad dimension key",
-       [](PackageInput& p) { p.Dimensions[0].DimKey = "_s"; },
+      {"bad dimension key", [](PackageInput& p) { p.Dimensions[0].DimKey = "_s"; },
        "维度标识必须唯一且格式正确"},
-      {"dimension without name",
-       [](PackageInput& p) { p.Dimensions[1].Name.clear(); },
+      {"dimension without name", [](PackageInput& p) { p.Dimensions[1].Name.clear(); },
        "维度 disease 缺少名称"},
       {"value key repeated in another dimension",
        [](PackageInput& p) { p.Dimensions[1].Values[0].ValueKey = "cough"; },
        "维度值标识必须唯一且格式正确"},
-      {"bad value key",
-       [](PackageInput& p) { p.Dimensions[0].Values[1].ValueKey = "a-b"; },
+      {"bad value key", [](PackageInput& p) { p.Dimensions[0].Values[1].ValueKey = "a-b"; },
        "维度值标识必须唯一且格式正确"},
-      {"value without name",
-       [](PackageInput& p) { p.Dimensions[0].Values[1].Name.clear(); },
+      {"value without name", [](PackageInput& p) { p.Dimensions[0].Values[1].Name.clear(); },
        "维度值 vomit 缺少名称"},
       {"keys of different kinds may coincide",
        [](PackageInput& p) {
@@ -122,26 +112,21 @@ TEST(ValidatePackageInputTest, Rules) {
        },
        ""},
       {"negative initial weight passes",
-       [](PackageInput& p) { p.Dimensions[0].Values[0].InitialWeight = -3; },
-       ""},
+       [](PackageInput& p) { p.Dimensions[0].Values[0].InitialWeight = -3; }, ""},
       // Stages.
-      {"duplicate stage key",
-       [](PackageInput& p) { p.Stages[1].StageKey = "opening"; },
+      {"duplicate stage key", [](PackageInput& p) { p.Stages[1].StageKey = "opening"; },
        "阶段标识必须唯一且格式正确"},
       {"stage without name", [](PackageInput& p) { p.Stages[1].Name.clear(); },
        "阶段 diagnosis 缺少名称"},
-      {"unknown primary dimension",
-       [](PackageInput& p) { p.Stages[1].PrimaryDimensionKey = "x"; },
+      {"unknown primary dimension", [](PackageInput& p) { p.Stages[1].PrimaryDimensionKey = "x"; },
        "阶段 diagnosis 的主维度不存在"},
-      {"empty primary dimension",
-       [](PackageInput& p) { p.Stages[0].PrimaryDimensionKey.clear(); },
+      {"empty primary dimension", [](PackageInput& p) { p.Stages[0].PrimaryDimensionKey.clear(); },
        "阶段 opening 的主维度不存在"},
       // Scripts.
       {"script key repeated in another stage",
        [](PackageInput& p) { confirmScript(p).ScriptKey = "greeting"; },
        "话术标识必须唯一且格式正确"},
-      {"unsupported script type",
-       [](PackageInput& p) { confirmScript(p).ScriptType = "Confirm"; },
+      {"unsupported script type", [](PackageInput& p) { confirmScript(p).ScriptType = "Confirm"; },
        "话术 confirm_cough 的类型 Confirm 不支持"},
       {"unknown script value is reported before the confirm rule",
        [](PackageInput& p) { confirmScript(p).DimensionValueKey = "fever"; },
@@ -149,8 +134,7 @@ TEST(ValidatePackageInputTest, Rules) {
       {"confirm script without value",
        [](PackageInput& p) { confirmScript(p).DimensionValueKey.clear(); },
        "确认性话术 confirm_cough 必须关联维度值"},
-      {"negative show threshold",
-       [](PackageInput& p) { confirmScript(p).ShowThreshold = -1; },
+      {"negative show threshold", [](PackageInput& p) { confirmScript(p).ShowThreshold = -1; },
        "话术 confirm_cough 的阈值不能为负数"},
       {"negative confirm threshold",
        [](PackageInput& p) { confirmScript(p).ConfirmThreshold = -1; },
@@ -167,13 +151,9 @@ TEST(ValidatePackageInputTest, Rules) {
          confirmScript(p).ConfirmThreshold = 5;
        },
        ""},
-      {"equal thresholds",
-       [](PackageInput& p) { confirmScript(p).ConfirmThreshold = 5; }, ""},
+      {"equal thresholds", [](PackageInput& p) { confirmScript(p).ConfirmThreshold = 5; }, ""},
       {"content is not checked",
-       [](PackageInput& p) {
-         confirmScript(p).Content = "{{ other.x }} {{input.}}";
-       },
-       ""},
+       [](PackageInput& p) { confirmScript(p).Content = "{{ other.x }} {{input.}}"; }, ""},
       // Options.
       {"option key twice in one script",
        [](PackageInput& p) { confirmScript(p).Options[1].OptionKey = "yes"; },
@@ -183,31 +163,25 @@ TEST(ValidatePackageInputTest, Rules) {
          p.Stages[0].Scripts[0].Options = {{"yes", "是", "", "add", 1, 1}};
        },
        ""},
-      {"option without label",
-       [](PackageInput& p) { yesOption(p).Label.clear(); },
+      {"option without label", [](PackageInput& p) { yesOption(p).Label.clear(); },
        "话术 confirm_cough 的选项 yes 缺少文案"},
       {"option with unknown value",
        [](PackageInput& p) { yesOption(p).TargetDimensionValueKey = "fever"; },
        "话术 confirm_cough 选项 yes 关联的维度值不存在"},
-      {"unsupported effect",
-       [](PackageInput& p) { yesOption(p).Effect = "Set"; },
+      {"unsupported effect", [](PackageInput& p) { yesOption(p).Effect = "Set"; },
        "话术 confirm_cough 选项 yes 的效果 Set 不支持"},
-      {"negative effect value",
-       [](PackageInput& p) { yesOption(p).EffectValue = -1; },
+      {"negative effect value", [](PackageInput& p) { yesOption(p).EffectValue = -1; },
        "话术 confirm_cough 选项 yes 的效果值不能为负数"},
       // Linkages.
       {"linkage to unknown value",
        [](PackageInput& p) { p.Linkages[0].ToDimensionValueKey = "fever"; },
        "维度联动引用了不存在的维度值"},
-      {"unsupported relation",
-       [](PackageInput& p) { p.Linkages[0].RelationType = "blocks"; },
+      {"unsupported relation", [](PackageInput& p) { p.Linkages[0].RelationType = "blocks"; },
        "联动关系 blocks 不支持"},
-      {"zero contribution",
-       [](PackageInput& p) { p.Linkages[0].Contribution = 0; },
+      {"zero contribution", [](PackageInput& p) { p.Linkages[0].Contribution = 0; },
        "联动贡献值必须为正数"},
       {"linkage from a value to itself",
-       [](PackageInput& p) { p.Linkages[0].ToDimensionValueKey = "cough"; },
-       ""},
+       [](PackageInput& p) { p.Linkages[0].ToDimensionValueKey = "cough"; }, ""},
       // Adapters.
       {"adapter without match value is reported before its target",
        [](PackageInput& p) {
@@ -218,8 +192,7 @@ TEST(ValidatePackageInputTest, Rules) {
       {"adapter with unknown value",
        [](PackageInput& p) { p.Adapters[0].TargetDimensionValueKey = ""; },
        "入场适配规则 input.input_symptom_tags=咳嗽 关联的维度值不存在"},
-      {"adapter with zero weight",
-       [](PackageInput& p) { p.Adapters[0].Weight = 0; },
+      {"adapter with zero weight", [](PackageInput& p) { p.Adapters[0].Weight = 0; },
        "入场适配规则 input.input_symptom_tags=咳嗽 的权重必须为正数"},
   };
   for (const Case& c : kCases) {
@@ -254,8 +227,7 @@ TEST(VocabularyTest, Key) {
 
 TEST(VocabularyTest, Template) {
   std::string ns, field;
-  EXPECT_TRUE(RE2::PartialMatch("您好{{ input.pet_name\t}}！",
-                                TemplatePattern(), &ns, &field));
+  EXPECT_TRUE(RE2::PartialMatch("您好{{ input.pet_name\t}}！", TemplatePattern(), &ns, &field));
   EXPECT_EQ("input", ns);
   EXPECT_EQ("pet_name", field);
   EXPECT_FALSE(RE2::PartialMatch("{{purchased_products}}", TemplatePattern()));

@@ -13,8 +13,7 @@ namespace testsupport {
 class ScratchDir {
  public:
   explicit ScratchDir(const std::string& prefix = "scratch") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ScratchDir(const ScratchDir&) = delete;

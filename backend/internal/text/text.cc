@@ -63,9 +63,20 @@ bool IsValidUTF8(std::string_view s) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -95,17 +106,17 @@ std::string_view TrimSpace(std::string_view s) {
 bool IsPrint(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;  // C0, DEL, C1
   if (r == 0xAD) return false;                            // soft hyphen
-  if (r >= 0xD800 && r <= 0xDFFF) return false;            // surrogates
+  if (r >= 0xD800 && r <= 0xDFFF) return false;           // surrogates
   if (r > 0x10FFFF) return false;
   if (r != ' ' && IsSpace(r)) return false;
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
-      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || r == 0x061C ||
-      r == 0x180E || (r >= 0xFFF9 && r <= 0xFFFB)) {
+      (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF || r == 0x061C || r == 0x180E ||
+      (r >= 0xFFF9 && r <= 0xFFFB)) {
     return false;  // format characters
   }
   if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;            // private use
-  if (r >= 0xF0000) return false;                          // private use planes
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;                // private use planes
   return true;
 }
 
@@ -137,13 +148,27 @@ std::string Quote(std::string_view s) {
       out.append(s.substr(0, static_cast<size_t>(r.width)));
     } else {
       switch (r.value) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r.value < 0x80) {
             out += "\\x";

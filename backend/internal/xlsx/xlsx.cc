@@ -1,17 +1,15 @@
 #include "internal/xlsx/xlsx.h"
 
+#include <expat.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <expat.h>
-#include <strings.h>
 #include <zip.h>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <pugixml.hpp>
 #include <string_view>
 #include <utility>
 
@@ -54,13 +53,11 @@ struct parserFreer {
 };
 using zipHandle = std::unique_ptr<zip_t, zipCloser>;
 using zipFileHandle = std::unique_ptr<zip_file_t, zipFileCloser>;
-using parserHandle =
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, parserFreer>;
+using parserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, parserFreer>;
 
 // Library messages start with a capital; ours are lower-case phrases.
 std::string lowerFirst(std::string s) {
-  if (!s.empty())
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
@@ -83,16 +80,14 @@ bool hasLocalName(const char* qname, std::string_view local) {
   if (i == local.size() && qname[i] == '\0') return true;
   const char* colon = std::strrchr(qname, kPrefixSeparator);
   const char* l = colon == nullptr ? qname : colon + 1;
-  return std::strncmp(l, local.data(), local.size()) == 0 &&
-         l[local.size()] == '\0';
+  return std::strncmp(l, local.data(), local.size()) == 0 && l[local.size()] == '\0';
 }
 
 // Finds the values of attributes with one-letter names, the first of each
 // name: names holds the letters, values receives the values (nullptr when
 // absent).
 template <size_t N>
-void attributes(pugi::xml_node n, const char (&names)[N],
-                const char* (&values)[N - 1]) {
+void attributes(pugi::xml_node n, const char (&names)[N], const char* (&values)[N - 1]) {
   for (const char*& v : values) v = nullptr;
   for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
     const char* an = a.name();
@@ -108,16 +103,12 @@ void attributes(pugi::xml_node n, const char (&names)[N],
 bool leavesNamed(pugi::xml_node n, std::string_view a, std::string_view b) {
   for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
-    if (c.first_child() ||
-        !(hasLocalName(c.name(), a) || hasLocalName(c.name(), b)))
-      return false;
+    if (c.first_child() || !(hasLocalName(c.name(), a) || hasLocalName(c.name(), b))) return false;
   }
   return true;
 }
 
-bool hasNamespace(const XML_Char* name) {
-  return std::strchr(name, kPrefixSeparator) != nullptr;
-}
+bool hasNamespace(const XML_Char* name) { return std::strchr(name, kPrefixSeparator) != nullptr; }
 
 // The value of the attribute with the given name and no prefix, or nullptr.
 const XML_Char* attribute(const XML_Char** attrs, const char* name) {
@@ -139,8 +130,7 @@ std::string decodeEscapes(std::string s) {
         std::isxdigit(static_cast<unsigned char>(s[i + 3])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 4])) &&
         std::isxdigit(static_cast<unsigned char>(s[i + 5]))) {
-      auto code = static_cast<char32_t>(
-          std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16));
+      auto code = static_cast<char32_t>(std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16));
       if (code < 0xD800 || code > 0xDFFF) {
         text::AppendRune(out, code);
         i += 7;
@@ -181,8 +171,7 @@ std::string resolvePart(std::string_view base, std::string_view target) {
 
 std::string folderOf(std::string_view part) {
   size_t at = part.rfind('/');
-  return at == std::string_view::npos ? std::string()
-                                      : std::string(part.substr(0, at + 1));
+  return at == std::string_view::npos ? std::string() : std::string(part.substr(0, at + 1));
 }
 
 zip_int64_t locate(zip_t* z, const std::string& name) {
@@ -194,8 +183,7 @@ zip_int64_t locate(zip_t* z, const std::string& name) {
 // A part of the archive read in chunks, refusing to go beyond a size limit.
 class partReader {
  public:
-  static errors::Result<partReader> Open(zip_t* z, const std::string& name,
-                                         zip_uint64_t limit) {
+  static errors::Result<partReader> Open(zip_t* z, const std::string& name, zip_uint64_t limit) {
     zip_int64_t index = locate(z, name);
     if (index < 0) return errors::Error::New(name + ": part is missing");
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
@@ -210,13 +198,11 @@ class partReader {
   // Reads up to size bytes; 0 at the end of the part.
   errors::Result<size_t> Read(char* buf, size_t size) {
     zip_int64_t n = zip_fread(file_.get(), buf, size);
-    if (n < 0)
-      return errors::Error::New(name_ + ": " +
-                                lowerFirst(zip_file_strerror(file_.get())));
+    if (n < 0) return errors::Error::New(name_ + ": " + lowerFirst(zip_file_strerror(file_.get())));
     total_ += static_cast<zip_uint64_t>(n);
     if (total_ > limit_) {
-      return errors::Error::New(name_ + ": part is larger than " +
-                                std::to_string(limit_ >> 20) + " MiB");
+      return errors::Error::New(name_ + ": part is larger than " + std::to_string(limit_ >> 20) +
+                                " MiB");
     }
     return static_cast<size_t>(n);
   }
@@ -253,8 +239,7 @@ class xmlHandler {
   // goes on at the next resume. Pieces replayed from pugixml need neither:
   // they are replayed one element at a time and checked in between.
   void halt(bool resumable) {
-    if (parser_ != nullptr)
-      XML_StopParser(parser_, resumable ? XML_TRUE : XML_FALSE);
+    if (parser_ != nullptr) XML_StopParser(parser_, resumable ? XML_TRUE : XML_FALSE);
   }
 
   XML_Parser parser_ = nullptr;
@@ -265,19 +250,15 @@ class xmlHandler {
 
 // The error of a failed expat parse, naming the part. lineOffset is the
 // number of lines of the part that the parser never saw.
-errors::Error parseFailure(XML_Parser p, const xmlHandler& handler,
-                           const std::string& part, size_t lineOffset) {
-  if (handler.failure_)
-    return errors::Error::New(part + ": " + *handler.failure_);
-  return errors::Error::New(
-      part + ": line " +
-      std::to_string(lineOffset + XML_GetCurrentLineNumber(p)) + ": " +
-      XML_ErrorString(XML_GetErrorCode(p)));
+errors::Error parseFailure(XML_Parser p, const xmlHandler& handler, const std::string& part,
+                           size_t lineOffset) {
+  if (handler.failure_) return errors::Error::New(part + ": " + *handler.failure_);
+  return errors::Error::New(part + ": line " +
+                            std::to_string(lineOffset + XML_GetCurrentLineNumber(p)) + ": " +
+                            XML_ErrorString(XML_GetErrorCode(p)));
 }
 
-bool isXMLSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool isNameByte(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -289,8 +270,7 @@ bool isNameByte(char c) {
 bool closesItem(std::string_view before, std::string_view item) {
   size_t k = before.size();
   while (k > 0 && isXMLSpace(before[k - 1])) --k;
-  if (k < item.size() + 2 || before.substr(k - item.size(), item.size()) != item)
-    return false;
+  if (k < item.size() + 2 || before.substr(k - item.size(), item.size()) != item) return false;
   k -= item.size();
   if (before[k - 1] == ':') {
     size_t prefixEnd = --k;
@@ -302,8 +282,7 @@ bool closesItem(std::string_view before, std::string_view item) {
 
 // Just past the last item end tag whose '>' lies in buf[lo, end), or npos;
 // the tag itself must begin at or after from.
-size_t lastItemEnd(std::string_view buf, size_t from, size_t lo,
-                   std::string_view item) {
+size_t lastItemEnd(std::string_view buf, size_t from, size_t lo, std::string_view item) {
   size_t hi = buf.size();
   while (hi > lo) {
     const void* gt = memrchr(buf.data() + lo, '>', hi - lo);
@@ -332,11 +311,10 @@ size_t containerEnd(std::string_view buf, size_t from, std::string_view qname) {
 size_t lineBreaks(std::string_view s) {
   size_t n = 0;
   const char* end = s.data() + s.size();
-  for (const char* p = s.data();
-       (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
+  for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\n', end - p))); ++p)
     ++n;
-  for (const char* p = s.data();
-       (p = static_cast<const char*>(std::memchr(p, '\r', end - p))); ++p) {
+  for (const char* p = s.data(); (p = static_cast<const char*>(std::memchr(p, '\r', end - p)));
+       ++p) {
     if (p + 1 == end || p[1] != '\n') ++n;
   }
   return n;
@@ -354,19 +332,17 @@ bool validReference(std::string_view s, size_t at, size_t& end) {
   if (semi == std::string_view::npos || semi - at > 12) return false;
   std::string_view ref = s.substr(at + 1, semi - at - 1);
   end = semi + 1;
-  if (ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" ||
-      ref == "apos")
-    return true;
+  if (ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" || ref == "apos") return true;
   if (ref.size() < 2 || ref[0] != '#') return false;
   bool hex = ref[1] == 'x';
   std::string_view digits = ref.substr(hex ? 2 : 1);
   if (digits.empty()) return false;
   uint32_t c = 0;
   for (char d : digits) {
-    int v = d >= '0' && d <= '9'                 ? d - '0'
-            : hex && d >= 'a' && d <= 'f'        ? d - 'a' + 10
-            : hex && d >= 'A' && d <= 'F'        ? d - 'A' + 10
-                                                 : -1;
+    int v = d >= '0' && d <= '9'          ? d - '0'
+            : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
+            : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                          : -1;
     if (v < 0) return false;
     c = c * (hex ? 16 : 10) + static_cast<uint32_t>(v);
     if (c > 0x10FFFF) return false;
@@ -389,8 +365,7 @@ bool plainXML(std::string_view s) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
       uint64_t amp = w ^ (kOnes * '&');
-      uint64_t special =
-          (w & kHighs) | ((w - kOnes * 0x20) & ~w) | ((amp - kOnes) & ~amp);
+      uint64_t special = (w & kHighs) | ((w - kOnes * 0x20) & ~w) | ((amp - kOnes) & ~amp);
       if ((special & kHighs) == 0) {
         i += 8;
         continue;
@@ -415,9 +390,7 @@ bool plainXML(std::string_view s) {
       if ((p[i + k] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (p[i + k] & 0x3F);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        !isXMLChar(cp))
-      return false;
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || !isXMLChar(cp)) return false;
     i += len;
   }
   return true;
@@ -442,11 +415,10 @@ constexpr size_t kMaxPiece = size_t{2} << 20;
 // texts and CDATA kept. A text that is an element's first child is stored
 // in the element, which saves a node for most cells. Document type and XML
 // declarations are kept only to be noticed: expat refuses them there.
-constexpr unsigned kPieceFlags =
-    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
-    pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
-    pugi::parse_embed_pcdata | pugi::parse_fragment | pugi::parse_doctype |
-    pugi::parse_declaration;
+constexpr unsigned kPieceFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+                                 pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
+                                 pugi::parse_embed_pcdata | pugi::parse_fragment |
+                                 pugi::parse_doctype | pugi::parse_declaration;
 
 // Streams one part to a handler. The part is parsed by expat as it is read,
 // except for the items of a pieceSpec container: once its start tag is
@@ -459,8 +431,7 @@ constexpr unsigned kPieceFlags =
 // end tag of the container, what follows it and every error are expat's.
 class partStream {
  public:
-  partStream(partReader reader, xmlHandler& handler,
-             std::optional<pieceSpec> pieces)
+  partStream(partReader reader, xmlHandler& handler, std::optional<pieceSpec> pieces)
       : reader_(std::move(reader)), handler_(handler), spec_(pieces) {
     if (!newParser()) stop(errors::Error::New("out of memory"));
   }
@@ -480,8 +451,7 @@ class partStream {
   }
 
  private:
-  static void XMLCALL onStart(void* data, const XML_Char* name,
-                              const XML_Char** attrs) {
+  static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     static_cast<partStream*>(data)->startElement(name, attrs);
   }
   static void XMLCALL onEnd(void* data, const XML_Char* name) {
@@ -490,19 +460,16 @@ class partStream {
     s->handler_.end(localName(name));
   }
   static void XMLCALL onText(void* data, const XML_Char* s, int len) {
-    static_cast<partStream*>(data)->handler_.text(
-        std::string_view(s, static_cast<size_t>(len)));
+    static_cast<partStream*>(data)->handler_.text(std::string_view(s, static_cast<size_t>(len)));
   }
   // Workbook parts never declare a document type; refusing one rules out
   // entity expansion attacks.
-  static void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*,
-                                const XML_Char*, int) {
-    static_cast<partStream*>(data)->handler_.fail(
-        "document type declarations are not allowed");
+  static void XMLCALL onDoctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*,
+                                int) {
+    static_cast<partStream*>(data)->handler_.fail("document type declarations are not allowed");
   }
   // Pieces are UTF-8: a part in another encoding is expat's throughout.
-  static void XMLCALL onDeclaration(void* data, const XML_Char*,
-                                    const XML_Char* encoding, int) {
+  static void XMLCALL onDeclaration(void* data, const XML_Char*, const XML_Char* encoding, int) {
     if (encoding != nullptr && strcasecmp(encoding, "UTF-8") != 0)
       static_cast<partStream*>(data)->spec_.reset();
   }
@@ -524,8 +491,7 @@ class partStream {
     ++depth_;
     std::string_view local = localName(name);
     bool takeOver = spec_ && !takeOver_ && local == spec_->container &&
-                    (spec_->depth == 0 || depth_ == spec_->depth) &&
-                    locateContent(name);
+                    (spec_->depth == 0 || depth_ == spec_->depth) && locateContent(name);
     handler_.start(local, attrs);
     if (takeOver && !handler_.failure_) {
       takeOver_ = true;
@@ -545,11 +511,10 @@ class partStream {
         context[offset + count - 2] == '/')
       return false;
     containerQName_ = qname;
-    contentStart_ = static_cast<uint64_t>(XML_GetCurrentByteIndex(p)) +
-                    static_cast<uint64_t>(count);
+    contentStart_ =
+        static_cast<uint64_t>(XML_GetCurrentByteIndex(p)) + static_cast<uint64_t>(count);
     lines_ = XML_GetCurrentLineNumber(p) - 1 +
-             lineBreaks(std::string_view(context + offset,
-                                         static_cast<size_t>(count)));
+             lineBreaks(std::string_view(context + offset, static_cast<size_t>(count)));
     return true;
   }
 
@@ -581,8 +546,7 @@ class partStream {
         if (!readChunk()) return;
         // A part without a declaration is UTF-8 unless it starts in UTF-16.
         if (bufOffset_ == 0 && buf_.size() >= 2 &&
-            (buf_[0] == '\0' || buf_[1] == '\0' ||
-             static_cast<unsigned char>(buf_[0]) >= 0xFE))
+            (buf_[0] == '\0' || buf_[1] == '\0' || static_cast<unsigned char>(buf_[0]) >= 0xFE))
           spec_.reset();
       }
       size_t n = buf_.size() - pos_;
@@ -592,8 +556,7 @@ class partStream {
       status = XML_Parse(p, data, static_cast<int>(n), finalFed_);
     }
     if (handler_.done) return finish();
-    if (status == XML_STATUS_ERROR)
-      return stop(parseFailure(p, handler_, name(), lineOffset_));
+    if (status == XML_STATUS_ERROR) return stop(parseFailure(p, handler_, name(), lineOffset_));
     if (status == XML_STATUS_SUSPENDED) {
       if (takeOver_ && spec_) return enterPieces();
       suspended_ = true;  // the handler paused with rows queued
@@ -617,8 +580,8 @@ class partStream {
     size_t cut = lastItemEnd(buf, pos_, std::max(pos_, searched_), spec_->item);
     size_t overlap = containerQName_.size() + 3;
     size_t from = cut != std::string_view::npos ? cut
-                  : searched_ > pos_ + overlap ? searched_ - overlap
-                                               : pos_;
+                  : searched_ > pos_ + overlap  ? searched_ - overlap
+                                                : pos_;
     size_t close = containerEnd(buf, from, containerQName_);
     if (close != std::string_view::npos) {
       atContainerEnd_ = true;
@@ -640,13 +603,11 @@ class partStream {
     if (!plainXML(piece)) return backToExpat();
     scratch_.assign(piece.begin(), piece.end());
     scratch_.push_back('\0');  // so that a text at the end keeps its last byte
-    pugi::xml_parse_result parsed = doc_.load_buffer_inplace(
-        scratch_.data(), scratch_.size(), kPieceFlags, pugi::encoding_utf8);
+    pugi::xml_parse_result parsed = doc_.load_buffer_inplace(scratch_.data(), scratch_.size(),
+                                                             kPieceFlags, pugi::encoding_utf8);
     bool declarations = false;
-    for (pugi::xml_node n = doc_.first_child(); n && !declarations;
-         n = n.next_sibling()) {
-      declarations = n.type() == pugi::node_doctype ||
-                     n.type() == pugi::node_declaration;
+    for (pugi::xml_node n = doc_.first_child(); n && !declarations; n = n.next_sibling()) {
+      declarations = n.type() == pugi::node_doctype || n.type() == pugi::node_declaration;
     }
     if (parsed.status != pugi::status_ok || declarations) {
       doc_.reset();
@@ -669,8 +630,8 @@ class partStream {
     if (!newParser()) return stop(errors::Error::New("out of memory"));
     lineOffset_ = lines_;
     std::string open = "<" + containerQName_ + ">";
-    if (XML_Parse(parser_.get(), open.data(), static_cast<int>(open.size()),
-                  XML_FALSE) != XML_STATUS_OK)
+    if (XML_Parse(parser_.get(), open.data(), static_cast<int>(open.size()), XML_FALSE) !=
+        XML_STATUS_OK)
       stop(parseFailure(parser_.get(), handler_, name(), lineOffset_));
   }
 
@@ -678,8 +639,7 @@ class partStream {
     pugi::xml_node top = next_;
     next_ = next_.next_sibling();
     if (!handler_.take(top)) replay(top);
-    if (handler_.failure_)
-      return stop(errors::Error::New(name() + ": " + *handler_.failure_));
+    if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
     if (handler_.done) finish();
   }
 
@@ -689,8 +649,7 @@ class partStream {
     for (;;) {
       if (n.type() == pugi::node_element) {
         attrs_.clear();
-        for (pugi::xml_attribute a = n.first_attribute(); a;
-             a = a.next_attribute()) {
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
           attrs_.push_back(a.name());
           attrs_.push_back(a.value());
         }
@@ -704,8 +663,7 @@ class partStream {
         }
         handler_.end(localName(n.name()));
         if (stopped()) return;
-      } else if (n.type() == pugi::node_pcdata ||
-                 n.type() == pugi::node_cdata) {
+      } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
         handler_.text(n.value());
       }
       while (n != top && !n.next_sibling()) {
@@ -734,7 +692,7 @@ class partStream {
   xmlHandler& handler_;
   std::optional<pieceSpec> spec_;  // reset once pieces are out of the question
   parserHandle parser_;
-  std::string buf_;         // the part from bufOffset_; pos_ is the next byte
+  std::string buf_;  // the part from bufOffset_; pos_ is the next byte
   size_t pos_ = 0;
   uint64_t bufOffset_ = 0;  // expat only
   bool eof_ = false;
@@ -760,8 +718,7 @@ class partStream {
 };
 
 // Parses a whole part with the handler.
-errors::Result<> parsePart(zip_t* z, const std::string& name,
-                           xmlHandler& handler,
+errors::Result<> parsePart(zip_t* z, const std::string& name, xmlHandler& handler,
                            std::optional<pieceSpec> pieces = std::nullopt) {
   auto reader = partReader::Open(z, name, kMaxPartSize);
   if (!reader) return reader.error();
@@ -786,9 +743,7 @@ class relsHandler : public xmlHandler {
     const XML_Char* target = attribute(attrs, "Target");
     const XML_Char* type = attribute(attrs, "Type");
     const XML_Char* mode = attribute(attrs, "TargetMode");
-    if (target == nullptr ||
-        (mode != nullptr && std::string_view(mode) == "External"))
-      return;
+    if (target == nullptr || (mode != nullptr && std::string_view(mode) == "External")) return;
     std::string part = resolvePart(base_, target);
     if (id != nullptr) rels.byID[id] = part;
     if (type != nullptr) {
@@ -804,8 +759,7 @@ class relsHandler : public xmlHandler {
   std::string base_;
 };
 
-errors::Result<relationships> readRels(zip_t* z, const std::string& part,
-                                       const std::string& base) {
+errors::Result<relationships> readRels(zip_t* z, const std::string& part, const std::string& base) {
   relsHandler h(base);
   auto done = parsePart(z, part, h);
   if (!done) return done.error();
@@ -825,8 +779,7 @@ class workbookHandler : public xmlHandler {
     if (const XML_Char* n = attribute(attrs, "name")) s.name = n;
     // The relationship id is the prefixed "id" attribute (r:id).
     for (size_t i = 0; attrs[i] != nullptr; i += 2) {
-      if (hasNamespace(attrs[i]) && localName(attrs[i]) == "id")
-        s.relID = attrs[i + 1];
+      if (hasNamespace(attrs[i]) && localName(attrs[i]) == "id") s.relID = attrs[i + 1];
     }
     sheets.push_back(std::move(s));
   }
@@ -850,8 +803,7 @@ class sharedStringsHandler : public xmlHandler {
   void end(std::string_view name) override {
     if (name == "si") {
       if (strings.size() >= kMaxSharedStrings) {
-        return fail("more than " + std::to_string(kMaxSharedStrings) +
-                    " shared strings");
+        return fail("more than " + std::to_string(kMaxSharedStrings) + " shared strings");
       }
       strings.push_back(decodeEscapes(std::move(current_)));
       current_.clear();
@@ -867,8 +819,7 @@ class sharedStringsHandler : public xmlHandler {
   }
   // A string of plain texts, without runs.
   bool take(pugi::xml_node si) override {
-    if (inItem_ || phonetic_ != 0 || !hasLocalName(si.name(), "si") ||
-        !leavesNamed(si, "t", "t"))
+    if (inItem_ || phonetic_ != 0 || !hasLocalName(si.name(), "si") || !leavesNamed(si, "t", "t"))
       return false;
     current_.clear();
     for (pugi::xml_node t = si.first_child(); t; t = t.next_sibling()) {
@@ -959,8 +910,7 @@ class stylesHandler : public xmlHandler {
     if (name == "numFmt") {
       const XML_Char* id = attribute(attrs, "numFmtId");
       const XML_Char* code = attribute(attrs, "formatCode");
-      if (id != nullptr && code != nullptr)
-        custom_[std::strtol(id, nullptr, 10)] = code;
+      if (id != nullptr && code != nullptr) custom_[std::strtol(id, nullptr, 10)] = code;
     } else if (name == "cellXfs") {
       inCellXfs_ = true;
     } else if (name == "xf" && inCellXfs_) {
@@ -978,8 +928,7 @@ class stylesHandler : public xmlHandler {
     out.reserve(xfFormat.size());
     for (long id : xfFormat) {
       auto it = custom_.find(id);
-      out.push_back(it != custom_.end() ? parseFormatCode(it->second)
-                                        : builtinFormat(id));
+      out.push_back(it != custom_.end() ? parseFormatCode(it->second) : builtinFormat(id));
     }
     return out;
   }
@@ -1027,8 +976,7 @@ std::string formatFixed(double v, const numberFormat& f) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%.*f", f.decimals, v);
   std::string s(buf);
-  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos)
-    s.erase(0, 1);
+  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
   if (f.grouped) {
     size_t begin = s[0] == '-' ? 1 : 0;
     size_t end = s.find('.');
@@ -1044,8 +992,7 @@ std::string formatFixed(double v, const numberFormat& f) {
 size_t columnOf(std::string_view ref) {
   size_t col = 0;
   size_t i = 0;
-  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i]));
-       ++i) {
+  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
     char upper = ref[i] >= 'a' ? static_cast<char>(ref[i] - 'a' + 'A') : ref[i];
     col = col * 26 + static_cast<size_t>(upper - 'A' + 1);
     if (col > kMaxColumn) return 0;
@@ -1081,8 +1028,7 @@ size_t parseRowNumber(std::string_view s) {
 struct workbookState {
   zipHandle zip;
   std::vector<sheetEntry> sheets;
-  std::vector<std::string>
-      sheetParts;  // resolved part of each sheet, "" when unknown
+  std::vector<std::string> sheetParts;  // resolved part of each sheet, "" when unknown
   std::vector<std::string> sharedStrings;
   std::vector<numberFormat> formats;
 };
@@ -1097,14 +1043,7 @@ struct parsedRow {
 };
 
 // The kinds of cell value: the "t" attribute.
-enum class cellType {
-  kNumber,
-  kShared,
-  kInline,
-  kFormulaText,
-  kBool,
-  kAsStored
-};
+enum class cellType { kNumber, kShared, kInline, kFormulaText, kBool, kAsStored };
 
 // Turns the events of a sheet into rows. Cells are decoded as they close,
 // so a row holds only its display texts.
@@ -1126,8 +1065,7 @@ class sheetHandler : public xmlHandler {
       collecting_ = true;
     } else if (inCell_ && name == "rPh") {
       ++phonetic_;
-    } else if (inCell_ && name == "t" && phonetic_ == 0 &&
-               type_ == cellType::kInline) {
+    } else if (inCell_ && name == "t" && phonetic_ == 0 && type_ == cellType::kInline) {
       collecting_ = true;
     }
   }
@@ -1165,8 +1103,7 @@ class sheetHandler : public xmlHandler {
 
   // A row whose cells hold nothing but values and formulas.
   bool take(pugi::xml_node row) override {
-    if (done || !inData_ || inRow_ || !hasLocalName(row.name(), "row"))
-      return false;
+    if (done || !inData_ || inRow_ || !hasLocalName(row.name(), "row")) return false;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
       if (c.type() == pugi::node_element &&
           (!hasLocalName(c.name(), "c") || !leavesNamed(c, "v", "f")))
@@ -1182,8 +1119,7 @@ class sheetHandler : public xmlHandler {
       attributes(c, "tsr", cellAttrs);
       startCell(cellAttrs[0], cellAttrs[1], cellAttrs[2]);
       for (pugi::xml_node v = c.first_child(); v; v = v.next_sibling()) {
-        if (v.type() != pugi::node_element || !hasLocalName(v.name(), "v"))
-          continue;
+        if (v.type() != pugi::node_element || !hasLocalName(v.name(), "v")) continue;
         collecting_ = true;
         text(v.value());
         collecting_ = false;
@@ -1202,14 +1138,11 @@ class sheetHandler : public xmlHandler {
     size_t number = lastRow_ + 1;
     if (r != nullptr) {
       number = parseRowNumber(r);
-      if (number == 0)
-        return fail("row number " + text::Quote(r) + " is invalid");
+      if (number == 0) return fail("row number " + text::Quote(r) + " is invalid");
     }
-    if (number > kMaxRow)
-      return fail("more than " + std::to_string(kMaxRow) + " rows");
+    if (number > kMaxRow) return fail("more than " + std::to_string(kMaxRow) + " rows");
     if (number <= lastRow_) {
-      return fail("row " + std::to_string(number) + " follows row " +
-                  std::to_string(lastRow_));
+      return fail("row " + std::to_string(number) + " follows row " + std::to_string(lastRow_));
     }
     lastRow_ = number;
     lastColumn_ = 0;
@@ -1229,10 +1162,7 @@ class sheetHandler : public xmlHandler {
     for (size_t i = 0; attrs[i] != nullptr; i += 2) {
       const XML_Char* name = attrs[i];
       if (name[0] == '\0' || name[1] != '\0') continue;
-      const XML_Char*& slot = name[0] == 't'   ? t
-                              : name[0] == 's' ? s
-                              : name[0] == 'r' ? r
-                                               : unused;
+      const XML_Char*& slot = name[0] == 't' ? t : name[0] == 's' ? s : name[0] == 'r' ? r : unused;
       if (slot == nullptr) slot = attrs[i + 1];
     }
     startCell(t, s, r);
@@ -1245,14 +1175,13 @@ class sheetHandler : public xmlHandler {
     tooLong_ = false;
     phonetic_ = 0;
     value_.clear();
-    type_ = t == nullptr                       ? cellType::kNumber
-            : std::strcmp(t, "s") == 0         ? cellType::kShared
-            : std::strcmp(t, "inlineStr") == 0 ? cellType::kInline
-            : std::strcmp(t, "str") == 0       ? cellType::kFormulaText
-            : std::strcmp(t, "b") == 0         ? cellType::kBool
-            : std::strcmp(t, "e") == 0 || std::strcmp(t, "d") == 0
-                ? cellType::kAsStored
-                : cellType::kNumber;
+    type_ = t == nullptr                                           ? cellType::kNumber
+            : std::strcmp(t, "s") == 0                             ? cellType::kShared
+            : std::strcmp(t, "inlineStr") == 0                     ? cellType::kInline
+            : std::strcmp(t, "str") == 0                           ? cellType::kFormulaText
+            : std::strcmp(t, "b") == 0                             ? cellType::kBool
+            : std::strcmp(t, "e") == 0 || std::strcmp(t, "d") == 0 ? cellType::kAsStored
+                                                                   : cellType::kNumber;
     style_ = s == nullptr ? 0 : std::strtoul(s, nullptr, 10);
     if (r == nullptr) {
       column_ = lastColumn_ + 1;
@@ -1261,8 +1190,7 @@ class sheetHandler : public xmlHandler {
       column_ = columnOf(r);
     }
     if (column_ == 0) {
-      std::string ref =
-          r == nullptr ? columnName(kMaxColumn + 1) : std::string(r);
+      std::string ref = r == nullptr ? columnName(kMaxColumn + 1) : std::string(r);
       rowError("cell reference " + text::Quote(ref) + " is invalid");
     } else {
       lastColumn_ = column_;
@@ -1274,14 +1202,14 @@ class sheetHandler : public xmlHandler {
     collecting_ = false;
     if (column_ == 0) return;
     if (tooLong_) {
-      rowError("cell " + columnName(column_) + std::to_string(row_.number) +
-               ": text longer than " + std::to_string(kMaxCellText) + " bytes");
+      rowError("cell " + columnName(column_) + std::to_string(row_.number) + ": text longer than " +
+               std::to_string(kMaxCellText) + " bytes");
       return;
     }
     auto cell = display();
     if (!cell) {
-      rowError("cell " + columnName(column_) + std::to_string(row_.number) +
-               ": " + cell.error().Text());
+      rowError("cell " + columnName(column_) + std::to_string(row_.number) + ": " +
+               cell.error().Text());
       return;
     }
     if (row_.cells.size() < column_) row_.cells.resize(column_);
@@ -1291,8 +1219,7 @@ class sheetHandler : public xmlHandler {
   errors::Result<std::string> display() {
     if (type_ == cellType::kShared) {
       std::string_view v = value_;
-      if (v.empty() || v.front() < '0' || v.front() > '9' || v.back() < '0' ||
-          v.back() > '9')
+      if (v.empty() || v.front() < '0' || v.front() > '9' || v.back() < '0' || v.back() > '9')
         v = text::TrimSpace(v);
       size_t index = 0;
       bool ok = !v.empty() && v.size() < 10;
@@ -1301,8 +1228,7 @@ class sheetHandler : public xmlHandler {
         if (ok) index = index * 10 + static_cast<size_t>(c - '0');
       }
       if (!ok || index >= book_.sharedStrings.size()) {
-        return errors::Error::New("shared string " + text::Quote(value_) +
-                                  " does not exist");
+        return errors::Error::New("shared string " + text::Quote(value_) + " does not exist");
       }
       return book_.sharedStrings[index];
     }
@@ -1334,8 +1260,7 @@ class sheetHandler : public xmlHandler {
     if (raw.empty() || end != number + raw.size() || !std::isfinite(v)) {
       return errors::Error::New("invalid number " + text::Quote(value_));
     }
-    if (format.kind == numberFormat::Kind::kFixed)
-      return formatFixed(v, format);
+    if (format.kind == numberFormat::Kind::kFixed) return formatFixed(v, format);
     return formatGeneral(v, raw);
   }
 
@@ -1416,8 +1341,7 @@ const errors::Error* Rows::Err() const {
   return error ? &*error : nullptr;
 }
 
-Workbook::Workbook(std::unique_ptr<workbookState> state)
-    : state_(std::move(state)) {}
+Workbook::Workbook(std::unique_ptr<workbookState> state) : state_(std::move(state)) {}
 Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
@@ -1463,8 +1387,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   state->sheets = std::move(wh.sheets);
 
   relationships rels;
-  std::string relsPart =
-      base + "_rels/" + workbookPart.substr(base.size()) + ".rels";
+  std::string relsPart = base + "_rels/" + workbookPart.substr(base.size()) + ".rels";
   if (locate(z, relsPart) >= 0) {
     auto r = readRels(z, relsPart, base);
     if (!r) return r.error();
@@ -1472,8 +1395,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   }
   for (const auto& s : state->sheets) {
     auto it = rels.byID.find(s.relID);
-    state->sheetParts.push_back(it == rels.byID.end() ? std::string()
-                                                      : it->second);
+    state->sheetParts.push_back(it == rels.byID.end() ? std::string() : it->second);
   }
 
   auto partOf = [&](const char* type, const char* fallback) {
@@ -1506,19 +1428,16 @@ std::vector<std::string> Workbook::SheetNames() const {
 
 errors::Result<Rows> Workbook::OpenRows(size_t sheet) const {
   if (sheet >= state_->sheets.size()) {
-    return errors::Error::New("sheet " + std::to_string(sheet + 1) +
-                              " does not exist");
+    return errors::Error::New("sheet " + std::to_string(sheet + 1) + " does not exist");
   }
   const std::string& part = state_->sheetParts[sheet];
   if (part.empty()) {
-    return errors::Error::New(
-        "sheet " + text::Quote(state_->sheets[sheet].name) + " has no part");
+    return errors::Error::New("sheet " + text::Quote(state_->sheets[sheet].name) + " has no part");
   }
   auto reader = partReader::Open(state_->zip.get(), part, kMaxSheetSize);
   if (!reader) return reader.error();
   auto stream = std::make_unique<rowStream>(*state_, std::move(*reader));
-  if (stream->part.finished() && stream->part.error())
-    return *stream->part.error();
+  if (stream->part.finished() && stream->part.error()) return *stream->part.error();
   return Rows(std::move(stream));
 }
 

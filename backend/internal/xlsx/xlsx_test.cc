@@ -33,8 +33,7 @@ std::string render(const std::string& path, size_t sheet = 0) {
       out += " " + cells.error().Text() + "\n";
       continue;
     }
-    for (size_t i = 0; i < cells->size(); ++i)
-      out += (i ? "|" : "") + (*cells)[i];
+    for (size_t i = 0; i < cells->size(); ++i) out += (i ? "|" : "") + (*cells)[i];
     out += "\n";
   }
   if (rows->Err()) out += "error: " + rows->Err()->Text() + "\n";
@@ -46,9 +45,8 @@ const char kContentTypes[] =
 
 // A workbook of hand-written parts: the workbook lists its sheets in the
 // order given, each sheet's part named as given.
-parts handWritten(
-    const std::vector<std::pair<std::string, std::string>>& sheets,
-    const std::string& sharedStrings = "", const std::string& styles = "") {
+parts handWritten(const std::vector<std::pair<std::string, std::string>>& sheets,
+                  const std::string& sharedStrings = "", const std::string& styles = "") {
   std::string workbook =
       R"(<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" )"
       R"(xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>)";
@@ -86,8 +84,7 @@ parts handWritten(
   out.emplace_back("xl/_rels/workbook.xml.rels", rels);
   for (const auto& [target, xml] : sheets) {
     std::string part = target[0] == '/' ? target.substr(1) : "xl/" + target;
-    if (size_t up = part.find("worksheets/../"); up != std::string::npos)
-      part.erase(up, 14);
+    if (size_t up = part.find("worksheets/../"); up != std::string::npos) part.erase(up, 14);
     out.emplace_back(part, xml);
   }
   return out;
@@ -97,8 +94,8 @@ std::string sheetXML(const std::string& rows, const std::string& prefix = "") {
   std::string p = prefix.empty() ? "" : prefix + ":";
   std::string ns = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
   return "<?xml version=\"1.0\"?><" + p + "worksheet " + ns +
-         "=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><" +
-         p + "sheetData>" + rows + "</" + p + "sheetData></" + p + "worksheet>";
+         "=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><" + p + "sheetData>" +
+         rows + "</" + p + "sheetData></" + p + "worksheet>";
 }
 
 // The sample every producer writes: a header, a row of strings and
@@ -113,8 +110,7 @@ const char kSampleRendered[] =
 
 void writeWithLibrary(const std::string& path, bool constantMemory) {
   lxw_workbook_options options{};
-  options.constant_memory =
-      constantMemory ? LXW_TRUE : LXW_FALSE;  // inline strings
+  options.constant_memory = constantMemory ? LXW_TRUE : LXW_FALSE;  // inline strings
   lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
   ASSERT_NE(nullptr, wb);
   lxw_worksheet* ws = workbook_add_worksheet(wb, "知识");
@@ -143,29 +139,26 @@ TEST(WorkbookTest, ProducersReadTheSame) {
   // Hand-written: prefixed elements, no reference attributes, rich text
   // runs with a phonetic run, an absolute sheet target, a str result.
   testsupport::WriteZip(
-      hand,
-      handWritten(
-          {{"/xl/worksheets/data.xml",
-            sheetXML(
-                "<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c "
-                "t=\"s\"><x:v>1</x:v></x:c>"
-                "<x:c "
-                "t=\"inlineStr\"><x:is><x:t>SKU_CODE</x:t></x:is></x:c></x:row>"
-                "<x:row><x:c "
-                "t=\"inlineStr\"><x:is><x:r><x:t>咳</x:t></x:r><x:r><x:t>嗽</"
-                "x:t>"
-                "</x:r><x:rPh><x:t>ke</x:t></x:rPh></x:is></"
-                "x:c><x:c><x:v>1.234567890123E+12</x:v>"
-                "</x:c><x:c><x:v>1.5</x:v></x:c></x:row>"
-                "<x:row r=\"4\"><x:c r=\"C4\" "
-                "t=\"s\"><x:v>2</x:v></x:c></x:row>"
-                "<x:row><x:c "
-                "t=\"str\"><x:f>\"a\"&amp;\"b\"</x:f><x:v>ab</x:v></x:c>"
-                "<x:c t=\"b\"><x:v>1</x:v></x:c></x:row>",
-                "x")}},
-          R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
-          R"(<si><t>症状</t></si><si><r><t>疾</t></r><r><rPr/><t>病</t></r></si>)"
-          R"(<si><t xml:space="preserve">C 列</t></si></sst>)"));
+      hand, handWritten({{"/xl/worksheets/data.xml",
+                          sheetXML("<x:row><x:c t=\"s\"><x:v>0</x:v></x:c><x:c "
+                                   "t=\"s\"><x:v>1</x:v></x:c>"
+                                   "<x:c "
+                                   "t=\"inlineStr\"><x:is><x:t>SKU_CODE</x:t></x:is></x:c></x:row>"
+                                   "<x:row><x:c "
+                                   "t=\"inlineStr\"><x:is><x:r><x:t>咳</x:t></x:r><x:r><x:t>嗽</"
+                                   "x:t>"
+                                   "</x:r><x:rPh><x:t>ke</x:t></x:rPh></x:is></"
+                                   "x:c><x:c><x:v>1.234567890123E+12</x:v>"
+                                   "</x:c><x:c><x:v>1.5</x:v></x:c></x:row>"
+                                   "<x:row r=\"4\"><x:c r=\"C4\" "
+                                   "t=\"s\"><x:v>2</x:v></x:c></x:row>"
+                                   "<x:row><x:c "
+                                   "t=\"str\"><x:f>\"a\"&amp;\"b\"</x:f><x:v>ab</x:v></x:c>"
+                                   "<x:c t=\"b\"><x:v>1</x:v></x:c></x:row>",
+                                   "x")}},
+                        R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                        R"(<si><t>症状</t></si><si><r><t>疾</t></r><r><rPr/><t>病</t></r></si>)"
+                        R"(<si><t xml:space="preserve">C 列</t></si></sst>)"));
   for (const std::string& path : {shared, inlined, hand}) {
     EXPECT_EQ(kSampleRendered, render(path)) << path;
   }
@@ -177,15 +170,12 @@ TEST(WorkbookTest, FirstSheetIsTheWorkbooksFirst) {
   // The first sheet of the workbook lives in sheet2.xml, the second in
   // sheet1.xml; targets relative to xl/ and with a "..".
   testsupport::WriteZip(
-      path,
-      handWritten(
-          {{"worksheets/sheet2.xml",
-            sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t>"
-                     "</is></c></row>")},
-           {"worksheets/../worksheets/sheet1.xml",
-            sheetXML(
-                "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>second</t>"
-                "</is></c></row>")}}));
+      path, handWritten({{"worksheets/sheet2.xml",
+                          sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>first</t>"
+                                   "</is></c></row>")},
+                         {"worksheets/../worksheets/sheet1.xml",
+                          sheetXML("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>second</t>"
+                                   "</is></c></row>")}}));
   auto book = Workbook::Open(path);
   ASSERT_TRUE(book) << book.error().Text();
   EXPECT_EQ((std::vector<std::string>{"S1", "S2"}), book->SheetNames());
@@ -228,15 +218,13 @@ TEST(WorkbookTest, NumbersAsDisplayed) {
   std::string want;
   for (size_t i = 0; i < std::size(kCases); ++i) {
     std::string n = std::to_string(i + 1);
-    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"" +
-            std::to_string(kCases[i].style) + "\"><v>" + kCases[i].stored +
-            "</v></c></row>";
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" s=\"" + std::to_string(kCases[i].style) +
+            "\"><v>" + kCases[i].stored + "</v></c></row>";
     want += n + ":" + kCases[i].shown + "\n";
   }
   testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("numbers.xlsx");
-  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "",
-                             styles));
+  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(rows)}}, "", styles));
   EXPECT_EQ(want, render(path));
 }
 
@@ -245,9 +233,9 @@ TEST(WorkbookTest, NumbersAsDisplayed) {
 TEST(WorkbookTest, WideRows) {
   std::string rows;
   for (int r = 1; r <= 5; ++r) {
-    rows += "<row><c r=\"A" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>" +
-            std::to_string(r) + "</t></is></c><c r=\"XFD" + std::to_string(r) +
-            "\"><v>" + std::to_string(r) + "</v></c></row>";
+    rows += "<row><c r=\"A" + std::to_string(r) + "\" t=\"inlineStr\"><is><t>" + std::to_string(r) +
+            "</t></is></c><c r=\"XFD" + std::to_string(r) + "\"><v>" + std::to_string(r) +
+            "</v></c></row>";
   }
   testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("wide.xlsx");
@@ -260,8 +248,7 @@ TEST(WorkbookTest, WideRows) {
   while (it->Next()) {
     auto cells = it->Cells();
     ASSERT_TRUE(cells) << cells.error().Text();
-    got += std::to_string(cells->size()) + ":" + cells->front() + "/" +
-           cells->back() + " ";
+    got += std::to_string(cells->size()) + ":" + cells->front() + "/" + cells->back() + " ";
   }
   EXPECT_EQ(nullptr, it->Err());
   EXPECT_EQ("16384:1/1 16384:2/2 16384:3/3 16384:4/4 16384:5/5 ", got);
@@ -271,13 +258,10 @@ TEST(WorkbookTest, EscapesInTexts) {
   testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("escapes.xlsx");
   testsupport::WriteZip(
-      path,
-      handWritten(
-          {{"worksheets/sheet1.xml",
-            sheetXML(
-                "<row><c t=\"s\"><v>0</v></c><c t=\"str\"><v>_x005F_x0041_</v>"
-                "</c></row>")}},
-          "<sst><si><t>a_x000D_b_x0041_</t></si></sst>"));
+      path, handWritten({{"worksheets/sheet1.xml",
+                          sheetXML("<row><c t=\"s\"><v>0</v></c><c t=\"str\"><v>_x005F_x0041_</v>"
+                                   "</c></row>")}},
+                        "<sst><si><t>a_x000D_b_x0041_</t></si></sst>"));
   EXPECT_EQ("1:a\rbA|_x0041_\n", render(path));
 }
 
@@ -298,8 +282,7 @@ TEST(WorkbookTest, Errors) {
        {{"xl/workbook.xml", "<!DOCTYPE w [<!ENTITY a \"aaaa\">]><workbook/>"}},
        "open: xl/workbook.xml: document type declarations are not allowed"},
       {"sheet without a part",
-       {{"xl/workbook.xml",
-         "<workbook><sheets><sheet name=\"A\"/></sheets></workbook>"}},
+       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"A\"/></sheets></workbook>"}},
        "rows: sheet \"A\" has no part"},
   };
   testsupport::ScratchDir dir("xlsx_test");
@@ -329,8 +312,7 @@ TEST(WorkbookTest, SheetErrors) {
        "1: cell reference \"1A\" is invalid\n"},
       {"column beyond the last", "<row><c r=\"XFE1\"><v>1</v></c></row>",
        "1: cell reference \"XFE1\" is invalid\n"},
-      {"not a number", "<row><c><v>abc</v></c></row>",
-       "1: cell A1: invalid number \"abc\"\n"},
+      {"not a number", "<row><c><v>abc</v></c></row>", "1: cell A1: invalid number \"abc\"\n"},
       {"rows out of order", "<row r=\"3\"/><row r=\"2\"/>",
        "1:\n2:\n3:\nerror: xl/worksheets/sheet1.xml: row 2 follows row 3\n"},
       {"row beyond the last", "<row r=\"1048577\"/>",
@@ -339,8 +321,8 @@ TEST(WorkbookTest, SheetErrors) {
   testsupport::ScratchDir dir("xlsx_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("sheet.xlsx");
-    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}},
-                               "<sst/>"));
+    testsupport::WriteZip(path,
+                          handWritten({{"worksheets/sheet1.xml", sheetXML(c.rows)}}, "<sst/>"));
     EXPECT_EQ(c.want, render(path)) << c.name;
   }
 }
@@ -364,10 +346,8 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
         continue;
       }
       std::string n = std::to_string(k);
-      rows += "<x:row r=\"" + n + "\"><x:c r=\"A" + n +
-              "\" t=\"inlineStr\"><x:is><x:t>t" + n +
-              "</x:t></x:is></x:c><x:c r=\"B" + n + "\"><x:v>" + n +
-              "</x:v></x:c></x:row >\n";
+      rows += "<x:row r=\"" + n + "\"><x:c r=\"A" + n + "\" t=\"inlineStr\"><x:is><x:t>t" + n +
+              "</x:t></x:is></x:c><x:c r=\"B" + n + "\"><x:v>" + n + "</x:v></x:c></x:row >\n";
     }
     return sheetXML("\n" + rows.substr(0, rows.size() - 1), "x");
   };
@@ -379,12 +359,12 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
     const char* want;
   } kCases[] = {
       {"plain", "", false, "30000 rows, 30000:t30000|30000"},
-      {"comment with a row end tag", "<!-- </x:row> </x:sheetData> & -->",
-       false, "30000 rows, 30000:t30000|30000"},
+      {"comment with a row end tag", "<!-- </x:row> </x:sheetData> & -->", false,
+       "30000 rows, 30000:t30000|30000"},
       {"row larger than a piece",
-       "<x:row r=\"20000\"><x:c t=\"str\"><x:v>" + big + "</x:v></x:c>" +
-           "<x:c t=\"str\"><x:v>" + big + "</x:v></x:c><x:c t=\"str\"><x:v>" +
-           big + "</x:v></x:c><x:c><x:v>3</x:v></x:c></x:row>",
+       "<x:row r=\"20000\"><x:c t=\"str\"><x:v>" + big + "</x:v></x:c>" + "<x:c t=\"str\"><x:v>" +
+           big + "</x:v></x:c><x:c t=\"str\"><x:v>" + big +
+           "</x:v></x:c><x:c><x:v>3</x:v></x:c></x:row>",
        true, "30000 rows, 30000:t30000|30000; row 20000 has 4 cells"},
       {"mismatched tag", "<x:row>\n<x:c></x:row>", true,
        "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
@@ -392,12 +372,10 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
       {"control character", "<x:row><x:c><x:v>\x01</x:v></x:c></x:row>", true,
        "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
        "line 20001: not well-formed (invalid token)"},
-      {"undefined entity", "\r\n<x:row><x:c><x:v>&nbsp;</x:v></x:c></x:row>",
-       true,
+      {"undefined entity", "\r\n<x:row><x:c><x:v>&nbsp;</x:v></x:c></x:row>", true,
        "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
        "line 20002: undefined entity"},
-      {"invalid character number",
-       "<x:row><x:c><x:v>&#1;</x:v></x:c></x:row>", true,
+      {"invalid character number", "<x:row><x:c><x:v>&#1;</x:v></x:c></x:row>", true,
        "19999 rows, 19999:t19999|19999; error: xl/worksheets/sheet1.xml: "
        "line 20001: reference to invalid character number"},
       {"invalid UTF-8", "<x:row><x:c><x:v>\xff</x:v></x:c></x:row>", true,
@@ -415,7 +393,8 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
   testsupport::ScratchDir dir("xlsx_test");
   for (const auto& c : kCases) {
     std::string path = dir.file("large.xlsx");
-    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace)}}));
+    testsupport::WriteZip(path,
+                          handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace)}}));
     auto book = Workbook::Open(path);
     ASSERT_TRUE(book) << book.error().Text();
     auto rows = book->OpenRows(0);
@@ -429,8 +408,7 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
       ASSERT_TRUE(cells) << c.name << ": " << cells.error().Text();
       ASSERT_EQ(count, rows->Number()) << c.name;
       last = std::to_string(count) + ":";
-      for (size_t i = 0; i < cells->size(); ++i)
-        last += (i ? "|" : "") + (*cells)[i];
+      for (size_t i = 0; i < cells->size(); ++i) last += (i ? "|" : "") + (*cells)[i];
       if (cells->size() == 4 && (*cells)[0] == big && (*cells)[2] == big)
         note = "; row " + std::to_string(count) + " has 4 cells";
     }

@@ -35,8 +35,7 @@ std::string shellQuote(const std::string& s) {
 // one is given.
 run pet(const std::string& args, const std::string& dir = "") {
   const std::string errFile = testing::TempDir() + "pet_knowledge_stderr";
-  std::string cmd = shellQuote(PET_KNOWLEDGE_BINARY) + " " + args + " 2>" +
-                    shellQuote(errFile);
+  std::string cmd = shellQuote(PET_KNOWLEDGE_BINARY) + " " + args + " 2>" + shellQuote(errFile);
   if (!dir.empty()) cmd = "cd " + shellQuote(dir) + " && " + cmd;
   run r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -61,14 +60,14 @@ const std::string kTestdata = TESTDATA_DIR "/";
 // spellings.
 std::string testFiles() {
   const std::string& d = kTestdata;
-  return "-script-file " + shellQuote(d + "script_knowledge.json") +
-         " -ask-script-file " + shellQuote(d + "ask_scripts.json") +
+  return "-script-file " + shellQuote(d + "script_knowledge.json") + " -ask-script-file " +
+         shellQuote(d + "ask_scripts.json") +
          " --confirm-script-file=" + shellQuote(d + "confirm_scripts.json") +
          " -small-category-file " + shellQuote(d + "small_categories.json") +
          " -small-ask-script-file " + shellQuote(d + "small_ask_scripts.json") +
-         " -pre-guide-file=" + shellQuote(d + "pre_guide.json") +
-         " -classification-file " + shellQuote(d + "classification.json") +
-         " -knowledge-file " + shellQuote(d + "knowledge.xlsx");
+         " -pre-guide-file=" + shellQuote(d + "pre_guide.json") + " -classification-file " +
+         shellQuote(d + "classification.json") + " -knowledge-file " +
+         shellQuote(d + "knowledge.xlsx");
 }
 
 TEST(ExportTest, PrintsThePackageAsJSON) {
@@ -121,11 +120,10 @@ TEST(ExportTest, FailuresAndUsage) {
       {"export -classification-file " + shellQuote(missing), 1,
        "read pet classification " + missing + ": no such file or directory\n"},
       {"export -bogus x", 2,
-       "flag provided but not defined: -bogus\nUsage of " +
-           std::string(PET_KNOWLEDGE_BINARY) + " export:\n"},
+       "flag provided but not defined: -bogus\nUsage of " + std::string(PET_KNOWLEDGE_BINARY) +
+           " export:\n"},
       {"export -script-file", 2, "flag needs an argument: -script-file\n"},
-      {"export -h", 0,
-       "Usage of " + std::string(PET_KNOWLEDGE_BINARY) + " export:\n"},
+      {"export -h", 0, "Usage of " + std::string(PET_KNOWLEDGE_BINARY) + " export:\n"},
       {"", 2, "Usage: "},
       {"import", 2, "unknown command: import\nUsage: "},
       {"-h", 0, "Usage: "},
@@ -141,10 +139,9 @@ TEST(ExportTest, FailuresAndUsage) {
 TEST(ExportTest, UsageListsTheKnowledgeOptions) {
   run r = pet("export -help");
   ASSERT_EQ(0, r.status);
-  EXPECT_NE(std::string::npos,
-            r.err.find("  -classification-file string\n"
-                       "    \tpet symptom classification JSON file (default "
-                       "\"../docs/症状分类.json\")\n"))
+  EXPECT_NE(std::string::npos, r.err.find("  -classification-file string\n"
+                                          "    \tpet symptom classification JSON file (default "
+                                          "\"../docs/症状分类.json\")\n"))
       << r.err;
 }
 

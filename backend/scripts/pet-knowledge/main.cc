@@ -42,8 +42,7 @@ errors::Result<std::string> encode(const scriptkit::PackageInput& package) {
   }
 }
 
-int exportCommand(const std::string& program,
-                  const std::vector<std::string>& args) {
+int exportCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
   petdoctor::KnowledgeFiles files;
   petdoctor::DefineKnowledgeOptions(flags, files);
@@ -58,9 +57,8 @@ int exportCommand(const std::string& program,
   }
 
   auto package = petdoctor::buildScriptPackage(
-      files.scriptFile, files.askScriptFile, files.confirmScriptFile,
-      files.smallCategoryFile, files.smallAskScriptFile, files.preGuideFile,
-      files.classificationFile, files.knowledgeFile);
+      files.scriptFile, files.askScriptFile, files.confirmScriptFile, files.smallCategoryFile,
+      files.smallAskScriptFile, files.preGuideFile, files.classificationFile, files.knowledgeFile);
   if (!package) {
     std::cerr << package.error().Text() << '\n';
     return 1;
@@ -86,8 +84,8 @@ int main(int argc, char** argv) {
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "export") return exportCommand(program + " export", args);
-  if (command == "-h" || command == "-help" || command == "--help" ||
-      command == "--h" || command == "help") {
+  if (command == "-h" || command == "-help" || command == "--help" || command == "--h" ||
+      command == "help") {
     std::cerr << shortUsage(program);
     return 0;
   }

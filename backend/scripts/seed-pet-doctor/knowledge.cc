@@ -29,8 +29,7 @@ struct fileCloser {
 
 std::string describeErrno(int code) {
   std::string s = std::strerror(code);
-  if (!s.empty())
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
@@ -63,16 +62,7 @@ struct member {
 };
 
 struct node {
-  enum class Kind {
-    kNull,
-    kBool,
-    kInteger,
-    kUnsigned,
-    kFloat,
-    kString,
-    kObject,
-    kArray
-  };
+  enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
   Kind kind = Kind::kNull;
   bool boolean = false;
   int64_t integer = 0;
@@ -148,8 +138,7 @@ class treeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(size_t, const std::string&,
-                   const nlohmann::json::exception& e) {
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
     failure = syntaxMessage(e.what());
     return false;
   }
@@ -162,8 +151,7 @@ class treeBuilder {
   // several lines).
   static std::string syntaxMessage(std::string_view what) {
     std::string_view where;
-    if (size_t at = what.find("parse error at ");
-        at != std::string_view::npos) {
+    if (size_t at = what.find("parse error at "); at != std::string_view::npos) {
       what.remove_prefix(at + 15);
       size_t colon = what.find(": ");
       if (colon != std::string_view::npos) {
@@ -177,8 +165,7 @@ class treeBuilder {
       }
     }
     std::string detail(what);
-    if (size_t read = what.find("; last read: '");
-        read != std::string_view::npos) {
+    if (size_t read = what.find("; last read: '"); read != std::string_view::npos) {
       detail = std::string(what.substr(0, read));
       if (size_t expected = what.rfind("'; expected ");
           expected != std::string_view::npos && expected > read) {
@@ -217,8 +204,7 @@ class treeBuilder {
   bool open(node&& n) {
     if (!counted()) return false;
     if (stack_.size() >= kMaxDepth) {
-      failure =
-          "JSON nests deeper than " + std::to_string(kMaxDepth) + " levels";
+      failure = "JSON nests deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
     // Ancestors never move while a child is open: a parent's element list
@@ -234,16 +220,15 @@ class treeBuilder {
 errors::Result<node> parseDocument(std::string_view doc) {
   // The parser would skip a byte-order mark; the files must not carry one.
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
-    return errors::Error::New(
-        "invalid JSON: the document begins with a byte-order mark");
+    return errors::Error::New("invalid JSON: the document begins with a byte-order mark");
   }
   if (doc.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return errors::Error::New("invalid JSON: the document is empty");
   }
   treeBuilder builder;
-  bool ok = nlohmann::json::sax_parse(
-      doc.begin(), doc.end(), &builder, nlohmann::json::input_format_t::json,
-      /*strict=*/true, /*ignore_comments=*/false);
+  bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
+                                      nlohmann::json::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return errors::Error::New(builder.failure.value_or("invalid JSON"));
   return std::move(builder.root);
 }
@@ -302,11 +287,10 @@ std::string describe(const node& n) {
   return "a value";
 }
 
-errors::Error typeError(const pathLink* p, std::string_view expected,
-                        const node& found) {
+errors::Error typeError(const pathLink* p, std::string_view expected, const node& found) {
   std::string where = p == nullptr ? "the top level" : renderPath(p);
-  return errors::Error::New(fmt::format("at {}: expected {}, found {}", where,
-                                        expected, describe(found)));
+  return errors::Error::New(
+      fmt::format("at {}: expected {}, found {}", where, expected, describe(found)));
 }
 
 // Record keys compare as Unicode simple case folding does for ASCII
@@ -316,8 +300,7 @@ bool keyIs(std::string_view key, std::string_view want) {
   size_t i = 0;
   for (char w : want) {
     if (i >= key.size()) return false;
-    const char lw =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(w)));
+    const char lw = static_cast<char>(std::tolower(static_cast<unsigned char>(w)));
     const char k = key[i];
     if (static_cast<unsigned char>(k) < 0x80) {
       if (std::tolower(static_cast<unsigned char>(k)) != lw) return false;
@@ -335,13 +318,12 @@ bool keyIs(std::string_view key, std::string_view want) {
   return i == key.size();
 }
 
-using memberFn = std::function<errors::Result<>(
-    std::string_view key, const node& value, const pathLink* path)>;
+using memberFn =
+    std::function<errors::Result<>(std::string_view key, const node& value, const pathLink* path)>;
 
 // Walks an object's members in file order; null is an object without
 // members.
-errors::Result<> decodeObject(const node& n, const pathLink* p,
-                              const memberFn& fn) {
+errors::Result<> decodeObject(const node& n, const pathLink* p, const memberFn& fn) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
   for (const auto& m : n.members) {
@@ -354,8 +336,7 @@ errors::Result<> decodeObject(const node& n, const pathLink* p,
 
 // Walks an object whose keys are data, visiting only the last member of
 // each key (the one that counts), in file order.
-errors::Result<> decodeDataObject(const node& n, const pathLink* p,
-                                  const memberFn& fn) {
+errors::Result<> decodeDataObject(const node& n, const pathLink* p, const memberFn& fn) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
   std::unordered_map<std::string_view, size_t> last;
@@ -371,8 +352,8 @@ errors::Result<> decodeDataObject(const node& n, const pathLink* p,
 }
 
 template <class T, class Fn>
-errors::Result<> decodeList(const node& n, const pathLink* p,
-                            std::vector<T>& out, Fn decodeElement) {
+errors::Result<> decodeList(const node& n, const pathLink* p, std::vector<T>& out,
+                            Fn decodeElement) {
   out.clear();
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kArray) return typeError(p, "a list", n);
@@ -387,8 +368,7 @@ errors::Result<> decodeList(const node& n, const pathLink* p,
   return {};
 }
 
-errors::Result<> decodeText(const node& n, const pathLink* p,
-                            std::string& out) {
+errors::Result<> decodeText(const node& n, const pathLink* p, std::string& out) {
   if (n.kind == node::Kind::kNull) {
     out.clear();
     return {};
@@ -407,199 +387,156 @@ errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
       out = n.integer;
       return {};
     case node::Kind::kUnsigned:
-      if (n.unsignedInteger <=
-          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (n.unsignedInteger <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         out = static_cast<int64_t>(n.unsignedInteger);
         return {};
       }
       return errors::Error::New(
-          fmt::format("at {}: the number {} is out of range", renderPath(p),
-                      n.unsignedInteger));
+          fmt::format("at {}: the number {} is out of range", renderPath(p), n.unsignedInteger));
     default:
       return typeError(p, "an integer", n);
   }
 }
 
-errors::Result<> decodeEntry(const node& n, const pathLink* p,
-                             petScriptEntry& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
-        if (keyIs(key, "template")) return decodeText(v, vp, out.Template);
-        return errors::Result<>();
-      });
+errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
+    if (keyIs(key, "template")) return decodeText(v, vp, out.Template);
+    return errors::Result<>();
+  });
 }
 
-errors::Result<> decodeEntries(const node& n, const pathLink* p,
-                               std::vector<petScriptEntry>& out) {
+errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
   return decodeList(n, p, out, decodeEntry);
 }
 
-errors::Result<> decodeProduct(const node& n, const pathLink* p,
-                               petProduct& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
-        if (keyIs(key, "product_name"))
-          return decodeText(v, vp, out.ProductName);
-        return errors::Result<>();
-      });
+errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
+    if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
+    return errors::Result<>();
+  });
 }
 
-errors::Result<> decodeCombination(const node& n, const pathLink* p,
-                                   petCombination& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
-        if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
-        if (keyIs(key, "products"))
-          return decodeList(v, vp, out.Products, decodeProduct);
-        if (keyIs(key, "script")) return decodeText(v, vp, out.Script);
-        return errors::Result<>();
-      });
+errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombination& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
+    if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
+    if (keyIs(key, "products")) return decodeList(v, vp, out.Products, decodeProduct);
+    if (keyIs(key, "script")) return decodeText(v, vp, out.Script);
+    return errors::Result<>();
+  });
 }
 
-errors::Result<> decodeScriptDisease(const node& n, const pathLink* p,
-                                     petScriptDisease& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "combinations"))
-          return decodeList(v, vp, out.Combinations, decodeCombination);
-        return errors::Result<>();
-      });
+errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScriptDisease& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "combinations")) return decodeList(v, vp, out.Combinations, decodeCombination);
+    return errors::Result<>();
+  });
 }
 
-errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p,
-                                    petSymptomGroup& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
-        if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeText);
-        return errors::Result<>();
-      });
+errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptomGroup& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
+    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeText);
+    return errors::Result<>();
+  });
 }
 
-errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p,
-                                    petDiagnosisSub& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "subType")) return decodeText(v, vp, out.SubType);
-        return errors::Result<>();
-      });
+errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p, petDiagnosisSub& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "subType")) return decodeText(v, vp, out.SubType);
+    return errors::Result<>();
+  });
 }
 
-errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p,
-                                      petDiagnosisGroup& out) {
-  return decodeObject(
-      n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
-        if (keyIs(key, "subs"))
-          return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
-        return errors::Result<>();
-      });
+errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagnosisGroup& out) {
+  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
+    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
+    return errors::Result<>();
+  });
 }
 
 errors::Result<> decodeClassification(const node& n, petClassification& out) {
-  return decodeObject(
-      n, nullptr, [&](std::string_view key, const node& v, const pathLink* vp) {
-        if (keyIs(key, "symptoms"))
-          return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
-        if (keyIs(key, "diagnosis"))
-          return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
-        return errors::Result<>();
-      });
+  return decodeObject(n, nullptr, [&](std::string_view key, const node& v, const pathLink* vp) {
+    if (keyIs(key, "symptoms")) return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
+    if (keyIs(key, "diagnosis")) return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
+    return errors::Result<>();
+  });
 }
 
 // Reads and parses a file, then decodes it with decode. A read failure is
 // wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
 template <class T>
-errors::Result<T> readJSON(
-    const std::string& filename, std::string_view what,
-    std::string_view parseWhat,
-    const std::function<errors::Result<>(const node&, T&)>& decode) {
+errors::Result<T> readJSON(const std::string& filename, std::string_view what,
+                           std::string_view parseWhat,
+                           const std::function<errors::Result<>(const node&, T&)>& decode) {
   auto data = readFile(filename);
-  if (!data)
-    return errors::Wrap(data.error(),
-                        fmt::format("read {} {}", what, filename));
+  if (!data) return errors::Wrap(data.error(), fmt::format("read {} {}", what, filename));
   auto doc = parseDocument(*data);
-  if (!doc)
-    return errors::Wrap(doc.error(),
-                        fmt::format("parse {} {}", parseWhat, filename));
+  if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
   T out{};
   auto done = decode(*doc, out);
-  if (!done)
-    return errors::Wrap(done.error(),
-                        fmt::format("parse {} {}", parseWhat, filename));
+  if (!done) return errors::Wrap(done.error(), fmt::format("parse {} {}", parseWhat, filename));
   return out;
 }
 
 }  // namespace
 
-errors::Result<petClassification> readClassification(
-    const std::string& filename) {
+errors::Result<petClassification> readClassification(const std::string& filename) {
   // The classification is a JSON document stored as text inside another.
   auto payload = readJSON<std::string>(
       filename, "pet classification", "pet classification wrapper",
       [](const node& n, std::string& out) {
-        return decodeObject(
-            n, nullptr,
-            [&](std::string_view key, const node& v, const pathLink* vp) {
-              if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
-              return errors::Result<>();
-            });
+        return decodeObject(n, nullptr,
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                              if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
+                              return errors::Result<>();
+                            });
       });
   if (!payload) return payload.error();
   auto doc = parseDocument(*payload);
-  if (!doc)
-    return errors::Wrap(doc.error(), "parse pet classification " + filename);
+  if (!doc) return errors::Wrap(doc.error(), "parse pet classification " + filename);
   petClassification out;
   auto done = decodeClassification(*doc, out);
-  if (!done)
-    return errors::Wrap(done.error(), "parse pet classification " + filename);
+  if (!done) return errors::Wrap(done.error(), "parse pet classification " + filename);
   return out;
 }
 
-errors::Result<std::map<std::string, std::string>> readStringMap(
-    const std::string& filename) {
+errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename) {
   using stringMap = std::map<std::string, std::string>;
   return readJSON<stringMap>(
-      filename, "pet string map", "pet string map",
-      [](const node& n, stringMap& out) {
-        return decodeDataObject(
-            n, nullptr,
-            [&](std::string_view key, const node& v, const pathLink* vp) {
-              return decodeText(v, vp, out[std::string(key)]);
-            });
+      filename, "pet string map", "pet string map", [](const node& n, stringMap& out) {
+        return decodeDataObject(n, nullptr,
+                                [&](std::string_view key, const node& v, const pathLink* vp) {
+                                  return decodeText(v, vp, out[std::string(key)]);
+                                });
       });
 }
 
-errors::Result<std::map<std::string, std::vector<petScriptEntry>>>
-readPetScriptMap(const std::string& filename) {
+errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
+    const std::string& filename) {
   using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
   return readJSON<scriptMap>(
-      filename, "pet script map", "pet script map",
-      [](const node& n, scriptMap& out) {
-        return decodeDataObject(
-            n, nullptr,
-            [&](std::string_view key, const node& v, const pathLink* vp) {
-              return decodeEntries(v, vp, out[std::string(key)]);
-            });
+      filename, "pet script map", "pet script map", [](const node& n, scriptMap& out) {
+        return decodeDataObject(n, nullptr,
+                                [&](std::string_view key, const node& v, const pathLink* vp) {
+                                  return decodeEntries(v, vp, out[std::string(key)]);
+                                });
       });
 }
 
-errors::Result<std::vector<petScriptEntry>> readPreGuide(
-    const std::string& filename) {
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename) {
   using entries = std::vector<petScriptEntry>;
   return readJSON<entries>(
-      filename, "pet pre-symptom guide", "pet pre-symptom guide",
-      [](const node& n, entries& out) {
-        return decodeObject(
-            n, nullptr,
-            [&](std::string_view key, const node& v, const pathLink* vp) {
-              if (keyIs(key, "pre_symptom_scripts"))
-                return decodeEntries(v, vp, out);
-              return errors::Result<>();
-            });
+      filename, "pet pre-symptom guide", "pet pre-symptom guide", [](const node& n, entries& out) {
+        return decodeObject(n, nullptr,
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                              if (keyIs(key, "pre_symptom_scripts"))
+                                return decodeEntries(v, vp, out);
+                              return errors::Result<>();
+                            });
       });
 }
 
@@ -608,20 +545,16 @@ errors::Result<petCombinations> readCombinations(const std::string& filename) {
       filename, "pet script combinations", "pet script combinations",
       [](const node& n, petCombinations& out) {
         return decodeDataObject(
-            n, nullptr,
-            [&](std::string_view symptom, const node& diseases,
-                const pathLink* sp) {
+            n, nullptr, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
               out.Symptoms.emplace(symptom);
               return decodeDataObject(
                   diseases, sp,
-                  [&](std::string_view disease, const node& group,
-                      const pathLink* dp) {
+                  [&](std::string_view disease, const node& group, const pathLink* dp) {
                     petScriptDisease decoded;
                     auto done = decodeScriptDisease(group, dp, decoded);
                     if (!done) return done;
                     auto& list = out.ByDisease[std::string(disease)];
-                    for (auto& c : decoded.Combinations)
-                      list.push_back(std::move(c));
+                    for (auto& c : decoded.Combinations) list.push_back(std::move(c));
                     return errors::Result<>();
                   });
             });
@@ -633,20 +566,16 @@ std::string excelValue(const std::vector<std::string>& values, size_t index) {
   return std::string(text::TrimSpace(values[index]));
 }
 
-errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(
-    const std::string& filename) {
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename) {
   auto book = xlsx::Workbook::Open(filename);
-  if (!book)
-    return errors::Wrap(book.error(), "open pet knowledge " + filename);
+  if (!book) return errors::Wrap(book.error(), "open pet knowledge " + filename);
   if (book->SheetNames().empty()) {
-    return errors::Error::New("pet knowledge " + filename +
-                              " has no worksheet");
+    return errors::Error::New("pet knowledge " + filename + " has no worksheet");
   }
   auto rows = book->OpenRows(0);
   if (!rows) return errors::Wrap(rows.error(), "read pet knowledge worksheet");
 
-  static constexpr const char* kRequired[] = {"症状", "疾病", "方案",
-                                              "SKU_CODE", "商品标题"};
+  static constexpr const char* kRequired[] = {"症状", "疾病", "方案", "SKU_CODE", "商品标题"};
   std::unordered_map<std::string, size_t> columns;
   size_t symptomAt = 0, diseaseAt = 0, skuAt = 0, productAt = 0;
   std::vector<petKnowledgeRow> out;
@@ -654,17 +583,14 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(
     const size_t rowNumber = rows->Number();
     auto cells = rows->Cells();
     if (!cells) {
-      return errors::Wrap(cells.error(),
-                          fmt::format("read pet knowledge row {}", rowNumber));
+      return errors::Wrap(cells.error(), fmt::format("read pet knowledge row {}", rowNumber));
     }
     if (rowNumber == 1) {
       // The rightmost of two equal titles wins.
-      for (size_t i = 0; i < cells->size(); ++i)
-        columns[excelValue(*cells, i)] = i;
+      for (size_t i = 0; i < cells->size(); ++i) columns[excelValue(*cells, i)] = i;
       for (const char* title : kRequired) {
         if (!columns.contains(title)) {
-          return errors::Error::New("pet knowledge is missing column " +
-                                    text::Quote(title));
+          return errors::Error::New("pet knowledge is missing column " + text::Quote(title));
         }
       }
       symptomAt = columns["症状"];
@@ -673,18 +599,16 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(
       productAt = columns["商品标题"];
       continue;
     }
-    petKnowledgeRow row{
-        excelValue(*cells, symptomAt), excelValue(*cells, diseaseAt),
-        excelValue(*cells, skuAt), excelValue(*cells, productAt)};
+    petKnowledgeRow row{excelValue(*cells, symptomAt), excelValue(*cells, diseaseAt),
+                        excelValue(*cells, skuAt), excelValue(*cells, productAt)};
     if (row.Symptom.empty() && row.Disease.empty()) continue;
     if (row.Symptom.empty() || row.Disease.empty()) {
-      return errors::Error::New(fmt::format(
-          "pet knowledge row {} must contain 症状 and 疾病", rowNumber));
+      return errors::Error::New(
+          fmt::format("pet knowledge row {} must contain 症状 and 疾病", rowNumber));
     }
     out.push_back(std::move(row));
   }
-  if (const errors::Error* e = rows->Err())
-    return errors::Wrap(*e, "iterate pet knowledge");
+  if (const errors::Error* e = rows->Err()) return errors::Wrap(*e, "iterate pet knowledge");
   // A sheet without any row never saw a header.
   if (out.empty()) return errors::Error::New("pet knowledge contains no data");
   return out;

@@ -113,27 +113,24 @@ struct petKnowledgeRow {
 // outer object does not decode; "parse pet classification <filename>:
 // <cause>" when the "consultPayload" text does not decode, also when it is
 // absent, null or empty.
-errors::Result<petClassification> readClassification(
-    const std::string& filename);
+errors::Result<petClassification> readClassification(const std::string& filename);
 
 // Reads an object of text values keyed by text (the small-category map).
 // Errors: "read pet string map <filename>: <cause>",
 // "parse pet string map <filename>: <cause>".
-errors::Result<std::map<std::string, std::string>> readStringMap(
-    const std::string& filename);
+errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename);
 
 // Reads an object whose values are lists of script entries (the symptom,
 // small-category and disease scripts); each list keeps file order.
 // Errors: "read pet script map <filename>: <cause>",
 // "parse pet script map <filename>: <cause>".
-errors::Result<std::map<std::string, std::vector<petScriptEntry>>>
-readPetScriptMap(const std::string& filename);
+errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
+    const std::string& filename);
 
 // Reads the list of script entries under "pre_symptom_scripts", in order.
 // Errors: "read pet pre-symptom guide <filename>: <cause>",
 // "parse pet pre-symptom guide <filename>: <cause>".
-errors::Result<std::vector<petScriptEntry>> readPreGuide(
-    const std::string& filename);
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename);
 
 // Reads the script knowledge file (symptom -> disease -> combination group)
 // and regroups it by disease; see petCombinations.
@@ -157,8 +154,7 @@ errors::Result<petCombinations> readCombinations(const std::string& filename);
 //   "iterate pet knowledge: <cause>"                the sheet broke off
 //   "pet knowledge contains no data"                no row kept
 // <n> is the row's number in the sheet (blank rows count).
-errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(
-    const std::string& filename);
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename);
 
 // The cell at 0-based position index of one row's cells, trimmed of Unicode
 // white space; empty when the row has no such position.

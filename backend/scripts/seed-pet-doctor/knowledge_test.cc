@@ -21,8 +21,7 @@ std::string testdata(const std::string& name) {
 
 // Replaces "{file}" in a wanted message with the path under test.
 std::string withFile(std::string want, const std::string& path) {
-  for (size_t at; (at = want.find("{file}")) != std::string::npos;)
-    want.replace(at, 6, path);
+  for (size_t at; (at = want.find("{file}")) != std::string::npos;) want.replace(at, 6, path);
   return want;
 }
 
@@ -33,10 +32,8 @@ std::string render(const std::vector<petScriptEntry>& entries) {
 }
 
 std::string render(const petCombination& c) {
-  std::string out =
-      c.Name + "/" + std::to_string(c.Weight) + "/" + c.Script + "/";
-  for (const auto& p : c.Products)
-    out += "(" + p.SKUCode + "," + p.ProductName + ")";
+  std::string out = c.Name + "/" + std::to_string(c.Weight) + "/" + c.Script + "/";
+  for (const auto& p : c.Products) out += "(" + p.SKUCode + "," + p.ProductName + ")";
   return out;
 }
 
@@ -65,11 +62,8 @@ TEST(ReadClassificationTest, DecodesThePayloadDocument) {
 TEST(ReadStringMapTest, LaterKeyWinsAndNullIsEmpty) {
   auto m = readStringMap(testdata("string_map.json"));
   ASSERT_TRUE(m) << m.error().Text();
-  EXPECT_EQ((std::map<std::string, std::string>{{"干咳", "咳嗽"},
-                                                {"湿咳", "咳嗽"},
-                                                {"空", ""},
-                                                {"作废", ""},
-                                                {"吐黄水", "呕吐"}}),
+  EXPECT_EQ((std::map<std::string, std::string>{
+                {"干咳", "咳嗽"}, {"湿咳", "咳嗽"}, {"空", ""}, {"作废", ""}, {"吐黄水", "呕吐"}}),
             *m);
   // White space after the document is allowed.
   EXPECT_TRUE(readStringMap(testdata("trailing_space.json")));
@@ -141,16 +135,12 @@ TEST(JSONReadersTest, Errors) {
     const char* file;
     const char* want;
   } kCases[] = {
-      {kStringMap, "missing.json",
-       "read pet string map {file}: no such file or directory"},
+      {kStringMap, "missing.json", "read pet string map {file}: no such file or directory"},
       {kClassification, "missing.json",
        "read pet classification {file}: no such file or directory"},
-      {kScriptMap, "missing.json",
-       "read pet script map {file}: no such file or directory"},
-      {kPreGuide, "missing.json",
-       "read pet pre-symptom guide {file}: no such file or directory"},
-      {kCombinations, ".",
-       "read pet script combinations {file}: is a directory"},
+      {kScriptMap, "missing.json", "read pet script map {file}: no such file or directory"},
+      {kPreGuide, "missing.json", "read pet pre-symptom guide {file}: no such file or directory"},
+      {kCombinations, ".", "read pet script combinations {file}: is a directory"},
       {kStringMap, "bom.json",
        "parse pet string map {file}: invalid JSON: the document begins with a "
        "byte-order mark"},
@@ -232,8 +222,7 @@ void writeWorkbook(const std::string& path, const std::vector<sheet>& sheets) {
         auto row = static_cast<lxw_row_t>(r);
         auto col = static_cast<lxw_col_t>(c);
         if (v.number) {
-          worksheet_write_number(ws, row, col,
-                                 std::strtod(v.text.c_str(), nullptr), nullptr);
+          worksheet_write_number(ws, row, col, std::strtod(v.text.c_str(), nullptr), nullptr);
         } else if (!v.text.empty()) {
           worksheet_write_string(ws, row, col, v.text.c_str(), nullptr);
         }
@@ -246,8 +235,7 @@ void writeWorkbook(const std::string& path, const std::vector<sheet>& sheets) {
 std::string render(const std::vector<petKnowledgeRow>& rows) {
   std::string out;
   for (const auto& r : rows) {
-    out += r.Symptom + "|" + r.Disease + "|" + r.SKUCode + "|" + r.ProductName +
-           "\n";
+    out += r.Symptom + "|" + r.Disease + "|" + r.SKUCode + "|" + r.ProductName + "\n";
   }
   return out;
 }
@@ -255,17 +243,15 @@ std::string render(const std::vector<petKnowledgeRow>& rows) {
 TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
   testsupport::ScratchDir dir("knowledge_test");
   std::string path = dir.file("knowledge.xlsx");
-  writeWorkbook(
-      path, {{
-                {"备注", " 商品标题 ", "疾病", "SKU_CODE", "方案", "症状\u3000",
-                 "疾病"},
-                {"", "止咳片", "不读", num("6901234567892"), "A", " 咳嗽\u3000",
-                 "犬窝咳"},
-                {},
-                {"只有商品", "雾化液", "", "SKU-9"},  // no symptom, no disease
-                {"", "", "", "", "", "呕吐", "胃炎"},
-                {"", "", "", "", "", "腹泻", " 肠炎 "},
-            }});
+  writeWorkbook(path,
+                {{
+                    {"备注", " 商品标题 ", "疾病", "SKU_CODE", "方案", "症状\u3000", "疾病"},
+                    {"", "止咳片", "不读", num("6901234567892"), "A", " 咳嗽\u3000", "犬窝咳"},
+                    {},
+                    {"只有商品", "雾化液", "", "SKU-9"},  // no symptom, no disease
+                    {"", "", "", "", "", "呕吐", "胃炎"},
+                    {"", "", "", "", "", "腹泻", " 肠炎 "},
+                }});
   auto rows = readPetKnowledge(path);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(
@@ -278,8 +264,7 @@ TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
 TEST(ReadPetKnowledgeTest, RowEndingBeforeTheSKUColumn) {
   testsupport::ScratchDir dir("knowledge_test");
   std::string path = dir.file("short.xlsx");
-  writeWorkbook(path, {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
-                        {"咳嗽", "肺炎"}}});
+  writeWorkbook(path, {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"咳嗽", "肺炎"}}});
   auto rows = readPetKnowledge(path);
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ("咳嗽|肺炎||\n", render(*rows));
@@ -302,8 +287,7 @@ TEST(ReadPetKnowledgeTest, Errors) {
        "pet knowledge contains no data"},
       {"no row at all", {{}}, "pet knowledge contains no data"},
       {"only skipped rows",
-       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
-         {"", "", "x", "SKU-1"}}},
+       {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}, {"", "", "x", "SKU-1"}}},
        "pet knowledge contains no data"},
       {"symptom without disease",
        {{{"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
@@ -341,8 +325,7 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
         {"xl/workbook.xml", workbook},
         {"xl/_rels/workbook.xml.rels", rels},
         {"xl/sharedStrings.xml", "<sst><si><t>症状</t></si></sst>"},
-        {"xl/worksheets/sheet1.xml",
-         "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}};
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}};
   };
   static const std::string kHeaderRow =
       R"(<row><c t="inlineStr"><is><t>症状</t></is></c><c t="inlineStr"><is><t>疾病</t></is></c>)"
@@ -361,8 +344,7 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
        {{"xl/workbook.xml", workbook}, {"xl/_rels/workbook.xml.rels", rels}},
        "read pet knowledge worksheet: xl/worksheets/sheet1.xml: part is "
        "missing"},
-      {"bad shared string",
-       sheetWith(kHeaderRow + R"(<row><c t="s"><v>7</v></c></row>)"),
+      {"bad shared string", sheetWith(kHeaderRow + R"(<row><c t="s"><v>7</v></c></row>)"),
        "read pet knowledge row 2: cell A2: shared string \"7\" does not exist"},
       {"broken sheet XML", sheetWith(kHeaderRow + "<row><c></row>"),
        "iterate pet knowledge: xl/worksheets/sheet1.xml: line 1: mismatched "
@@ -399,8 +381,7 @@ TEST(SampleCorpusTest, EveryFileReads) {
   EXPECT_EQ(12u, classification->Diagnosis.size());
   auto smallMap = readStringMap(docs + "/症状小类-大类.json");
   ASSERT_TRUE(smallMap) << smallMap.error().Text();
-  for (const char* f :
-       {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
+  for (const char* f : {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
     auto scripts = readPetScriptMap(docs + f);
     ASSERT_TRUE(scripts) << scripts.error().Text();
   }

@@ -63,11 +63,13 @@ struct sources {
   std::vector<knowledge::petKnowledgeRow> rows;
 };
 
-errors::Result<sources> readSources(
-    const std::string& scriptFile, const std::string& askScriptFile,
-    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
-    const std::string& smallAskScriptFile, const std::string& preGuideFile,
-    const std::string& classificationFile, const std::string& knowledgeFile) {
+errors::Result<sources> readSources(const std::string& scriptFile, const std::string& askScriptFile,
+                                    const std::string& confirmScriptFile,
+                                    const std::string& smallCategoryFile,
+                                    const std::string& smallAskScriptFile,
+                                    const std::string& preGuideFile,
+                                    const std::string& classificationFile,
+                                    const std::string& knowledgeFile) {
   sources s;
   auto classification = knowledge::readClassification(classificationFile);
   if (!classification) return classification.error();
@@ -98,17 +100,14 @@ errors::Result<sources> readSources(
 
 // The entries listed under exactly name, or none.
 const std::vector<petScriptEntry>& entriesOf(
-    const std::map<std::string, std::vector<petScriptEntry>>& scripts,
-    const std::string& name) {
+    const std::map<std::string, std::vector<petScriptEntry>>& scripts, const std::string& name) {
   static const std::vector<petScriptEntry> kNone;
   auto it = scripts.find(name);
   return it == scripts.end() ? kNone : it->second;
 }
 
-std::string replaceAll(std::string s, std::string_view from,
-                       std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos;
-       at = s.find(from, at + to.size())) {
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
   return s;
@@ -137,15 +136,13 @@ class dimension {
   // The value key of the i-th name; valid once build has run.
   const std::string& keyAt(size_t i) const { return valueKeys_[i]; }
 
-  DimensionInput build(std::string name, int64_t sortOrder,
-                       scriptKeyGenerator& keys) {
+  DimensionInput build(std::string name, int64_t sortOrder, scriptKeyGenerator& keys) {
     DimensionInput d{dimKey_, std::move(name), sortOrder, {}};
     d.Values.reserve(names_.size());
     for (size_t i = 0; i < names_.size(); ++i) {
       valueKeys_.push_back(keys.key(dimKey_));
       keys_.emplace(names_[i], valueKeys_.back());
-      d.Values.push_back(
-          ValueInput{valueKeys_.back(), names_[i], 0, static_cast<int64_t>(i)});
+      d.Values.push_back(ValueInput{valueKeys_.back(), names_[i], 0, static_cast<int64_t>(i)});
     }
     return d;
   }
@@ -216,10 +213,9 @@ class builder {
 
   std::vector<LinkageInput> linkages() const {
     std::vector<LinkageInput> out;
-    auto add = [&out](const std::string& from, const std::string& to,
-                      int64_t contribution) {
-      out.push_back(LinkageInput{from, to, kContributesTo, contribution,
-                                 static_cast<int64_t>(out.size())});
+    auto add = [&out](const std::string& from, const std::string& to, int64_t contribution) {
+      out.push_back(
+          LinkageInput{from, to, kContributesTo, contribution, static_cast<int64_t>(out.size())});
     };
     // The map is ordered by small category, so runs number alike.
     for (const auto& [small, big] : src_.smallCategories) {
@@ -240,10 +236,10 @@ class builder {
 
   std::vector<AdapterInput> adapters() const {
     std::vector<AdapterInput> out;
-    auto add = [&out](std::string source, const std::string& match,
-                      const std::string& target, int64_t weight) {
-      out.push_back(AdapterInput{std::move(source), match, target, weight,
-                                 static_cast<int64_t>(out.size())});
+    auto add = [&out](std::string source, const std::string& match, const std::string& target,
+                      int64_t weight) {
+      out.push_back(
+          AdapterInput{std::move(source), match, target, weight, static_cast<int64_t>(out.size())});
     };
     for (size_t i = 0; i < symptoms_.names().size(); ++i) {
       add(kSymptomTags, symptoms_.names()[i], symptoms_.keyAt(i), 8);
@@ -265,8 +261,7 @@ class builder {
   }
 
   static ScriptInput script(std::string key, std::string name, std::string type,
-                            std::string content, std::string valueKey,
-                            int64_t sortOrder) {
+                            std::string content, std::string valueKey, int64_t sortOrder) {
     ScriptInput s;
     s.ScriptKey = std::move(key);
     s.Name = std::move(name);
@@ -285,82 +280,71 @@ class builder {
   static void addYesNo(ScriptInput& s, std::string yesLabel, int64_t yesValue,
                        std::string noLabel) {
     s.Options = {
-        OptionInput{"yes", std::move(yesLabel), s.DimensionValueKey, "set",
-                    yesValue, 1},
-        OptionInput{"no", std::move(noLabel), s.DimensionValueKey, "zero", 0,
-                    2},
+        OptionInput{"yes", std::move(yesLabel), s.DimensionValueKey, "set", yesValue, 1},
+        OptionInput{"no", std::move(noLabel), s.DimensionValueKey, "zero", 0, 2},
     };
   }
 
   StageInput openingStage() {
-    StageInput st{"opening",   "开场", "确认顾客与宠物信息，并补充宠物档案",
-                  kSymptomDim, 1,      {}};
-    st.Scripts.push_back(
-        script("opening_greeting", "开场话术", "template",
-               "您好{{input.customer_name}}，我是宠物健康顾问。想先了解一下"
-               "{{input.pet_name}}目前的健康状况，帮您判断合适的护理方向。",
-               "", 10));
+    StageInput st{"opening", "开场", "确认顾客与宠物信息，并补充宠物档案", kSymptomDim, 1, {}};
+    st.Scripts.push_back(script("opening_greeting", "开场话术", "template",
+                                "您好{{input.customer_name}}，我是宠物健康顾问。想先了解一下"
+                                "{{input.pet_name}}目前的健康状况，帮您判断合适的护理方向。",
+                                "", 10));
     return st;
   }
 
   StageInput symptomStage() {
-    StageInput st{"symptom",   "症状确认", "确认宠物当前的主要症状",
-                  kSymptomDim, 2,          {}};
+    StageInput st{"symptom", "症状确认", "确认宠物当前的主要症状", kSymptomDim, 2, {}};
     for (size_t i = 0; i < src_.preGuide.size(); ++i) {
       const petScriptEntry& e = src_.preGuide[i];
-      st.Scripts.push_back(script(keys_.key("symptom_guide"),
-                                  "引导话术" + e.Title, "fallback", e.Template,
-                                  "", 100 + static_cast<int64_t>(i)));
+      st.Scripts.push_back(script(keys_.key("symptom_guide"), "引导话术" + e.Title, "fallback",
+                                  e.Template, "", 100 + static_cast<int64_t>(i)));
     }
     for (size_t n = 0; n < symptoms_.names().size(); ++n) {
       const std::string& name = symptoms_.names()[n];
       const std::string& value = symptoms_.keyAt(n);
-      ScriptInput confirm = script(
-          keys_.key("symptom_confirm"), "确认" + name + "症状", "confirm",
-          fmt::format("{{{{input.pet_name}}}}有没有「{}」方面的问题？", name),
-          value, 1000);
+      ScriptInput confirm =
+          script(keys_.key("symptom_confirm"), "确认" + name + "症状", "confirm",
+                 fmt::format("{{{{input.pet_name}}}}有没有「{}」方面的问题？", name), value, 1000);
       addYesNo(confirm, "有", 8, "没有");
       st.Scripts.push_back(std::move(confirm));
       const auto& asks = entriesOf(src_.askScripts, name);
       for (size_t i = 0; i < asks.size(); ++i) {
-        st.Scripts.push_back(
-            script(keys_.key("symptom_ask"), name + asks[i].Title, "info",
-                   asks[i].Template, value, 1100 + static_cast<int64_t>(i)));
+        st.Scripts.push_back(script(keys_.key("symptom_ask"), name + asks[i].Title, "info",
+                                    asks[i].Template, value, 1100 + static_cast<int64_t>(i)));
       }
     }
     for (size_t n = 0; n < subs_.names().size(); ++n) {
       const std::string& name = subs_.names()[n];
       const auto& asks = entriesOf(src_.smallAskScripts, name);
       for (size_t i = 0; i < asks.size(); ++i) {
-        st.Scripts.push_back(script(
-            keys_.key("symptom_sub_ask"), name + asks[i].Title, "info",
-            asks[i].Template, subs_.keyAt(n), 5000 + static_cast<int64_t>(i)));
+        st.Scripts.push_back(script(keys_.key("symptom_sub_ask"), name + asks[i].Title, "info",
+                                    asks[i].Template, subs_.keyAt(n),
+                                    5000 + static_cast<int64_t>(i)));
       }
     }
     return st;
   }
 
   StageInput diagnosisStage() {
-    StageInput st{"diagnosis", "拟诊确认", "结合症状确认可能的疾病方向",
-                  kDiseaseDim, 3,          {}};
-    st.Scripts.push_back(script(
-        "diagnosis_fallback", "拟诊兜底话术", "fallback",
-        "暂时无法明确具体方向，建议先完整记录主诉，由医生结合检查进一步判断。",
-        "", 100));
+    StageInput st{"diagnosis", "拟诊确认", "结合症状确认可能的疾病方向", kDiseaseDim, 3, {}};
+    st.Scripts.push_back(
+        script("diagnosis_fallback", "拟诊兜底话术", "fallback",
+               "暂时无法明确具体方向，建议先完整记录主诉，由医生结合检查进一步判断。", "", 100));
     for (size_t n = 0; n < diseases_.names().size(); ++n) {
       const std::string& name = diseases_.names()[n];
       const std::string& value = diseases_.keyAt(n);
-      ScriptInput confirm = script(
-          keys_.key("disease_confirm"), "确认" + name + "方向", "confirm",
-          fmt::format("结合前面的表现，目前更符合「{}」这个方向吗？", name),
-          value, 1000);
+      ScriptInput confirm =
+          script(keys_.key("disease_confirm"), "确认" + name + "方向", "confirm",
+                 fmt::format("结合前面的表现，目前更符合「{}」这个方向吗？", name), value, 1000);
       addYesNo(confirm, "符合", 10, "不符合");
       st.Scripts.push_back(std::move(confirm));
       int64_t sortOrder = 1100;
       for (const petScriptEntry& e : entriesOf(src_.confirmScripts, name)) {
         if (e.Title == kNoteTitle) continue;
-        st.Scripts.push_back(script(keys_.key("disease_copy"), name + e.Title,
-                                    "message", e.Template, value, sortOrder++));
+        st.Scripts.push_back(script(keys_.key("disease_copy"), name + e.Title, "message",
+                                    e.Template, value, sortOrder++));
       }
     }
     return st;
@@ -373,10 +357,9 @@ class builder {
                   kDiseaseDim,
                   4,
                   {}};
-    st.Scripts.push_back(
-        script("recommend_fallback", "推荐兜底话术", "fallback",
-               "目前没有确认的疾病方向，本次先不推荐商品，请如实记录沟通结果。",
-               "", 100));
+    st.Scripts.push_back(script("recommend_fallback", "推荐兜底话术", "fallback",
+                                "目前没有确认的疾病方向，本次先不推荐商品，请如实记录沟通结果。",
+                                "", 100));
     for (size_t n = 0; n < diseases_.names().size(); ++n) {
       const std::string& name = diseases_.names()[n];
       const std::string& value = diseases_.keyAt(n);
@@ -386,30 +369,27 @@ class builder {
       if (found != src_.combinations.ByDisease.end()) {
         combinations = found->second;
       }
-      std::stable_sort(combinations.begin(), combinations.end(),
-                       [](const petCombination& a, const petCombination& b) {
-                         return a.Weight > b.Weight;
-                       });
+      std::stable_sort(
+          combinations.begin(), combinations.end(),
+          [](const petCombination& a, const petCombination& b) { return a.Weight > b.Weight; });
       for (const petCombination& c : combinations) {
         ScriptInput s =
             script(keys_.key("recommend_combination"), name + c.Name, "message",
-                   replaceAll(c.Script, kPurchasedProducts, kProductNames),
-                   value, sortOrder++);
+                   replaceAll(c.Script, kPurchasedProducts, kProductNames), value, sortOrder++);
         // Combination scripts always carry a list, possibly empty; products
         // without a SKU code cannot be matched and are left out, the others
         // kept exactly as written.
         s.Products.emplace();
         for (const auto& product : c.Products) {
           if (isBlank(product.SKUCode)) continue;
-          s.Products->push_back(
-              ProductInput{product.SKUCode, product.ProductName});
+          s.Products->push_back(ProductInput{product.SKUCode, product.ProductName});
         }
         st.Scripts.push_back(std::move(s));
       }
       for (const petScriptEntry& e : entriesOf(src_.confirmScripts, name)) {
         if (e.Title != kNoteTitle) continue;
-        st.Scripts.push_back(script(keys_.key("recommend_note"), name + e.Title,
-                                    "message", e.Template, value, sortOrder++));
+        st.Scripts.push_back(script(keys_.key("recommend_note"), name + e.Title, "message",
+                                    e.Template, value, sortOrder++));
       }
     }
     return st;
@@ -434,14 +414,12 @@ errors::Result<scriptkit::PackageInput> buildScriptPackage(
     const std::string& confirmScriptFile, const std::string& smallCategoryFile,
     const std::string& smallAskScriptFile, const std::string& preGuideFile,
     const std::string& classificationFile, const std::string& knowledgeFile) {
-  auto src = readSources(scriptFile, askScriptFile, confirmScriptFile,
-                         smallCategoryFile, smallAskScriptFile, preGuideFile,
-                         classificationFile, knowledgeFile);
+  auto src = readSources(scriptFile, askScriptFile, confirmScriptFile, smallCategoryFile,
+                         smallAskScriptFile, preGuideFile, classificationFile, knowledgeFile);
   if (!src) return src.error();
   PackageInput package = builder(*src).build();
   auto valid = scriptkit::ValidatePackageInput(package);
-  if (!valid)
-    return errors::Wrap(valid.error(), "generated package is invalid");
+  if (!valid) return errors::Wrap(valid.error(), "generated package is invalid");
   return package;
 }
 

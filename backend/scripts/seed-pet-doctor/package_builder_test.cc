@@ -11,8 +11,7 @@ namespace petdoctor {
 namespace {
 
 struct files {
-  std::string script, ask, confirm, smallCategory, smallAsk, preGuide,
-      classification, knowledge;
+  std::string script, ask, confirm, smallCategory, smallAsk, preGuide, classification, knowledge;
 };
 
 files testFiles() {
@@ -24,33 +23,27 @@ files testFiles() {
 }
 
 errors::Result<scriptkit::PackageInput> build(const files& f) {
-  return buildScriptPackage(f.script, f.ask, f.confirm, f.smallCategory,
-                            f.smallAsk, f.preGuide, f.classification,
-                            f.knowledge);
+  return buildScriptPackage(f.script, f.ask, f.confirm, f.smallCategory, f.smallAsk, f.preGuide,
+                            f.classification, f.knowledge);
 }
 
 // One line per record; texts that may carry blanks are quoted.
 std::string render(const scriptkit::PackageInput& p) {
   std::string out = "package " + p.Name + " start=" + p.StartStageKey + "\n";
   for (const auto& d : p.Dimensions) {
-    out += "dim " + d.DimKey + " " + d.Name + " #" +
-           std::to_string(d.SortOrder) + "\n";
+    out += "dim " + d.DimKey + " " + d.Name + " #" + std::to_string(d.SortOrder) + "\n";
     for (const auto& v : d.Values) {
-      out += "  " + v.ValueKey + " " + v.Name + " w" +
-             std::to_string(v.InitialWeight) + " #" +
+      out += "  " + v.ValueKey + " " + v.Name + " w" + std::to_string(v.InitialWeight) + " #" +
              std::to_string(v.SortOrder) + "\n";
     }
   }
   for (const auto& st : p.Stages) {
     out += "stage " + st.StageKey + " " + st.Name + " (" + st.Purpose +
-           ") primary=" + st.PrimaryDimensionKey + " #" +
-           std::to_string(st.SortOrder) + "\n";
+           ") primary=" + st.PrimaryDimensionKey + " #" + std::to_string(st.SortOrder) + "\n";
     for (const auto& s : st.Scripts) {
       out += "  " + s.ScriptKey + " " + s.ScriptType + " [" + s.Name +
-             "] value=" + s.DimensionValueKey + " " +
-             std::to_string(s.ShowThreshold) + "/" +
-             std::to_string(s.ConfirmThreshold) + " #" +
-             std::to_string(s.SortOrder);
+             "] value=" + s.DimensionValueKey + " " + std::to_string(s.ShowThreshold) + "/" +
+             std::to_string(s.ConfirmThreshold) + " #" + std::to_string(s.SortOrder);
       if (!s.CollectFieldKey.empty()) out += " collect=" + s.CollectFieldKey;
       if (s.Required) out += " required";
       if (s.Products) {
@@ -62,18 +55,16 @@ std::string render(const scriptkit::PackageInput& p) {
       }
       out += "\n    " + s.Content + "\n";
       for (const auto& o : s.Options) {
-        out += "    option " + o.OptionKey + " " + o.Label + " -> " +
-               o.TargetDimensionValueKey + " " + o.Effect + " " +
-               std::to_string(o.EffectValue) + " #" +
+        out += "    option " + o.OptionKey + " " + o.Label + " -> " + o.TargetDimensionValueKey +
+               " " + o.Effect + " " + std::to_string(o.EffectValue) + " #" +
                std::to_string(o.SortOrder) + "\n";
       }
     }
   }
   for (const auto& l : p.Linkages) {
-    out += "linkage " + l.FromDimensionValueKey + " -> " +
-           l.ToDimensionValueKey + " " + l.RelationType + " " +
-           std::to_string(l.Contribution) + " #" + std::to_string(l.SortOrder) +
-           "\n";
+    out += "linkage " + l.FromDimensionValueKey + " -> " + l.ToDimensionValueKey + " " +
+           l.RelationType + " " + std::to_string(l.Contribution) + " #" +
+           std::to_string(l.SortOrder) + "\n";
   }
   for (const auto& a : p.Adapters) {
     out += "adapter " + a.SourceField + "=\"" + a.MatchValue + "\" -> " +
@@ -239,20 +230,13 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
     const char* before;  // text before the path
     const char* after;   // text after the path
   } kOrder[] = {
-      {&files::classification, "c.json", "read pet classification ",
-       ": no such file or directory"},
-      {&files::smallCategory, "m.json", "read pet string map ",
-       ": no such file or directory"},
-      {&files::ask, "a.json", "read pet script map ",
-       ": no such file or directory"},
-      {&files::smallAsk, "s.json", "read pet script map ",
-       ": no such file or directory"},
-      {&files::confirm, "d.json", "read pet script map ",
-       ": no such file or directory"},
-      {&files::preGuide, "g.json", "read pet pre-symptom guide ",
-       ": no such file or directory"},
-      {&files::script, "k.json", "read pet script combinations ",
-       ": no such file or directory"},
+      {&files::classification, "c.json", "read pet classification ", ": no such file or directory"},
+      {&files::smallCategory, "m.json", "read pet string map ", ": no such file or directory"},
+      {&files::ask, "a.json", "read pet script map ", ": no such file or directory"},
+      {&files::smallAsk, "s.json", "read pet script map ", ": no such file or directory"},
+      {&files::confirm, "d.json", "read pet script map ", ": no such file or directory"},
+      {&files::preGuide, "g.json", "read pet pre-symptom guide ", ": no such file or directory"},
+      {&files::script, "k.json", "read pet script combinations ", ": no such file or directory"},
       {&files::knowledge, "w.xlsx", "open pet knowledge ", ": no such file or directory"},
   };
   for (size_t i = 0; i < std::size(kOrder); ++i) {
@@ -262,19 +246,17 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
     }
     auto p = build(f);
     ASSERT_FALSE(p) << "file " << i;
-    EXPECT_EQ(kOrder[i].before + missing + kOrder[i].name + kOrder[i].after,
-              p.error().Text());
+    EXPECT_EQ(kOrder[i].before + missing + kOrder[i].name + kOrder[i].after, p.error().Text());
   }
 }
 
 // The knowledge files shipped in docs/ build a valid package.
 TEST(BuildScriptPackageTest, BuildsTheShippedKnowledge) {
   const std::string dir = DOCS_DIR "/";
-  auto p = buildScriptPackage(
-      dir + "症状-疾病-话术.json", dir + "症状询问话术.json",
-      dir + "疾病确认话术.json", dir + "症状小类-大类.json",
-      dir + "症状小类询问话术.json", dir + "症状确认前引导话术.json",
-      dir + "症状分类.json", dir + "症状-疾病-方案.xlsx");
+  auto p = buildScriptPackage(dir + "症状-疾病-话术.json", dir + "症状询问话术.json",
+                              dir + "疾病确认话术.json", dir + "症状小类-大类.json",
+                              dir + "症状小类询问话术.json", dir + "症状确认前引导话术.json",
+                              dir + "症状分类.json", dir + "症状-疾病-方案.xlsx");
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_EQ(4u, p->Stages.size());
   EXPECT_EQ("opening", p->Stages[0].StageKey);

@@ -6,19 +6,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/testsupport/mysql_fixture.h"
 
@@ -65,8 +64,8 @@ std::string readAll(const fs::path& path) {
 }
 
 // Runs the binary in ROOT/dir with only PATH and the given variables set.
-Outcome runSeed(const fs::path& root, const std::string& dir,
-                const std::vector<std::string>& args, const std::vector<std::string>& env) {
+Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& env) {
   std::vector<std::string> argv = {SEED_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
@@ -234,8 +233,8 @@ TEST_F(SeedCommandTest, NothingListeningIsAFatalConnectLine) {
   ASSERT_EQ(2u, lines.size()) << o.out;
   EXPECT_EQ("error", lines[0]["level"]);
   EXPECT_EQ("database", lines[0]["logger"]);
-  EXPECT_TRUE(lines[0]["msg"].get<std::string>().starts_with(
-      "failed to initialize database, got error "))
+  EXPECT_TRUE(
+      lines[0]["msg"].get<std::string>().starts_with("failed to initialize database, got error "))
       << lines[0];
   EXPECT_EQ("fatal", lines[1]["level"]);
   EXPECT_EQ("connect database", lines[1]["msg"]);
