@@ -368,12 +368,6 @@ errors::Result<> decodeYAML(const std::string& content, Config& config) {
 // ---------------------------------------------------------------------------
 // Files.
 
-std::string systemMessage(int error) {
-  std::string message = std::strerror(error);
-  if (!message.empty()) message[0] = lower(message[0]);
-  return message;
-}
-
 class File {
  public:
   explicit File(int fd) : fd_(fd) {}
@@ -390,14 +384,14 @@ class File {
 
 errors::Result<std::string> readFile(const std::string& path) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return errors::Error::New("open " + path + ": " + systemMessage(errno));
+  if (file.fd() < 0) return errors::Wrap(errors::FromErrno(errno), "open " + path);
   std::string content;
   std::array<char, 8192> buffer;
   for (;;) {
     ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errors::Error::New("read " + path + ": " + systemMessage(errno));
+      return errors::Wrap(errors::FromErrno(errno), "read " + path);
     }
     if (n == 0) break;
     content.append(buffer.data(), static_cast<size_t>(n));

@@ -1,5 +1,8 @@
 #include "internal/errors/error.h"
 
+#include <cctype>
+#include <cstring>
+
 namespace errors {
 
 Error Error::New(std::string message) { return Error(Kind::kGeneric, std::move(message), 0); }
@@ -32,6 +35,14 @@ Error Wrap(Error cause, std::string context) {
   Error wrapped(Kind::kGeneric, std::move(context), 0);
   wrapped.cause_ = std::make_shared<const Error>(std::move(cause));
   return wrapped;
+}
+
+Error FromErrno(int code) {
+  std::string message = std::strerror(code);
+  if (!message.empty()) {
+    message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+  }
+  return Error::New(std::move(message));
 }
 
 }  // namespace errors

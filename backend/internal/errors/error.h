@@ -65,4 +65,8 @@ class Error {
 // text; the cause stays attached.
 Error Wrap(Error cause, std::string context);
 
+// The system's message for an errno value, in the lower case that error
+// chains use: "no such file or directory".
+Error FromErrno(int code);
+
 }  // namespace errors

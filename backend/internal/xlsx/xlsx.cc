@@ -1350,12 +1350,12 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   // Opening the file first reports a missing or unreadable file in the
   // system's words, as every other knowledge file is reported.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Error::New(lowerFirst(std::strerror(errno)));
+  if (fd < 0) return errors::FromErrno(errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     int code = S_ISDIR(info.st_mode) ? EISDIR : errno;
     ::close(fd);
-    return errors::Error::New(lowerFirst(std::strerror(code)));
+    return errors::FromErrno(code);
   }
   int code = 0;
   zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &code);

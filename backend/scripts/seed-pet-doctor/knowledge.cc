@@ -27,22 +27,16 @@ struct fileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::string describeErrno(int code) {
-  std::string s = std::strerror(code);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 errors::Result<std::string> readFile(const std::string& path) {
   std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return errors::Error::New(describeErrno(errno));
+  if (!f) return errors::FromErrno(errno);
   std::string data;
   char buf[1 << 16];
   for (;;) {
     size_t n = std::fread(buf, 1, sizeof buf, f.get());
     data.append(buf, n);
     if (n < sizeof buf) {
-      if (std::ferror(f.get())) return errors::Error::New(describeErrno(errno));
+      if (std::ferror(f.get())) return errors::FromErrno(errno);
       return data;
     }
   }
