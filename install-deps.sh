@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build make pkg-config git ca-certificates
+  g++ cmake ninja-build make pkg-config git ca-certificates ccache
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
