@@ -72,7 +72,7 @@ errors::Result<> UpdateColumnsWithJSON(
     args.push_back(internal::boundValue(*c, record, texts));
   }
   names.push_back("updated_at");
-  args.push_back(ToArg(table.Find("updated_at")->Get(record)));
+  args.push_back(ToArg(table.UpdatedAtOf(record)));
   args.push_back(ToArg(table.IDOf(record)));
   std::string sql = internal::updateSQL(table.schema(), names);
   auto done = session.exec(SQL(sql, where), std::move(args));
