@@ -165,20 +165,31 @@ struct Stats {
 
 class DB;
 class Tx;
+class Conn;
 
 namespace internal {
 struct State;
-struct Conn;
+struct Connection;
+struct Access;
 struct ConnDeleter {
-  void operator()(Conn* c) const;
+  void operator()(Connection* c) const;
 };
-using ConnPtr = std::unique_ptr<Conn, ConnDeleter>;
+using ConnPtr = std::unique_ptr<Connection, ConnDeleter>;
 }  // namespace internal
 
+// The body of a unit of work; see Transaction.
+using TxBody = std::function<errors::Result<>(Tx&)>;
+
 // A Session is where statements run: the DB itself (each statement on a
-// connection from the pool, autocommit) or a Tx (every statement on the
-// transaction's connection). Steps that may run inside or outside a
+// connection from the pool, autocommit), a Tx (every statement on the
+// transaction's connection) or a Conn (every statement on one pooled
+// connection, autocommit). Steps that may run inside or outside a
 // transaction take Session&.
+//
+// A Tx after Commit or Rollback, a Conn after its connection was lost, and
+// any moved-from Tx or Conn are finished: every call on them returns the
+// error "transaction already committed or rolled back" (or "connection
+// already released") and sends nothing.
 class Session {
  public:
   Session(const Session&) = delete;
@@ -209,25 +220,34 @@ class Session {
   // before it stay applied.
   errors::Result<ExecResult> ExecRaw(SQL sql);
 
-  // True for a Tx (statements run inside an open transaction).
-  bool InTransaction() const { return pinned_ != nullptr; }
+  // True for an open Tx (statements run inside an open transaction).
+  bool InTransaction() const;
 
   // The same arguments, type-erased; Exec and Query call these.
   errors::Result<ExecResult> exec(const SQL& sql, std::vector<Arg> args);
   errors::Result<Rows> query(const SQL& sql, std::vector<Arg> args);
 
  protected:
-  explicit Session(std::shared_ptr<internal::State> state) : state_(std::move(state)) {}
-  Session(Session&& other) noexcept;
-  ~Session() = default;
+  enum class Kind { kPool, kTransaction, kConnection };
+  Session(std::shared_ptr<internal::State> state, Kind kind)
+      : state_(std::move(state)), kind_(kind) {}
+  // The moved-from session keeps the shared state (for its error log) and
+  // its kind; its connection slot is emptied by the derived class.
+  Session(Session&& other) noexcept : state_(other.state_), kind_(other.kind_) {}
+  virtual ~Session() = default;
+
+  // Runs body as a unit of work on this session; see Transaction.
+  virtual errors::Result<> transaction(const TxBody& body, std::source_location where) = 0;
+  // The connection the statements run on: nullptr for the pool; an error
+  // when this Tx or Conn is finished.
+  virtual errors::Result<internal::Connection*> connection() const = 0;
 
   std::shared_ptr<internal::State> state_;
-  // The transaction's connection; nullptr for the DB.
-  internal::Conn* pinned_ = nullptr;
+  Kind kind_;
 
-  friend errors::Result<> Transaction(Session& session,
-                                      const std::function<errors::Result<>(Tx&)>& body,
+  friend errors::Result<> Transaction(Session& session, const TxBody& body,
                                       std::source_location where);
+  friend struct internal::Access;
 };
 
 // A DB is the handle Open returns: the connection pool with its settings and
@@ -236,11 +256,17 @@ class Session {
 class DB : public Session {
  public:
   DB(DB&&) noexcept = default;
-  ~DB();
+  ~DB() override;
 
   // Begin takes a connection from the pool and issues BEGIN on it. The Tx
   // returned owns the connection until Commit, Rollback or its destruction.
   errors::Result<Tx> Begin(std::source_location where = std::source_location::current());
+
+  // Acquire takes a connection from the pool and keeps it for the Conn
+  // returned, in autocommit and outside any transaction, until the Conn is
+  // destroyed: what needs one server session for a while (an advisory lock
+  // taken with GET_LOCK lives as long as its connection) uses it.
+  errors::Result<Conn> Acquire(std::source_location where = std::source_location::current());
 
   // The server's VERSION() text as read when the first connection was made,
   // for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
@@ -252,7 +278,9 @@ class DB : public Session {
   // Idle: connections kept for reuse; zero or negative keeps none; never
   // more than a positive open limit. Open: connections at most; zero or
   // negative means no limit; a lower open limit lowers the idle limit. When
-  // the limit is reached, taking a connection waits until one is returned.
+  // the limit is reached, taking a connection waits until one is returned,
+  // at most kPoolWait; then it fails with "no free connection within 30s:
+  // all N connections in use".
   // Lifetime: a connection older than this is closed instead of being
   // reused; zero or negative means no age limit.
   void SetMaxIdleConnections(int64_t n);
@@ -262,8 +290,16 @@ class DB : public Session {
   Stats GetStats() const;
 
   // Used by Open; the state is opaque outside this package.
-  explicit DB(std::shared_ptr<internal::State> state) : Session(std::move(state)) {}
+  explicit DB(std::shared_ptr<internal::State> state) : Session(std::move(state), Kind::kPool) {}
+
+ private:
+  errors::Result<> transaction(const TxBody& body, std::source_location where) override;
+  errors::Result<internal::Connection*> connection() const override { return nullptr; }
 };
+
+// How long taking a connection from a pool at its open limit waits for one
+// to be returned.
+inline constexpr std::chrono::seconds kPoolWait{30};
 
 // A Tx is one open transaction on its own connection. It lives on the stack
 // of the function that began it; steps take Tx& (or Session&) and never keep
@@ -272,7 +308,7 @@ class Tx : public Session {
  public:
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&&) = delete;
-  ~Tx();
+  ~Tx() override;
 
   // Commit issues COMMIT and returns the connection to the pool. After a
   // failed COMMIT the connection is closed; the server rolls back.
@@ -281,7 +317,36 @@ class Tx : public Session {
   errors::Result<> Rollback(std::source_location where = std::source_location::current());
 
  private:
-  Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn);
+  // home: where the connection goes back when the transaction ends (a
+  // Conn's own slot), or nullptr for the pool.
+  Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn,
+     internal::ConnPtr* home = nullptr);
+  errors::Result<> finish(std::string_view verb, std::source_location where);
+  errors::Result<> transaction(const TxBody& body, std::source_location where) override;
+  errors::Result<internal::Connection*> connection() const override;
+
+  friend class DB;
+  friend class Conn;
+  internal::ConnPtr conn_;
+  internal::ConnPtr* home_ = nullptr;
+};
+
+// A Conn is one connection taken from the pool for as long as the Conn
+// lives, in autocommit: statements run one by one on it, each taking effect
+// at once. Transaction on a Conn runs its transaction on this connection.
+// The connection goes back to the pool when the Conn is destroyed (closed
+// instead when it failed).
+class Conn : public Session {
+ public:
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&&) = delete;
+  ~Conn() override;
+
+ private:
+  Conn(std::shared_ptr<internal::State> state, internal::ConnPtr conn);
+  errors::Result<> transaction(const TxBody& body, std::source_location where) override;
+  errors::Result<internal::Connection*> connection() const override;
+
   friend class DB;
   internal::ConnPtr conn_;
 };
@@ -309,7 +374,10 @@ errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger&
 // one, commits it when body succeeds (returning COMMIT's error, if any) and
 // rolls it back when body fails (returning body's error). When the SAVEPOINT
 // or BEGIN fails, its error is returned and body does not run.
-errors::Result<> Transaction(Session& session, const std::function<errors::Result<>(Tx&)>& body,
+//
+// On a Conn the transaction runs on the Conn's own connection, which is in
+// autocommit again afterwards.
+errors::Result<> Transaction(Session& session, const TxBody& body,
                              std::source_location where = std::source_location::current());
 
 // Now is the current time rounded to the nearest millisecond: what the data

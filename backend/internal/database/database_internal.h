@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,9 @@ struct OpenOptions {
   std::function<void()> beforePing;
 };
 
+// Sets how long db's pool waits for a free connection at its open limit.
+void setPoolWait(DB& db, std::chrono::milliseconds wait);
+
 errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logger::Logger& log,
                                    const OpenOptions& options, std::source_location where);
 
@@ -47,8 +51,13 @@ struct MySQLDeleter {
 };
 using MySQLPtr = std::unique_ptr<MYSQL, MySQLDeleter>;
 
+// The package's own way to a session's shared state.
+struct Access {
+  static State& state(Session& s) { return *s.state_; }
+};
+
 // One server connection with its prepared statements, keyed by SQL text.
-struct Conn {
+struct Connection {
   MySQLPtr handle;
   std::unordered_map<std::string, StmtPtr> statements;
   std::chrono::steady_clock::time_point created;
@@ -84,15 +93,16 @@ struct State {
   // Applies the current limits to the idle list (closing the surplus).
   void trimIdle();
   int64_t idleLimitLocked() const;
-  bool expiredLocked(const Conn& c) const;
+  bool expiredLocked(const Connection& c) const;
 
   // Statement execution on a connection; each counts and traces itself.
-  errors::Result<ExecResult> exec(Conn& c, const SQL& sql, std::vector<Arg> args);
-  errors::Result<Rows> query(Conn& c, const SQL& sql, std::vector<Arg> args);
-  errors::Result<ExecResult> execRaw(Conn& c, const SQL& sql);
+  errors::Result<ExecResult> exec(Connection& c, const SQL& sql, std::vector<Arg> args);
+  errors::Result<Rows> query(Connection& c, const SQL& sql, std::vector<Arg> args);
+  errors::Result<ExecResult> execRaw(Connection& c, const SQL& sql);
   // Prepares (or reuses), binds and runs one statement, tracing it; rows,
   // when given, receives the result set.
-  errors::Result<ExecResult> runTraced(Conn& c, const SQL& sql, std::vector<Arg> args, Rows* rows);
+  errors::Result<ExecResult> runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
+                                       Rows* rows);
 
   const Settings settings;
   const queryLogger log;
@@ -107,6 +117,15 @@ struct State {
   std::chrono::nanoseconds maxLifetime{0};
   uint64_t statements = 0;
   uint64_t prepares = 0;
+  // The value of statements at which the next statement fails without
+  // being sent (testing::FailStatement); 0 for none.
+  uint64_t failAt = 0;
+  // How long acquire waits at the open limit.
+  std::chrono::milliseconds poolWait = kPoolWait;
+
+  // Counts one statement about to be sent; the injected failure when it is
+  // the one chosen to fail.
+  std::optional<errors::Error> countStatement();
 };
 
 // The statement with every list argument expanded: each "?" bound to a

@@ -1,6 +1,7 @@
 #include "internal/database/database.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,12 +12,14 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "internal/database/database_internal.h"
+#include "internal/database/database_testing.h"
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
 
@@ -592,7 +595,7 @@ TEST_F(RecordTest, TxDestroyedWithoutCommitRollsBack) {
   EXPECT_EQ("b", slugs(DB()));
   auto twice = tx->Commit();
   ASSERT_FALSE(twice);
-  EXPECT_EQ("transaction has already been committed or rolled back", twice.error().Text());
+  EXPECT_EQ("transaction already committed or rolled back", twice.error().Text());
 }
 
 TEST_F(RecordTest, SavepointUndoesOnlyTheInnerWork) {
@@ -638,6 +641,212 @@ TEST_F(RecordTest, TransactionOutsideATxBeginsAndEndsOne) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ("b", slugs(DB()));
   EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+TEST_F(RecordTest, FinishedOrMovedFromSessionsRefuseEveryCall) {
+  // Each way a Tx or Conn ends; every call on it afterwards is refused
+  // without a statement reaching the server.
+  struct Held {
+    std::unique_ptr<Tx> tx;
+    std::unique_ptr<Conn> conn;
+    Session& session() { return tx ? static_cast<Session&>(*tx) : *conn; }
+  };
+  struct Ended {
+    const char* name;
+    std::function<Held(database::DB&)> make;
+    const char* error;
+  };
+  static const std::vector<Ended> kEnded = {
+      {"committed",
+       [](database::DB& db) {
+         Held h{std::make_unique<Tx>(std::move(*db.Begin())), nullptr};
+         EXPECT_TRUE(h.tx->Commit());
+         return h;
+       },
+       "transaction already committed or rolled back"},
+      {"rolled back",
+       [](database::DB& db) {
+         Held h{std::make_unique<Tx>(std::move(*db.Begin())), nullptr};
+         EXPECT_TRUE(h.tx->Rollback());
+         return h;
+       },
+       "transaction already committed or rolled back"},
+      {"moved-from tx",
+       [](database::DB& db) {
+         Held h{std::make_unique<Tx>(std::move(*db.Begin())), nullptr};
+         Tx taken(std::move(*h.tx));
+         return h;  // taken rolls back here
+       },
+       "transaction already committed or rolled back"},
+      {"moved-from conn",
+       [](database::DB& db) {
+         Held h{nullptr, std::make_unique<Conn>(std::move(*db.Acquire()))};
+         Conn taken(std::move(*h.conn));
+         return h;
+       },
+       "connection already released"},
+  };
+  for (const auto& ended : kEnded) {
+    SCOPED_TRACE(ended.name);
+    Held held = ended.make(DB());
+    Session* session = &held.session();
+    ASSERT_FALSE(session->InTransaction());
+    uint64_t sent = DB().GetStats().Statements;
+    auto expectRefused = [&](const errors::Error& err) { EXPECT_EQ(ended.error, err.Text()); };
+    auto exec = session->Exec("INSERT INTO tenants (name, slug, status) VALUES ('x', 'x', 'x')");
+    ASSERT_FALSE(exec);
+    expectRefused(exec.error());
+    auto query = session->Query("SELECT 1");
+    ASSERT_FALSE(query);
+    expectRefused(query.error());
+    auto raw = session->ExecRaw("SELECT 1");
+    ASSERT_FALSE(raw);
+    expectRefused(raw.error());
+    auto first = First<model::Tenant>(*session, "id = ?", 1);
+    ASSERT_FALSE(first);
+    expectRefused(first.error());
+    bool ran = false;
+    auto nested = Transaction(*session, [&](Tx&) -> errors::Result<> {
+      ran = true;
+      return {};
+    });
+    ASSERT_FALSE(nested);
+    expectRefused(nested.error());
+    EXPECT_FALSE(ran);
+    if (Tx* tx = held.tx.get()) {
+      auto commit = tx->Commit();
+      ASSERT_FALSE(commit);
+      expectRefused(commit.error());
+      auto rollback = tx->Rollback();
+      ASSERT_FALSE(rollback);
+      expectRefused(rollback.error());
+    }
+    EXPECT_EQ(sent, DB().GetStats().Statements);
+  }
+  EXPECT_EQ("", slugs(DB()));
+  EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+TEST_F(RecordTest, ConnKeepsOneConnectionUntilDestroyed) {
+  auto idOf = [](Session& s) {
+    auto rows = s.Query("SELECT CONNECTION_ID()");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? std::get<uint64_t>(rows->Values.at(0).at(0)) : 0;
+  };
+  {
+    auto conn = DB().Acquire();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_FALSE(conn->InTransaction());
+    EXPECT_EQ(1, DB().GetStats().InUse);
+    uint64_t id = idOf(*conn);
+    auto locked = conn->Query("SELECT GET_LOCK('seed-test', 0)");
+    ASSERT_TRUE(locked) << locked.error().Text();
+    EXPECT_EQ(int64_t{1}, std::get<int64_t>(locked->Values.at(0).at(0)));
+    // Autocommit: a write is visible elsewhere at once.
+    model::Tenant a = tenant("a");
+    ASSERT_TRUE(Create(*conn, a));
+    EXPECT_EQ("a", slugs(DB()));
+    // Another connection does not get the lock while this Conn holds it.
+    auto other = DB().Query("SELECT IS_FREE_LOCK('seed-test')");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(int64_t{0}, std::get<int64_t>(other->Values.at(0).at(0)));
+
+    // A transaction on the Conn runs on its connection, which is back in
+    // autocommit afterwards; a failed body leaves nothing behind.
+    auto failed = Transaction(*conn, [&](Tx& tx) -> errors::Result<> {
+      EXPECT_TRUE(tx.InTransaction());
+      EXPECT_EQ(id, idOf(tx));
+      model::Tenant b = tenant("b");
+      if (auto r = Create(tx, b); !r) return r.error();
+      return errors::Error::New("stop");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ("stop", failed.error().Text());
+    auto ok = Transaction(*conn, [&](Tx& tx) -> errors::Result<> {
+      model::Tenant c = tenant("c");
+      return Create(tx, c);
+    });
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ("a,c", slugs(DB()));
+    EXPECT_EQ(id, idOf(*conn));
+    EXPECT_EQ(1, DB().GetStats().InUse);
+  }
+  EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+TEST_F(RecordTest, InjectedFailureStopsTheChosenStatement) {
+  // A unit of work of four statements: BEGIN, two INSERTs, COMMIT.
+  auto work = [&]() {
+    return Transaction(DB(), [&](Tx& tx) -> errors::Result<> {
+      model::Tenant a = tenant("a"), b = tenant("b");
+      if (auto r = Create(tx, a); !r) return r.error();
+      return Create(tx, b);
+    });
+  };
+  static const struct {
+    uint64_t n;
+    const char* failing;  // the statement logged as failed; "" when none fails
+  } kCases[] = {
+      {1, "BEGIN"}, {2, "INSERT INTO"}, {3, "INSERT INTO"}, {4, "COMMIT"}, {5, ""}, {0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.n);
+    ASSERT_TRUE(DB().ExecRaw("DELETE FROM tenants"));
+    uint64_t before = DB().GetStats().Statements;
+    testing::FailStatement(DB(), c.n);
+    auto done = work();
+    if (*c.failing == 0) {
+      EXPECT_TRUE(done) << done.error().Text();
+      testing::FailStatement(DB(), 0);  // a failure still pending is turned off
+      EXPECT_EQ("a,b", slugs(DB()));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    const auto* err = done.error().Find(errors::Kind::kDatabase);
+    ASSERT_NE(nullptr, err);
+    EXPECT_EQ(2013, err->Number());
+    EXPECT_EQ(fmt::format("injected failure at statement {}", before + c.n), done.error().Text());
+    EXPECT_EQ("", slugs(DB()));  // nothing stays, whichever statement failed
+    EXPECT_EQ(0, DB().GetStats().InUse);
+    auto logged = lines(LogText());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ("query failed", logged.back()["msg"]);
+    EXPECT_EQ(0u, logged.back()["sql"].get<std::string>().rfind(c.failing, 0))
+        << logged.back()["sql"];
+    // It fires once.
+    EXPECT_TRUE(work());
+  }
+}
+
+TEST_F(PoolTest, ExhaustedPoolFailsAfterItsWait) {
+  database::DB db = open(1, 1, 0ns);
+  setPoolWait(db, 200ms);
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  // The only connection is the transaction's: a statement on the DB itself
+  // waits for it, then gives up.
+  auto start = std::chrono::steady_clock::now();
+  auto starved = db.Query("SELECT 1");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(starved);
+  EXPECT_EQ("no free connection within 200ms: all 1 connections the pool may open are in use",
+            starved.error().Text());
+  EXPECT_GE(waited, 200ms);
+  EXPECT_NE(std::string::npos, LogText().find("query failed"));
+  auto begun = db.Begin();
+  ASSERT_FALSE(begun);
+  auto acquired = db.Acquire();
+  ASSERT_FALSE(acquired);
+
+  // A connection returned during the wait is taken.
+  setPoolWait(db, 10s);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)tx->Commit();
+  });
+  auto served = db.Query("SELECT 1");
+  releaser.join();
+  EXPECT_TRUE(served) << served.error().Text();
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <algorithm>
 
 #include "internal/database/database_internal.h"
+#include "internal/database/database_testing.h"
 
 namespace database {
 namespace internal {
 
-void ConnDeleter::operator()(Conn* c) const { std::default_delete<Conn>()(c); }
+void ConnDeleter::operator()(Connection* c) const { std::default_delete<Connection>()(c); }
 
 errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeout) {
   // The client library would take port 0 for its default port and reach a
@@ -49,13 +50,13 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
     return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m.get()),
                              static_cast<int>(mysql_errno(m.get())));
   }
-  ConnPtr c(std::make_unique<Conn>().release());
+  ConnPtr c(std::make_unique<Connection>().release());
   c->handle = std::move(m);
   c->created = std::chrono::steady_clock::now();
   return c;
 }
 
-bool State::expiredLocked(const Conn& c) const {
+bool State::expiredLocked(const Connection& c) const {
   return maxLifetime > std::chrono::nanoseconds::zero() &&
          std::chrono::steady_clock::now() - c.created >= maxLifetime;
 }
@@ -66,8 +67,16 @@ int64_t State::idleLimitLocked() const {
   return limit;
 }
 
+namespace {
+std::string describeWait(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return fmt::format("{}s", wait.count() / 1000);
+  return fmt::format("{}ms", wait.count());
+}
+}  // namespace
+
 errors::Result<ConnPtr> State::acquire(std::optional<std::chrono::seconds> timeout) {
   std::unique_lock lock(mu);
+  const auto deadline = std::chrono::steady_clock::now() + poolWait;
   for (;;) {
     if (!idle.empty()) {
       ConnPtr c = std::move(idle.back());
@@ -80,7 +89,14 @@ errors::Result<ConnPtr> State::acquire(std::optional<std::chrono::seconds> timeo
       continue;
     }
     if (maxOpen <= 0 || open < maxOpen) break;
-    returned.wait(lock);
+    if (returned.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
+        maxOpen > 0 && open >= maxOpen) {
+      return errors::Error::Of(
+          errors::Kind::kDatabase,
+          fmt::format("no free connection within {}: all {} connections the pool may open "
+                      "are in use",
+                      describeWait(poolWait), maxOpen));
+    }
   }
   ++open;  // counted while connecting, so the open limit holds
   lock.unlock();
@@ -127,6 +143,20 @@ void State::trimIdle() {
 }
 
 }  // namespace internal
+
+void setPoolWait(DB& db, std::chrono::milliseconds wait) {
+  auto& state = internal::Access::state(db);
+  std::lock_guard lock(state.mu);
+  state.poolWait = wait;
+}
+
+namespace testing {
+void FailStatement(DB& db, uint64_t n) {
+  auto& state = internal::Access::state(db);
+  std::lock_guard lock(state.mu);
+  state.failAt = n == 0 ? 0 : state.statements + n;
+}
+}  // namespace testing
 
 void DB::SetMaxIdleConnections(int64_t n) {
   {

@@ -25,14 +25,14 @@ using Clock = std::chrono::steady_clock;
 // out of sync or half-read. Server errors leave it usable.
 bool isClientFailure(unsigned number) { return number >= 2000 && number < 3000; }
 
-errors::Error connError(Conn& c) {
+errors::Error connError(Connection& c) {
   MYSQL* m = c.handle.get();
   unsigned number = mysql_errno(m);
   if (isClientFailure(number)) c.broken = true;
   return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m), static_cast<int>(number));
 }
 
-errors::Error stmtError(Conn& c, MYSQL_STMT* s) {
+errors::Error stmtError(Connection& c, MYSQL_STMT* s) {
   unsigned number = mysql_stmt_errno(s);
   if (isClientFailure(number)) c.broken = true;
   return errors::Error::Of(errors::Kind::kDatabase, mysql_stmt_error(s), static_cast<int>(number));
@@ -195,7 +195,7 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // Reads every row of the current result of s into out (when given) and
 // frees the result.
-errors::Result<> readRows(Conn& c, MYSQL_STMT* s, MYSQL_RES* meta, Rows* out) {
+errors::Result<> readRows(Connection& c, MYSQL_STMT* s, MYSQL_RES* meta, Rows* out) {
   if (mysql_stmt_store_result(s) != 0) return stmtError(c, s);
   unsigned count = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -372,7 +372,7 @@ model::Time fromMySQLTime(const MYSQL_TIME& m) {
 namespace {
 
 // Prepares sql on c, or returns the statement prepared before.
-errors::Result<MYSQL_STMT*> prepared(State& st, Conn& c, const std::string& sql) {
+errors::Result<MYSQL_STMT*> prepared(State& st, Connection& c, const std::string& sql) {
   if (auto it = c.statements.find(sql); it != c.statements.end()) return it->second.get();
   StmtPtr s(mysql_stmt_init(c.handle.get()));
   if (!s) return connError(c);
@@ -391,7 +391,7 @@ errors::Result<MYSQL_STMT*> prepared(State& st, Conn& c, const std::string& sql)
 }
 
 // Runs one prepared statement; rows (when given) receives its result set.
-errors::Result<ExecResult> run(State& st, Conn& c, const Expanded& ex, Rows* rows) {
+errors::Result<ExecResult> run(State& st, Connection& c, const Expanded& ex, Rows* rows) {
   auto s = prepared(st, c, ex.sql);
   if (!s) return s.error();
   MYSQL_STMT* stmt = *s;
@@ -427,7 +427,18 @@ errors::Result<ExecResult> run(State& st, Conn& c, const Expanded& ex, Rows* row
 
 }  // namespace
 
-errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector<Arg> args,
+std::optional<errors::Error> State::countStatement() {
+  std::lock_guard lock(mu);
+  ++statements;
+  if (failAt == 0 || statements != failAt) return std::nullopt;
+  failAt = 0;
+  // 2013 is the client's "lost connection during query": what a real
+  // failure of a statement in flight looks like.
+  return errors::Error::Of(errors::Kind::kDatabase,
+                           fmt::format("injected failure at statement {}", statements), 2013);
+}
+
+errors::Result<ExecResult> State::runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
                                             Rows* rows) {
   auto begin = Clock::now();
   auto ex = expand(sql.text(), std::move(args));
@@ -437,11 +448,12 @@ errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector
         sql.where());
     return ex.error();
   }
-  {
-    std::lock_guard lock(mu);
-    ++statements;
+  errors::Result<ExecResult> r = ExecResult{};
+  if (auto injected = countStatement()) {
+    r = std::move(*injected);
+  } else {
+    r = run(*this, c, *ex, rows);
   }
-  auto r = run(*this, c, *ex, rows);
   log.Trace(
       begin,
       [&] {
@@ -455,23 +467,20 @@ errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector
   return r;
 }
 
-errors::Result<ExecResult> State::exec(Conn& c, const SQL& sql, std::vector<Arg> args) {
+errors::Result<ExecResult> State::exec(Connection& c, const SQL& sql, std::vector<Arg> args) {
   return runTraced(c, sql, std::move(args), nullptr);
 }
 
-errors::Result<Rows> State::query(Conn& c, const SQL& sql, std::vector<Arg> args) {
+errors::Result<Rows> State::query(Connection& c, const SQL& sql, std::vector<Arg> args) {
   Rows rows;
   auto r = runTraced(c, sql, std::move(args), &rows);
   if (!r) return r.error();
   return rows;
 }
 
-errors::Result<ExecResult> State::execRaw(Conn& c, const SQL& sql) {
+errors::Result<ExecResult> State::execRaw(Connection& c, const SQL& sql) {
   auto begin = Clock::now();
-  {
-    std::lock_guard lock(mu);
-    ++statements;
-  }
+  auto injected = countStatement();
   MYSQL* m = c.handle.get();
   auto attempt = [&]() -> errors::Result<ExecResult> {
     if (mysql_real_query(m, sql.text().data(), static_cast<unsigned long>(sql.text().size())) != 0)
@@ -493,7 +502,7 @@ errors::Result<ExecResult> State::execRaw(Conn& c, const SQL& sql) {
     }
     return result;
   };
-  auto r = attempt();
+  auto r = injected ? errors::Result<ExecResult>(std::move(*injected)) : attempt();
   log.Trace(
       begin,
       [&] {
