@@ -333,10 +333,8 @@ SeedingLock::~SeedingLock() {
 errors::Result<> SeedingLock::Release() {
   if (!conn_) return {};
   auto rows = conn_->Query("SELECT RELEASE_LOCK(?)", name_);
-  auto closed = conn_->Rollback();
   conn_.reset();
   if (!rows) return rows.error();
-  if (!closed) return closed.error();
   return {};
 }
 
@@ -344,10 +342,9 @@ errors::Result<SeedingLock> acquireSeedingLock(database::DB& db, std::string_vie
                                                const logger::Logger& log,
                                                std::chrono::milliseconds timeout) {
   const std::string name = seedingLockName(databaseName);
-  // The lock lives on a connection of its own, apart from the seeding
-  // transaction; user locks are not transactional, so the open transaction
-  // of this connection holds nothing else.
-  auto conn = db.Begin();
+  // The lock lives as long as the session that took it: a connection of
+  // its own, apart from the pool the seeding transaction uses.
+  auto conn = db.Acquire();
   if (!conn) return conn.error();
   const auto start = Clock::now();
   auto got = tryLock(*conn, name, 0);

@@ -61,11 +61,11 @@ class SeedingLock {
   friend errors::Result<SeedingLock> acquireSeedingLock(database::DB&, std::string_view,
                                                         const logger::Logger&,
                                                         std::chrono::milliseconds);
-  SeedingLock(std::string name, database::Tx conn)
+  SeedingLock(std::string name, database::Conn conn)
       : name_(std::move(name)), conn_(std::move(conn)) {}
 
   std::string name_;
-  std::optional<database::Tx> conn_;
+  std::optional<database::Conn> conn_;
 };
 
 // acquireSeedingLock takes the seeding lock of databaseName on a connection
