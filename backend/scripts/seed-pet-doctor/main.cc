@@ -89,7 +89,9 @@ int run(int argc, const char* const* argv) {
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped.
   if (auto migrated = database::AutoMigrate(*db); !migrated) {
-    log->Fatal("synchronize database schema", {logger::Error(migrated.error())});
+    log->Fatal("synchronize database schema",
+               {logger::Error(db->IsClusterNode() ? explainNodeNotReady(migrated.error())
+                                                  : migrated.error())});
   }
 
   if (auto seeded = seed(*db, files); !seeded) {

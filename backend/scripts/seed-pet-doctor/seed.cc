@@ -288,6 +288,23 @@ uint64_t fnv1a(std::string_view s) {
 
 constexpr size_t kMaxLockName = 64;
 
+constexpr std::string_view kNodeNotReady =
+    "the database node is not part of a working cluster (quorum lost, or the node is not synced)";
+
+// The plain-words reading of an error that ended a seeding transaction on a
+// cluster node; the server has rolled the whole transaction back.
+errors::Error explainLostRun(errors::Error err) {
+  const errors::Error* db = err.Find(errors::Kind::kDatabase);
+  if (db == nullptr) return err;
+  if (db->Number() == database::kErrDeadlock)
+    return errors::Wrap(std::move(err),
+                        "another run changed the same data first; nothing of this run was kept");
+  if (db->Number() == database::kErrNodeNotReady || db->Number() == database::kErrNotReplicated)
+    return errors::Wrap(std::move(err),
+                        std::string(kNodeNotReady) + "; nothing of this run was kept");
+  return err;
+}
+
 // GET_LOCK's answer: 1 taken, 0 timed out, NULL an error (the server
 // reports that as NULL, for example when the session is killed).
 errors::Result<bool> tryLock(database::Session& conn, const std::string& name, int64_t seconds) {
@@ -311,7 +328,33 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 }  // namespace
 
 errors::Result<> seed(database::DB& db, const KnowledgeFiles& files) {
-  return database::Transaction(db, [&](database::Tx& tx) { return seedBody(tx, files); });
+  const bool cluster = db.IsClusterNode();
+  auto done = database::Transaction(db, [&](database::Tx& tx) -> errors::Result<> {
+    if (cluster) {
+      if (auto claimed = claimSeeding(tx); !claimed) return claimed;
+    }
+    return seedBody(tx, files);
+  });
+  if (done || !cluster) return done;
+  return explainLostRun(done.error());
+}
+
+errors::Result<> claimSeeding(database::Session& tx) {
+  const model::Time now = database::Now();
+  auto done = tx.Exec(
+      "UPDATE `tenants` SET `updated_at` ="
+      " GREATEST(?, COALESCE(`updated_at`, ?) + INTERVAL 1000 MICROSECOND) WHERE `slug` = ?",
+      now, now, "default");
+  if (!done) return errors::Wrap(done.error(), "claim default tenant");
+  return {};
+}
+
+errors::Error explainNodeNotReady(errors::Error err) {
+  const errors::Error* db = err.Find(errors::Kind::kDatabase);
+  if (db == nullptr ||
+      (db->Number() != database::kErrNodeNotReady && db->Number() != database::kErrNotReplicated))
+    return err;
+  return errors::Wrap(std::move(err), std::string(kNodeNotReady));
 }
 
 std::string seedingLockName(std::string_view databaseName) {

@@ -10,6 +10,13 @@
 // that the command takes before it touches the schema and holds until the
 // seeding transaction has ended: the find-or-create steps would otherwise
 // race and leave two scenarios or two SOPs.
+//
+// On a node of a multi-primary cluster that lock holds on that node only, and
+// conflicting writes are found at commit rather than waited for. There the
+// seeding transaction starts by writing one row that every run writes (the
+// default tenant's updated_at), so that of two runs open at the same time
+// through different nodes exactly one commits; the other fails and keeps
+// nothing.
 
 #include <chrono>
 #include <optional>
@@ -32,7 +39,31 @@ namespace petdoctor {
 // error rolls everything back and is returned; the package step's error is
 // wrapped as "save pet script package: <cause>", every other step's error
 // comes as that step gives it. A failed COMMIT is returned as well.
+//
+// On a cluster node (db.IsClusterNode()) the transaction first claims the
+// default tenant's row (claimSeeding), and errors that mean the run lost
+// are put in plain words, the server's error kept as the cause:
+//   1213 "another run changed the same data first; nothing of this run was
+//        kept: <cause>" (a concurrent run or schema change through another
+//        node)
+//   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
+//        was kept".
 errors::Result<> seed(database::DB& db, const KnowledgeFiles& files);
+
+// claimSeeding moves the default tenant's updated_at forward (to now, or a
+// millisecond past its stored value when that is later), so that the row
+// changes in every run and two runs through different cluster nodes
+// conflict. It must be the transaction's first statement: the transaction's
+// snapshot is then taken after the claim, and a run that began after another
+// run's commit reached its node sees that commit. A missing default tenant
+// changes nothing here and is reported by the owner lookup.
+errors::Result<> claimSeeding(database::Session& tx);
+
+// explainNodeNotReady wraps an error with a cluster node's "not ready" or
+// "could not replicate" number (1047, 1180) as "the database node is not
+// part of a working cluster (quorum lost, or the node is not synced): <cause>";
+// other errors come back unchanged.
+errors::Error explainNodeNotReady(errors::Error err);
 
 // How long a run waits for another run's seeding lock, and how often it
 // looks while waiting.
