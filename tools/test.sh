@@ -15,3 +15,17 @@ start_mariadb
 export SEED_TEST_REQUIRE_DB=1
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+
+# ---- cluster tests ----
+# The tests labelled "cluster" and the cluster demo, against a 3-node cluster
+# of their own (tools/galera.sh, about 10s to start and 6s to stop), after
+# everything above has passed. SEED_TEST_CLUSTER=0 leaves them out.
+run_cluster_tests() (
+  # shellcheck source=tools/galera.sh
+  source "$root/tools/galera.sh"
+  trap stop_galera EXIT
+  start_galera
+  SEED_TEST_REQUIRE_CLUSTER=1 ctest --test-dir "$build" --output-on-failure -L cluster
+  "$root/tools/demo.sh" --galera
+)
+if [ "${SEED_TEST_CLUSTER:-1}" = 1 ]; then run_cluster_tests; fi
