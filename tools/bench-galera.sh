@@ -40,8 +40,11 @@ now() { date +%s.%N; }
 root_sql() { # socket database sql
   /usr/bin/mariadb --no-defaults --socket="$1" -uroot --batch --skip-column-names "$2" -e "$3"
 }
-selects() { # socket
-  root_sql "$1" "" "SHOW GLOBAL STATUS LIKE 'Com_select'" | cut -f2
+# The server's counters of statements received and of SELECTs run (a
+# prepared SELECT counts as one too): "questions selects".
+counters() { # socket
+  root_sql "$1" "" "SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Com_select')
+    ORDER BY Variable_name DESC" | cut -f2 | paste -sd' '
 }
 
 # target label, port user password socket, corpus tree
@@ -68,17 +71,19 @@ bench() {
     SET @u = LAST_INSERT_ID();
     INSERT INTO tenant_members (created_at, updated_at, tenant_id, user_id, role_id, status)
       VALUES (NOW(3), NOW(3), @t, @u, @r, 'active');"
-  local t0 t1 t2 s1 s2
+  local t0 t1 t2 q1 q2 s1 s2
   t0=$(now)
   run || { cat "$work/run.log" >&2; return 1; }
   t1=$(now)
-  s1=$(selects "$sock")
+  read -r q1 s1 < <(counters "$sock")
   run || { cat "$work/run.log" >&2; return 1; }
-  s2=$(selects "$sock")
   t2=$(now)
-  awk -v l="$label" -v c="$corpus" -v a="$t0" -v b="$t1" -v d="$t2" -v n=$((s2 - s1)) 'BEGIN {
-    printf "%-14s %-7s first run %7.2f s   second run %7.2f s   SELECTs per run %6d\n",
-      l, c, b - a, d - b, n }'
+  read -r q2 s2 < <(counters "$sock")
+  # The counters' own SHOW is one statement and one SELECT-class read.
+  awk -v l="$label" -v c="$corpus" -v a="$t0" -v b="$t1" -v d="$t2" \
+    -v q=$((q2 - q1 - 1)) -v n=$((s2 - s1)) 'BEGIN {
+    printf "%-14s %-6s first run %6.2f s  second run %6.2f s  statements %6d  SELECTs %4d\n",
+      l, c, b - a, d - b, q, n }'
   root_sql "$sock" "" "DROP DATABASE \`$name\`"
 }
 

@@ -260,9 +260,9 @@ errors::Result<> Tx::transaction(const TxBody& body, std::source_location where)
   if (!done) {
     // The body's error is what the caller needs; a failed ROLLBACK TO is
     // in the log, and the enclosing transaction will be rolled back. When
-    // the server has ended the transaction, the savepoint is gone and the
-    // statement is refused without being sent.
-    if (conn_) (void)ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    // the server has ended the transaction, the savepoint is gone with it
+    // and nothing is sent.
+    if (conn_ && !endedBy_) (void)ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
     return done.error();
   }
   return {};
