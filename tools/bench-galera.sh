@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Whole-run time of seed-pet-doctor on one server and through node 1 of a
 # 3-node cluster, for the sample corpus and a synthetic corpus of 100 times
-# its size: the first seeding of a database and a second run over it. Then
-# the SELECTs one run sends and what a causal read costs on a cluster node
-# (causal_reads_bench, on node 2). Figures only: nothing here passes or fails.
+# its size: the first seeding of a database and later runs over it (median
+# of three), with the statements and SELECTs one run sends. Then what a
+# causal read costs on a cluster node (causal_reads_bench, on node 2).
+# Figures only: nothing here passes or fails.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -43,8 +44,8 @@ root_sql() { # socket database sql
 # The server's counters of statements received and of SELECTs run (a
 # prepared SELECT counts as one too): "questions selects".
 counters() { # socket
-  root_sql "$1" "" "SHOW GLOBAL STATUS WHERE Variable_name IN ('Questions', 'Com_select')
-    ORDER BY Variable_name DESC" | cut -f2 | paste -sd' '
+  root_sql "$1" "" "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS
+    WHERE VARIABLE_NAME IN ('QUESTIONS', 'COM_SELECT') ORDER BY VARIABLE_NAME DESC" | paste -sd' '
 }
 
 # target label, port user password socket, corpus tree
@@ -71,19 +72,27 @@ bench() {
     SET @u = LAST_INSERT_ID();
     INSERT INTO tenant_members (created_at, updated_at, tenant_id, user_id, role_id, status)
       VALUES (NOW(3), NOW(3), @t, @u, @r, 'active');"
-  local t0 t1 t2 q1 q2 s1 s2
+  local t0 t1 q1 q2 s1 s2 repeats=()
   t0=$(now)
   run || { cat "$work/run.log" >&2; return 1; }
   t1=$(now)
-  read -r q1 s1 < <(counters "$sock")
-  run || { cat "$work/run.log" >&2; return 1; }
-  t2=$(now)
-  read -r q2 s2 < <(counters "$sock")
-  # The counters' own SHOW is one statement and one SELECT-class read.
-  awk -v l="$label" -v c="$corpus" -v a="$t0" -v b="$t1" -v d="$t2" \
-    -v q=$((q2 - q1 - 1)) -v n=$((s2 - s1)) 'BEGIN {
-    printf "%-14s %-6s first run %6.2f s  second run %6.2f s  statements %6d  SELECTs %4d\n",
-      l, c, b - a, d - b, q, n }'
+  # Later runs over the seeded database, three times: the median is shown.
+  for _ in 1 2 3; do
+    local a b
+    read -r q1 s1 < <(counters "$sock")
+    a=$(now)
+    run || { cat "$work/run.log" >&2; return 1; }
+    b=$(now)
+    read -r q2 s2 < <(counters "$sock")
+    repeats+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", b - a }')")
+  done
+  local median
+  median=$(printf '%s\n' "${repeats[@]}" | sort -n | sed -n 2p)
+  # Each counter read counts itself once as a statement and as a SELECT.
+  awk -v l="$label" -v c="$corpus" -v a="$t0" -v b="$t1" -v m="$median" \
+    -v q=$((q2 - q1 - 1)) -v n=$((s2 - s1 - 1)) 'BEGIN {
+    printf "%-14s %-6s first run %6.2f s  later run %6.2f s  statements %6d  SELECTs %4d\n",
+      l, c, b - a, m, q, n }'
   root_sql "$sock" "" "DROP DATABASE \`$name\`"
 }
 
