@@ -28,18 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The JSON log lines written so far.
-std::vector<nlohmann::json> lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    if (end > from) out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
-    from = end + 1;
-  }
-  return out;
-}
+using testsupport::JSONLines;
 
 logger::Logger memoryLogger(std::shared_ptr<testsupport::MemorySink> sink) {
   logger::Options options;
@@ -157,7 +146,7 @@ TEST(OpenTest, RefusedConnectionIsLoggedOnceAndWrapped) {
   ASSERT_FALSE(db);
   EXPECT_EQ("open mysql: Can't connect to server on '127.0.0.1' (115)", db.error().Text());
   EXPECT_EQ(2002, db.error().Find(errors::Kind::kDatabase)->Number());
-  auto logged = lines(sink->Text());
+  auto logged = JSONLines(sink->Text());
   ASSERT_EQ(1u, logged.size()) << sink->Text();
   EXPECT_EQ("error", logged[0]["level"]);
   EXPECT_EQ("database", logged[0]["logger"]);
@@ -175,7 +164,7 @@ TEST(OpenTest, PortOutOfRangeIsRefused) {
     auto db = Open(unreachable(port), memoryLogger(sink));
     ASSERT_FALSE(db) << port;
     EXPECT_EQ("open mysql: invalid port " + std::to_string(port), db.error().Text());
-    auto logged = lines(sink->Text());
+    auto logged = JSONLines(sink->Text());
     ASSERT_EQ(1u, logged.size()) << sink->Text();
     EXPECT_EQ("failed to initialize database, got error invalid port " + std::to_string(port),
               logged[0]["msg"]);
@@ -373,7 +362,7 @@ TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
   ASSERT_FALSE(dup);
   EXPECT_EQ("Duplicate entry 'dup' for key 'idx_vals_t'", dup.error().Text());
   EXPECT_EQ(kErrDuplicateEntry, dup.error().Number());
-  auto logged = lines(LogText());
+  auto logged = JSONLines(LogText());
   ASSERT_EQ(1u, logged.size()) << LogText();
   EXPECT_EQ("error", logged[0]["level"]);
   EXPECT_EQ("database", logged[0]["logger"]);
@@ -808,7 +797,7 @@ TEST_F(RecordTest, InjectedFailureStopsTheChosenStatement) {
     EXPECT_EQ(fmt::format("injected failure at statement {}", before + c.n), done.error().Text());
     EXPECT_EQ("", slugs(DB()));  // nothing stays, whichever statement failed
     EXPECT_EQ(0, DB().GetStats().InUse);
-    auto logged = lines(LogText());
+    auto logged = JSONLines(LogText());
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ("query failed", logged.back()["msg"]);
     EXPECT_EQ(0u, logged.back()["sql"].get<std::string>().rfind(c.failing, 0))
