@@ -288,6 +288,7 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
   settings.password = cfg.Password;
   settings.database = cfg.Name;
   settings.connectTimeout = options.connectTimeout;
+  settings.setOption = options.setOption;
   auto state = std::make_shared<internal::State>(
       std::move(settings), queryLogger(log.Named(kLoggerName), LogLevel::kWarn));
 
@@ -394,6 +395,10 @@ std::string deleteSQL(const model::Schema& table, std::string_view condition) {
 }
 
 errors::Error emptyConditionError() { return errors::Error::New("delete without a condition"); }
+
+errors::Error unknownColumnError(const model::Schema& table, std::string_view column) {
+  return errors::Error::New(fmt::format("unknown column {} of {}", column, table.name));
+}
 
 }  // namespace internal
 }  // namespace database

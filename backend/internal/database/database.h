@@ -400,6 +400,7 @@ std::string insertSQL(const model::Schema& table, bool withID);
 std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns);
 std::string deleteSQL(const model::Schema& table, std::string_view condition);
 errors::Error emptyConditionError();
+errors::Error unknownColumnError(const model::Schema& table, std::string_view column);
 
 // Decodes each row of rows into a record by column name; columns the table
 // does not know are skipped.
@@ -513,23 +514,26 @@ errors::Result<> Save(Session& session, R& record,
 }
 
 // UpdateColumns writes only the named columns of record, and updated_at
-// (set to Now() in record), to the row with record.ID.
+// (set to Now() in record), to the row with record.ID. Naming a column the
+// table does not have is an error ("unknown column <name> of <table>") and
+// writes nothing; naming id or updated_at adds nothing.
 template <class R>
 errors::Result<> UpdateColumns(Session& session, R& record,
                                const std::vector<std::string_view>& columns,
                                std::source_location where = std::source_location::current()) {
   const auto& table = model::TableOf<R>();
-  table.UpdatedAtOf(record) = Now();
   std::vector<std::string_view> names;
   std::vector<Arg> args;
   for (std::string_view name : columns) {
     const auto* c = table.Find(name);
-    if (c == nullptr || c->def().IsPrimaryKey() || name == "updated_at") continue;
+    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
+    if (c->def().IsPrimaryKey() || name == "updated_at") continue;
     names.push_back(c->Name());
     args.push_back(ToArg(c->Get(record)));
   }
+  table.UpdatedAtOf(record) = Now();
   names.push_back("updated_at");
-  args.push_back(ToArg(table.Find("updated_at")->Get(record)));
+  args.push_back(ToArg(table.UpdatedAtOf(record)));
   args.push_back(ToArg(table.IDOf(record)));
   std::string sql = internal::updateSQL(table.schema(), names);
   auto done = session.exec(SQL(sql, where), std::move(args));

@@ -14,11 +14,6 @@
 namespace database::internal {
 namespace {
 
-// More distinct statements than this on one connection means texts are
-// being built per call; start over rather than grow without bound (the
-// server caps prepared statements per server, not per connection).
-constexpr size_t kMaxCachedStatements = 512;
-
 using Clock = std::chrono::steady_clock;
 
 // Client errors (2000–2999) leave the connection in an unknown state: lost,
