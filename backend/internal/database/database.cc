@@ -349,10 +349,10 @@ int Rows::Index(std::string_view column) const {
 namespace internal {
 
 namespace {
-std::string columnList(const model::Schema& table, bool withID) {
+std::string columnList(const model::Schema& table, ID id) {
   std::string out;
   for (const auto& c : table.columns) {
-    if (c.IsPrimaryKey() && !withID) continue;
+    if (c.IsPrimaryKey() && id == ID::kAssigned) continue;
     if (!out.empty()) out += ", ";
     out += QuoteIdentifier(c.name);
   }
@@ -360,24 +360,27 @@ std::string columnList(const model::Schema& table, bool withID) {
 }
 }  // namespace
 
-std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly) {
-  std::string sql = "SELECT " + columnList(table, true) + " FROM " + QuoteIdentifier(table.name);
+State& Access::state(Session& s) { return *s.state_; }
+
+std::string selectSQL(const model::Schema& table, std::string_view condition, Select select) {
+  std::string sql =
+      "SELECT " + columnList(table, ID::kGiven) + " FROM " + QuoteIdentifier(table.name);
   if (condition.find_first_not_of(" \t\n") != std::string_view::npos) {
     sql += " WHERE ";
     sql += condition;
   }
   sql += " ORDER BY " + QuoteIdentifier(table.name) + ".`id`";
-  if (firstOnly) sql += " LIMIT 1";
+  if (select == Select::kFirst) sql += " LIMIT 1";
   return sql;
 }
 
-std::string insertSQL(const model::Schema& table, bool withID) {
+std::string insertSQL(const model::Schema& table, ID id) {
   std::string marks;
   for (const auto& c : table.columns) {
-    if (c.IsPrimaryKey() && !withID) continue;
+    if (c.IsPrimaryKey() && id == ID::kAssigned) continue;
     marks += marks.empty() ? "?" : ", ?";
   }
-  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, withID) +
+  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, id) +
          ") VALUES (" + marks + ")";
 }
 

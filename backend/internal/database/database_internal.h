@@ -61,11 +61,6 @@ struct MySQLDeleter {
 };
 using MySQLPtr = std::unique_ptr<MYSQL, MySQLDeleter>;
 
-// The package's own way to a session's shared state.
-struct Access {
-  static State& state(Session& s) { return *s.state_; }
-};
-
 // More distinct statements than this on one connection means texts are
 // being built per call; start over rather than grow without bound (the
 // server caps prepared statements per server, not per connection).

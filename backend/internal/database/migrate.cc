@@ -654,7 +654,7 @@ Result<> autoMigrate(DB& db) {
     }
     std::vector<Arg> args;
     for (auto& v : values) args.push_back(Arg{std::move(v)});
-    auto done = db.exec(sql, std::move(args));
+    auto done = internal::Access::exec(db, sql, std::move(args));
     if (!done) return done.error();
     return {};
   };
