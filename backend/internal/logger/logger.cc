@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "internal/text/text.h"
+#include "internal/wallclock/wallclock.h"
 
 namespace logger {
 
@@ -55,17 +56,7 @@ constexpr size_t kSampleSweepAt = 4096;
 
 size_t index(Level level) { return static_cast<size_t>(level); }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string describeErrno(int err) {
-  char buf[256];
-  // The GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return lowerFirst(msg);
-}
+std::string describeErrno(int err) { return errors::FromErrno(err).Text(); }
 
 // A sink over an already open file descriptor (standard output or error).
 class FDSink : public Sink {
@@ -133,29 +124,10 @@ std::string callerText(const std::source_location& loc) {
 // Local time with milliseconds and the zone offset: "2024-05-01T08:30:00.123+0800",
 // or "...Z" where the offset is zero.
 std::string timeText(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  const int64_t ms = duration_cast<milliseconds>(tp.time_since_epoch()).count();
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  const time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  long offset = tm.tm_gmtoff / 60;  // minutes; seconds of an offset are not shown
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, offset / 60, offset % 60);
-  }
-  return out;
+  wallclock::Fields f = wallclock::Of(tp);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}", f.year, f.month, f.day,
+                     f.hour, f.minute, f.second, f.millisecond,
+                     wallclock::OffsetText(f.offsetSeconds, wallclock::OffsetStyle::kCompact));
 }
 
 // Duration text: "0s", "750ns", "1.5µs", "1.5ms", "2s", "1m30s", "2h0m0.5s".
