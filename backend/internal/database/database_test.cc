@@ -21,6 +21,7 @@
 #include "internal/database/database_internal.h"
 #include "internal/database/database_testing.h"
 #include "internal/model/tenancy.h"
+#include "internal/testsupport/env_guard.h"
 #include "internal/testsupport/mysql_fixture.h"
 
 namespace database {
@@ -254,24 +255,13 @@ TEST_F(StatementTest, ValuesRoundTrip) {
 }
 
 TEST_F(StatementTest, TimesAreLocalWallClock) {
-  const char* saved = ::getenv("TZ");
-  std::string restore = saved ? saved : "";
-  auto setZone = [](const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  };
+  testsupport::EnvGuard env;
   const model::Time at = model::Time(std::chrono::sys_days(2024y / 1 / 2) + 3h + 4min + 5s + 678ms);
-  setZone("UTC0");
+  env.SetZone("UTC0");
   auto ins = DB().Exec("INSERT INTO vals (at) VALUES (?)", at);
   ASSERT_TRUE(ins) << ins.error().Text();
-  setZone("CST-8");  // eight hours east of UTC, no daylight saving
+  env.SetZone("CST-8");  // eight hours east of UTC, no daylight saving
   auto rows = DB().Query("SELECT at, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f') FROM vals");
-  if (saved)
-    setZone(restore.c_str());
-  else {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(1u, rows->Values.size());
   // Stored as the writer's wall clock, read as the reader's.
@@ -376,8 +366,8 @@ TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
 
 TEST(DisplaySQLTest, WritesArgumentsInForReading) {
   const model::Time at = model::Time(std::chrono::sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 5ms);
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  testsupport::EnvGuard env;
+  env.SetZone("UTC0");
   EXPECT_EQ(
       "SELECT '?', `a?` FROM t WHERE a = NULL AND b = -3 AND c = 18446744073709551615 AND "
       "d = true AND e = 'it''s \\\\ 宠' AND f = '2024-05-06 07:08:09.005' -- ?",

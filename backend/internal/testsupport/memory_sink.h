@@ -56,6 +56,11 @@ class MemorySink : public logger::Sink {
     writes_.clear();
     events_.clear();
   }
+  // Adds an event of the test's own (an exit, say) to Events().
+  void Note(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+  }
   void FailWrites(bool fail) {
     std::lock_guard lock(mu_);
     failWrites_ = fail;
