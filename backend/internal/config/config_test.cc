@@ -494,7 +494,7 @@ TEST(ValidateTest, Rules) {
 }
 
 TEST(ConfigTest, DSNAndAddress) {
-  DatabaseConfig db{"db.local", 3307, "desk", "u@x", "p:w/d", 1, 1, 0s};
+  DatabaseConfig db{"db.local", 3307, "desk", "u@x", "p:w/d", 1, 1, 0s, ""};
   EXPECT_EQ(
       "u@x:p:w/d@tcp(db.local:3307)/desk?charset=utf8mb4&parseTime=True&loc=Local&"
       "multiStatements=true",

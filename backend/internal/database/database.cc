@@ -287,6 +287,7 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
   settings.user = cfg.User;
   settings.password = cfg.Password;
   settings.database = cfg.Name;
+  settings.tlsCA = cfg.TLSCA;
   settings.connectTimeout = options.connectTimeout;
   settings.setOption = options.setOption;
   auto state = std::make_shared<internal::State>(

@@ -106,6 +106,7 @@ struct Settings {
   std::string user;
   std::string password;
   std::string database;
+  std::string tlsCA;  // empty: TLS when offered, certificate not verified
   std::chrono::seconds connectTimeout{5};
   SetOption setOption = setOptionOf;
 };

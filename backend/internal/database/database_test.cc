@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/env_guard.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/scratch_dir.h"
 
 namespace database {
 namespace {
@@ -1044,6 +1046,20 @@ TEST_F(StatementTest, EverySessionIsStrictWhateverTheServerSays) {
   auto zero = DB().ExecRaw("INSERT INTO vals (at) VALUES ('0000-00-00 00:00:00')");
   ASSERT_FALSE(zero);
   EXPECT_EQ(1292, zero.error().Number()) << zero.error().Text();
+}
+
+TEST_F(StatementTest, ConfiguredCertificateAuthorityRequiresTLS) {
+  // The test server has no TLS: with a CA configured the connection is
+  // refused before any password is sent, never made in the clear.
+  testsupport::ScratchDir dir("tls_ca");
+  std::ofstream(dir.file("ca.pem")) << "-----BEGIN CERTIFICATE-----\n"
+                                       "-----END CERTIFICATE-----\n";
+  config::DatabaseConfig cfg = Config();
+  cfg.TLSCA = dir.file("ca.pem");
+  auto db = Open(cfg, Log());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(2026, db.error().Find(errors::Kind::kDatabase)->Number()) << db.error().Text();
+  EXPECT_NE(std::string::npos, db.error().Text().find("SSL")) << db.error().Text();
 }
 
 }  // namespace

@@ -139,21 +139,28 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
   // The tool never loads client files; left on, any server (or anyone in
   // the path) could ask for a file of this process's choosing.
   unsigned localInfile = 0;
-  // The server certificate is not verified: the configuration names no CA,
-  // and MySQL servers commonly run with a self-signed certificate. Stated
-  // here rather than left to the library's default, which may change.
-  my_bool verifyCert = 0;
-  auto tls = offersTLS(settings.host, settings.port, limit);
-  if (!tls) return tls.error();
+  // With a CA file configured, TLS is required and the server certificate
+  // verified against it (the client library then refuses a server without
+  // TLS). Without one, the certificate is not verified: MySQL servers
+  // commonly run with a self-signed certificate. Stated either way rather
+  // than left to the library's default, which may change.
+  const bool verify = !settings.tlsCA.empty();
+  my_bool verifyCert = verify ? 1 : 0;
   // With TLS the password travels encrypted. Without it, asking for TLS
   // anyway would make the client library take the connection for secure
   // and send the password in clear to a caching_sha2_password server; so
-  // TLS is asked for only when the server offers it, and otherwise the
-  // password goes RSA-encrypted with the server's public key.
-  // When the greeting could not be read, the client library's own attempt
-  // fails and says why; it is made without TLS, so that a server reached
-  // after all still gets no password in clear.
-  my_bool useTLS = tls->value_or(false) ? 1 : 0;
+  // TLS is asked for only when the server offers it (or verification
+  // demands it), and otherwise the password goes RSA-encrypted with the
+  // server's public key. When the greeting could not be read, the client
+  // library's own attempt fails and says why; it is made without TLS, so
+  // that a server reached after all still gets no password in clear.
+  std::optional<bool> tls;
+  if (!verify) {
+    auto offered = offersTLS(settings.host, settings.port, limit);
+    if (!offered) return offered.error();
+    tls = *offered;
+  }
+  my_bool useTLS = verify || tls.value_or(false) ? 1 : 0;
   const std::string initCommand = fmt::format("SET SESSION sql_mode = '{}'", kSessionSQLMode);
   struct Option {
     mysql_option option;
@@ -169,6 +176,7 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
       {MYSQL_OPT_LOCAL_INFILE, &localInfile, "no local files"},
       {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifyCert, "TLS certificate verification"},
       {MYSQL_OPT_SSL_ENFORCE, &useTLS, "TLS"},
+      {MYSQL_OPT_SSL_CA, verify ? settings.tlsCA.c_str() : nullptr, "TLS certificate authorities"},
       {MYSQL_INIT_COMMAND, initCommand.c_str(), "session sql_mode"},
   };
   for (const auto& o : options) {

@@ -285,36 +285,50 @@ bool isLoggerFrame(std::string_view function) {
   const int n = backtrace(frames, 64);
   std::unique_ptr<char*, FreeDeleter> symbols(backtrace_symbols(frames, n));
   if (!symbols) return "";
-  std::string out;
-  bool leading = true;
+  struct Frame {
+    std::string function, offset, module, line;
+  };
+  std::vector<Frame> parsed;
   for (int i = 1; i < n; ++i) {  // frame 0 is this function
     std::string_view line = symbols.get()[i];
     // The form is "module(symbol+0xoffset) [0xaddress]"; symbol may be empty.
-    std::string module(line);
-    std::string function;
-    std::string offset;
+    Frame f{"", "", std::string(line), std::string(line)};
     const size_t open = line.find('(');
     const size_t close = line.find(')', open == std::string_view::npos ? 0 : open);
     if (open != std::string_view::npos && close != std::string_view::npos) {
-      module = std::string(line.substr(0, open));
+      f.module = std::string(line.substr(0, open));
       std::string_view inside = line.substr(open + 1, close - open - 1);
       const size_t plus = inside.rfind('+');
       std::string mangled(inside.substr(0, plus));
-      if (plus != std::string_view::npos) offset = std::string(inside.substr(plus));
+      if (plus != std::string_view::npos) f.offset = std::string(inside.substr(plus));
       if (!mangled.empty()) {
         int status = 0;
         std::unique_ptr<char, FreeDeleter> demangled(
             abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status));
-        function = status == 0 && demangled ? std::string(demangled.get()) : mangled;
+        f.function = status == 0 && demangled ? std::string(demangled.get()) : mangled;
       }
     }
-    if (leading && isLoggerFrame(function)) continue;
-    leading = false;
+    parsed.push_back(std::move(f));
+  }
+  // The logger's own frames lead; unnamed ones among them are its
+  // internal helpers (not inlined in every build). The trace starts after
+  // the last of them.
+  size_t start = 0;
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    if (isLoggerFrame(parsed[i].function)) {
+      start = i + 1;
+    } else if (!parsed[i].function.empty()) {
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = start; i < parsed.size(); ++i) {
+    const Frame& f = parsed[i];
     if (!out.empty()) out += '\n';
-    if (function.empty()) {
-      out += std::string(line);
+    if (f.function.empty()) {
+      out += f.line;
     } else {
-      fmt::format_to(std::back_inserter(out), "{}{} ({})", function, offset, module);
+      fmt::format_to(std::back_inserter(out), "{}{} ({})", f.function, f.offset, f.module);
     }
   }
   return out;
