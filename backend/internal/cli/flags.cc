@@ -15,21 +15,26 @@ std::vector<std::string> ArgsOf(int argc, const char* const* argv) {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
-void FlagSet::StringVar(std::string* target, std::string name, std::string defaultValue,
-                        std::string help) {
-  assert(target != nullptr);
+FlagSet::Flag& FlagSet::define(std::string name, std::string defaultValue, std::string help) {
   assert(flags_.count(name) == 0 && "option defined twice");
-  *target = defaultValue;
   Flag& flag = flags_[std::move(name)];
   flag.defaultValue = std::move(defaultValue);
   flag.help = std::move(help);
+  return flag;
+}
+
+void FlagSet::StringVar(std::string* target, std::string name, std::string defaultValue,
+                        std::string help) {
+  assert(target != nullptr);
+  Flag& flag = define(std::move(name), std::move(defaultValue), std::move(help));
   flag.target = target;
+  *target = flag.defaultValue;
 }
 
 const std::string* FlagSet::String(std::string name, std::string defaultValue, std::string help) {
-  assert(flags_.count(name) == 0 && "option defined twice");
-  Flag& flag = flags_[name];
-  StringVar(&flag.owned, std::move(name), std::move(defaultValue), std::move(help));
+  Flag& flag = define(std::move(name), std::move(defaultValue), std::move(help));
+  flag.target = &flag.owned;
+  flag.owned = flag.defaultValue;
   return &flag.owned;
 }
 

@@ -311,7 +311,9 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
   settings.user = cfg.User;
   settings.password = cfg.Password;
   settings.database = cfg.Name;
+  settings.tlsCA = cfg.TLSCA;
   settings.connectTimeout = options.connectTimeout;
+  settings.setOption = options.setOption;
   auto state = std::make_shared<internal::State>(
       std::move(settings), queryLogger(log.Named(kLoggerName), LogLevel::kWarn));
 
@@ -373,10 +375,10 @@ int Rows::Index(std::string_view column) const {
 namespace internal {
 
 namespace {
-std::string columnList(const model::Schema& table, bool withID) {
+std::string columnList(const model::Schema& table, ID id) {
   std::string out;
   for (const auto& c : table.columns) {
-    if (c.IsPrimaryKey() && !withID) continue;
+    if (c.IsPrimaryKey() && id == ID::kAssigned) continue;
     if (!out.empty()) out += ", ";
     out += QuoteIdentifier(c.name);
   }
@@ -384,24 +386,27 @@ std::string columnList(const model::Schema& table, bool withID) {
 }
 }  // namespace
 
-std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly) {
-  std::string sql = "SELECT " + columnList(table, true) + " FROM " + QuoteIdentifier(table.name);
+State& Access::state(Session& s) { return *s.state_; }
+
+std::string selectSQL(const model::Schema& table, std::string_view condition, Select select) {
+  std::string sql =
+      "SELECT " + columnList(table, ID::kGiven) + " FROM " + QuoteIdentifier(table.name);
   if (condition.find_first_not_of(" \t\n") != std::string_view::npos) {
     sql += " WHERE ";
     sql += condition;
   }
   sql += " ORDER BY " + QuoteIdentifier(table.name) + ".`id`";
-  if (firstOnly) sql += " LIMIT 1";
+  if (select == Select::kFirst) sql += " LIMIT 1";
   return sql;
 }
 
-std::string insertSQL(const model::Schema& table, bool withID) {
+std::string insertSQL(const model::Schema& table, ID id) {
   std::string marks;
   for (const auto& c : table.columns) {
-    if (c.IsPrimaryKey() && !withID) continue;
+    if (c.IsPrimaryKey() && id == ID::kAssigned) continue;
     marks += marks.empty() ? "?" : ", ?";
   }
-  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, withID) +
+  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, id) +
          ") VALUES (" + marks + ")";
 }
 
@@ -419,6 +424,10 @@ std::string deleteSQL(const model::Schema& table, std::string_view condition) {
 }
 
 errors::Error emptyConditionError() { return errors::Error::New("delete without a condition"); }
+
+errors::Error unknownColumnError(const model::Schema& table, std::string_view column) {
+  return errors::Error::New(fmt::format("unknown column {} of {}", column, table.name));
+}
 
 }  // namespace internal
 }  // namespace database

@@ -231,10 +231,6 @@ class Session {
   // True for an open Tx (statements run inside an open transaction).
   bool InTransaction() const;
 
-  // The same arguments, type-erased; Exec and Query call these.
-  errors::Result<ExecResult> exec(const SQL& sql, std::vector<Arg> args);
-  errors::Result<Rows> query(const SQL& sql, std::vector<Arg> args);
-
  protected:
   enum class Kind { kPool, kTransaction, kConnection };
   Session(std::shared_ptr<internal::State> state, Kind kind)
@@ -254,6 +250,11 @@ class Session {
 
   std::shared_ptr<internal::State> state_;
   Kind kind_;
+
+ private:
+  // The same arguments, type-erased; Exec and Query call these.
+  errors::Result<ExecResult> exec(const SQL& sql, std::vector<Arg> args);
+  errors::Result<Rows> query(const SQL& sql, std::vector<Arg> args);
 
   friend errors::Result<> Transaction(Session& session, const TxBody& body,
                                       std::source_location where);
@@ -423,159 +424,57 @@ std::string QuoteIdentifier(std::string_view name);
 // backticks. A condition is SQL text with "?" for the arguments that follow
 // it, e.g. "tenant_id = ? AND slug = ?".
 
-namespace internal {
-// Statement texts built from a table description.
-std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly);
-std::string insertSQL(const model::Schema& table, bool withID);
-std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns);
-std::string deleteSQL(const model::Schema& table, std::string_view condition);
-errors::Error emptyConditionError();
-
-// Decodes each row of rows into a record by column name; columns the table
-// does not know are skipped.
-template <class R>
-errors::Result<std::vector<R>> decode(const Rows& rows) {
-  const auto& table = model::TableOf<R>();
-  std::vector<const model::Column<R>*> cols;
-  for (const auto& name : rows.Columns) cols.push_back(table.Find(name));
-  std::vector<R> out;
-  out.reserve(rows.Values.size());
-  for (const auto& row : rows.Values) {
-    R r{};
-    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
-      if (cols[i] == nullptr) continue;
-      auto done = cols[i]->Set(r, row[i]);
-      if (!done) return done.error();
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-}  // namespace internal
-
 // First reads the row of R's table with the lowest id that matches
 // condition. Errors: errors::Error::NotFound() ("record not found") when no
 // row matches, which the query logger does not log; the server's error;
 // "scan <column>: …" when a value does not fit the record.
 template <class R, class... A>
-errors::Result<R> First(Session& session, SQL condition, const A&... args) {
-  std::string sql = internal::selectSQL(model::TableOf<R>().schema(), condition.text(), true);
-  auto rows = session.query(SQL(sql, condition.where()), {ToArg(args)...});
-  if (!rows) return rows.error();
-  auto records = internal::decode<R>(*rows);
-  if (!records) return records.error();
-  if (records->empty()) return errors::Error::NotFound();
-  return std::move(records->front());
-}
+errors::Result<R> First(Session& session, SQL condition, const A&... args);
 
 // Find reads every row of R's table that matches condition, ordered by id.
 // No match is an empty list, not an error.
 template <class R, class... A>
-errors::Result<std::vector<R>> Find(Session& session, SQL condition, const A&... args) {
-  std::string sql = internal::selectSQL(model::TableOf<R>().schema(), condition.text(), false);
-  auto rows = session.query(SQL(sql, condition.where()), {ToArg(args)...});
-  if (!rows) return rows.error();
-  return internal::decode<R>(*rows);
-}
+errors::Result<std::vector<R>> Find(Session& session, SQL condition, const A&... args);
 
 // FindBySQL runs a whole SELECT (joins, aliases such as "u.*") and decodes
-// each row into R by column name. FirstBySQL returns the first row, or
-// NotFound() when there is none; the statement itself should say ORDER BY
-// and LIMIT.
+// each row into R by column name; columns R's table does not know are
+// skipped. FirstBySQL returns the first row, or NotFound() when there is
+// none; the statement itself should say ORDER BY and LIMIT.
 template <class R, class... A>
-errors::Result<std::vector<R>> FindBySQL(Session& session, SQL sql, const A&... args) {
-  auto rows = session.query(sql, {ToArg(args)...});
-  if (!rows) return rows.error();
-  return internal::decode<R>(*rows);
-}
+errors::Result<std::vector<R>> FindBySQL(Session& session, SQL sql, const A&... args);
 template <class R, class... A>
-errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args) {
-  auto records = FindBySQL<R>(session, sql, args...);
-  if (!records) return records.error();
-  if (records->empty()) return errors::Error::NotFound();
-  return std::move(records->front());
-}
+errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args);
 
 // Create inserts record into R's table: every column, id included only when
 // it is not 0. An empty CreatedAt or UpdatedAt is first set to Now(). On
 // success record.ID holds the id the database assigned.
 template <class R>
 errors::Result<> Create(Session& session, R& record,
-                        std::source_location where = std::source_location::current()) {
-  const auto& table = model::TableOf<R>();
-  auto now = Now();
-  if (!table.CreatedAtOf(record)) table.CreatedAtOf(record) = now;
-  if (!table.UpdatedAtOf(record)) table.UpdatedAtOf(record) = now;
-  bool withID = table.IDOf(record) != 0;
-  std::vector<Arg> args;
-  for (const auto& c : table.Columns()) {
-    if (c.def().IsPrimaryKey() && !withID) continue;
-    args.push_back(ToArg(c.Get(record)));
-  }
-  std::string sql = internal::insertSQL(table.schema(), withID);
-  auto done = session.exec(SQL(sql, where), std::move(args));
-  if (!done) return done.error();
-  if (!withID) table.IDOf(record) = done->LastInsertID;
-  return {};
-}
+                        std::source_location where = std::source_location::current());
 
 // Save writes every column of record to the row with record.ID, with
 // UpdatedAt set to Now(); a record whose ID is 0 is created instead. Saving
 // a row that does not exist changes nothing and is not an error.
 template <class R>
 errors::Result<> Save(Session& session, R& record,
-                      std::source_location where = std::source_location::current()) {
-  const auto& table = model::TableOf<R>();
-  if (table.IDOf(record) == 0) return Create(session, record, where);
-  table.UpdatedAtOf(record) = Now();
-  std::vector<std::string_view> names;
-  std::vector<Arg> args;
-  for (const auto& c : table.Columns()) {
-    if (c.def().IsPrimaryKey()) continue;
-    names.push_back(c.Name());
-    args.push_back(ToArg(c.Get(record)));
-  }
-  args.push_back(ToArg(table.IDOf(record)));
-  std::string sql = internal::updateSQL(table.schema(), names);
-  auto done = session.exec(SQL(sql, where), std::move(args));
-  if (!done) return done.error();
-  return {};
-}
+                      std::source_location where = std::source_location::current());
 
 // UpdateColumns writes only the named columns of record, and updated_at
-// (set to Now() in record), to the row with record.ID.
+// (set to Now() in record), to the row with record.ID. Naming a column the
+// table does not have is an error ("unknown column <name> of <table>") and
+// writes nothing; naming id or updated_at adds nothing.
 template <class R>
 errors::Result<> UpdateColumns(Session& session, R& record,
                                const std::vector<std::string_view>& columns,
-                               std::source_location where = std::source_location::current()) {
-  const auto& table = model::TableOf<R>();
-  table.UpdatedAtOf(record) = Now();
-  std::vector<std::string_view> names;
-  std::vector<Arg> args;
-  for (std::string_view name : columns) {
-    const auto* c = table.Find(name);
-    if (c == nullptr || c->def().IsPrimaryKey() || name == "updated_at") continue;
-    names.push_back(c->Name());
-    args.push_back(ToArg(c->Get(record)));
-  }
-  names.push_back("updated_at");
-  args.push_back(ToArg(table.Find("updated_at")->Get(record)));
-  args.push_back(ToArg(table.IDOf(record)));
-  std::string sql = internal::updateSQL(table.schema(), names);
-  auto done = session.exec(SQL(sql, where), std::move(args));
-  if (!done) return done.error();
-  return {};
-}
+                               std::source_location where = std::source_location::current());
 
 // Delete removes the rows of R's table that match condition and returns
 // how many it removed. An empty condition is refused with "delete without
 // a condition" rather than emptying the table.
 template <class R, class... A>
-errors::Result<ExecResult> Delete(Session& session, SQL condition, const A&... args) {
-  if (condition.text().find_first_not_of(" \t\n") == std::string_view::npos)
-    return internal::emptyConditionError();
-  std::string sql = internal::deleteSQL(model::TableOf<R>().schema(), condition.text());
-  return session.exec(SQL(sql, condition.where()), {ToArg(args)...});
-}
+errors::Result<ExecResult> Delete(Session& session, SQL condition, const A&... args);
 
 }  // namespace database
+
+// The definitions of the record-level templates.
+#include "internal/database/records.h"  // IWYU pragma: export

@@ -23,12 +23,22 @@
 
 namespace database {
 
+namespace internal {
+// Sets one client option, returning non-zero when the library refuses it:
+// mysql_optionsv, or a stand-in in tests.
+using SetOption = int (*)(MYSQL*, mysql_option, const void*);
+int setOptionOf(MYSQL* m, mysql_option option, const void* value);
+
+}  // namespace internal
+
 // Settings of Open that tests replace to keep failures quick.
 struct OpenOptions {
   // Bounds the TCP connect and the server's greeting of every connection.
   std::chrono::seconds connectTimeout{5};
   // The deadline of the ping that ends Open.
   std::chrono::milliseconds pingTimeout{5000};
+  // Sets the client options of every connection.
+  internal::SetOption setOption = internal::setOptionOf;
   // Runs after the pool limits are applied, right before the ping.
   std::function<void()> beforePing;
 };
@@ -51,10 +61,10 @@ struct MySQLDeleter {
 };
 using MySQLPtr = std::unique_ptr<MYSQL, MySQLDeleter>;
 
-// The package's own way to a session's shared state.
-struct Access {
-  static State& state(Session& s) { return *s.state_; }
-};
+// More distinct statements than this on one connection means texts are
+// being built per call; start over rather than grow without bound (the
+// server caps prepared statements per server, not per connection).
+inline constexpr size_t kMaxCachedStatements = 512;
 
 // One server connection with its prepared statements, keyed by SQL text.
 struct Connection {
@@ -68,6 +78,28 @@ struct Connection {
   bool clusterNode = false;
 };
 
+// The session sql_mode of every connection: MySQL 8.0's default, so that
+// both servers, whatever their own configuration, refuse a text longer than
+// its column and a zero date instead of storing something else.
+inline constexpr const char* kSessionSQLMode =
+    "ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+    "ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION";
+
+// The authentication methods a connection may use: none of them sends the
+// password in clear over a connection without TLS (caching_sha2_password
+// and sha256_password encrypt it with the server's RSA key there). PAM's
+// dialog and mysql_clear_password are left out.
+inline constexpr const char* kAuthPlugins =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+
+// Whether the server at host:port offers TLS, from its greeting: read on a
+// connection of its own, which sends nothing and is closed. nullopt when no
+// greeting could be read (nothing listening, an error packet): connecting
+// will say why. A server that accepts but sends no greeting within timeout
+// is an error, as the client library words it.
+errors::Result<std::optional<bool>> offersTLS(const std::string& host, int64_t port,
+                                              std::chrono::seconds timeout);
+
 // Where the server is and how to reach it. The password stays here and is
 // handed to the client library only.
 struct Settings {
@@ -76,7 +108,9 @@ struct Settings {
   std::string user;
   std::string password;
   std::string database;
+  std::string tlsCA;  // empty: TLS when offered, certificate not verified
   std::chrono::seconds connectTimeout{5};
+  SetOption setOption = setOptionOf;
 };
 
 // Everything a DB and its transactions share.

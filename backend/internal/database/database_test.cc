@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -21,25 +22,16 @@
 #include "internal/database/database_internal.h"
 #include "internal/database/database_testing.h"
 #include "internal/model/tenancy.h"
+#include "internal/testsupport/env_guard.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/scratch_dir.h"
 
 namespace database {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The JSON log lines written so far.
-std::vector<nlohmann::json> lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    if (end > from) out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
-    from = end + 1;
-  }
-  return out;
-}
+using testsupport::JSONLines;
 
 logger::Logger memoryLogger(std::shared_ptr<testsupport::MemorySink> sink) {
   logger::Options options;
@@ -157,7 +149,7 @@ TEST(OpenTest, RefusedConnectionIsLoggedOnceAndWrapped) {
   ASSERT_FALSE(db);
   EXPECT_EQ("open mysql: Can't connect to server on '127.0.0.1' (115)", db.error().Text());
   EXPECT_EQ(2002, db.error().Find(errors::Kind::kDatabase)->Number());
-  auto logged = lines(sink->Text());
+  auto logged = JSONLines(sink->Text());
   ASSERT_EQ(1u, logged.size()) << sink->Text();
   EXPECT_EQ("error", logged[0]["level"]);
   EXPECT_EQ("database", logged[0]["logger"]);
@@ -175,7 +167,7 @@ TEST(OpenTest, PortOutOfRangeIsRefused) {
     auto db = Open(unreachable(port), memoryLogger(sink));
     ASSERT_FALSE(db) << port;
     EXPECT_EQ("open mysql: invalid port " + std::to_string(port), db.error().Text());
-    auto logged = lines(sink->Text());
+    auto logged = JSONLines(sink->Text());
     ASSERT_EQ(1u, logged.size()) << sink->Text();
     EXPECT_EQ("failed to initialize database, got error invalid port " + std::to_string(port),
               logged[0]["msg"]);
@@ -265,24 +257,13 @@ TEST_F(StatementTest, ValuesRoundTrip) {
 }
 
 TEST_F(StatementTest, TimesAreLocalWallClock) {
-  const char* saved = ::getenv("TZ");
-  std::string restore = saved ? saved : "";
-  auto setZone = [](const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  };
+  testsupport::EnvGuard env;
   const model::Time at = model::Time(std::chrono::sys_days(2024y / 1 / 2) + 3h + 4min + 5s + 678ms);
-  setZone("UTC0");
+  env.SetZone("UTC0");
   auto ins = DB().Exec("INSERT INTO vals (at) VALUES (?)", at);
   ASSERT_TRUE(ins) << ins.error().Text();
-  setZone("CST-8");  // eight hours east of UTC, no daylight saving
+  env.SetZone("CST-8");  // eight hours east of UTC, no daylight saving
   auto rows = DB().Query("SELECT at, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f') FROM vals");
-  if (saved)
-    setZone(restore.c_str());
-  else {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(1u, rows->Values.size());
   // Stored as the writer's wall clock, read as the reader's.
@@ -373,7 +354,7 @@ TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
   ASSERT_FALSE(dup);
   EXPECT_EQ("Duplicate entry 'dup' for key 'idx_vals_t'", dup.error().Text());
   EXPECT_EQ(kErrDuplicateEntry, dup.error().Number());
-  auto logged = lines(LogText());
+  auto logged = JSONLines(LogText());
   ASSERT_EQ(1u, logged.size()) << LogText();
   EXPECT_EQ("error", logged[0]["level"]);
   EXPECT_EQ("database", logged[0]["logger"]);
@@ -387,8 +368,8 @@ TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
 
 TEST(DisplaySQLTest, WritesArgumentsInForReading) {
   const model::Time at = model::Time(std::chrono::sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 5ms);
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  testsupport::EnvGuard env;
+  env.SetZone("UTC0");
   EXPECT_EQ(
       "SELECT '?', `a?` FROM t WHERE a = NULL AND b = -3 AND c = 18446744073709551615 AND "
       "d = true AND e = 'it''s \\\\ 宠' AND f = '2024-05-06 07:08:09.005' -- ?",
@@ -808,7 +789,7 @@ TEST_F(RecordTest, InjectedFailureStopsTheChosenStatement) {
     EXPECT_EQ(fmt::format("injected failure at statement {}", before + c.n), done.error().Text());
     EXPECT_EQ("", slugs(DB()));  // nothing stays, whichever statement failed
     EXPECT_EQ(0, DB().GetStats().InUse);
-    auto logged = lines(LogText());
+    auto logged = JSONLines(LogText());
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ("query failed", logged.back()["msg"]);
     EXPECT_EQ(0u, logged.back()["sql"].get<std::string>().rfind(c.failing, 0))
@@ -847,6 +828,238 @@ TEST_F(PoolTest, ExhaustedPoolFailsAfterItsWait) {
   auto served = db.Query("SELECT 1");
   releaser.join();
   EXPECT_TRUE(served) << served.error().Text();
+}
+
+TEST_F(RecordTest, UpdateColumnsWritesOnlyKnownColumns) {
+  model::Tenant a = tenant("a");
+  ASSERT_TRUE(Create(DB(), a));
+  static const struct {
+    std::vector<std::string_view> columns;
+    const char* error;  // "" when it succeeds
+    const char* name;   // stored afterwards
+    const char* status;
+  } kCases[] = {
+      {{"name"}, "", "changed", "active"},
+      {{"name", "status"}, "", "changed", "off"},
+      {{"id", "updated_at"}, "", "租户 a", "active"},  // only updated_at is written
+      {{"nmae"}, "unknown column nmae of tenants", "租户 a", "active"},
+      {{"name", "Status "}, "unknown column Status  of tenants", "租户 a", "active"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.columns));
+    ASSERT_TRUE(DB().Exec("UPDATE tenants SET name = ?, status = ? WHERE id = ?", "租户 a",
+                          "active", a.ID));
+    model::Tenant changed = a;
+    changed.Name = "changed";
+    changed.Status = "off";
+    auto before = First<model::Tenant>(DB(), "id = ?", a.ID);
+    ASSERT_TRUE(before);
+    auto done = UpdateColumns(DB(), changed, c.columns);
+    auto after = First<model::Tenant>(DB(), "id = ?", a.ID);
+    ASSERT_TRUE(after);
+    if (*c.error != 0) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(c.error, done.error().Text());
+      EXPECT_EQ(before->UpdatedAt, after->UpdatedAt);  // nothing written
+    } else {
+      ASSERT_TRUE(done) << done.error().Text();
+      EXPECT_EQ(changed.UpdatedAt, after->UpdatedAt);
+    }
+    EXPECT_EQ(c.name, after->Name);
+    EXPECT_EQ(c.status, after->Status);
+  }
+}
+
+TEST_F(RecordTest, SaveWithoutIDCreates) {
+  model::Tenant a = tenant("a");
+  ASSERT_EQ(0u, a.ID);
+  ASSERT_TRUE(Save(DB(), a));
+  EXPECT_NE(0u, a.ID);
+  ASSERT_TRUE(a.CreatedAt && a.UpdatedAt);
+  auto stored = First<model::Tenant>(DB(), "id = ?", a.ID);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ("a", stored->Slug);
+  EXPECT_EQ(a.CreatedAt, stored->CreatedAt);
+  // Saved again, the same row is updated, not a second one created.
+  a.Name = "renamed";
+  ASSERT_TRUE(Save(DB(), a));
+  EXPECT_EQ("a", slugs(DB()));
+  auto again = First<model::Tenant>(DB(), "id = ?", a.ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ("renamed", again->Name);
+}
+
+TEST_F(StatementTest, PreparedStatementCacheIsBoundedPerConnection) {
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Read on another connection, so that conn's cache holds only the
+  // statements below.
+  auto serverCount = [&]() -> int64_t {
+    auto rows = DB().Query(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+        "'PREPARED_STMT_COUNT'");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? std::stoll(std::get<std::string>(rows->Values.at(0).at(0))) : -1;
+  };
+  auto distinct = [&](size_t i) {
+    auto r = conn->Query("SELECT ? AS c" + std::to_string(i), int64_t(i));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(model::Value(int64_t(i)), r->Values.at(0).at(0));
+  };
+  const size_t limit = internal::kMaxCachedStatements;
+  int64_t before = serverCount();
+  uint64_t prepares = DB().GetStats().Prepares;
+  int64_t most = 0;
+  for (size_t i = 0; i < 2 * limit + 1; ++i) {
+    distinct(i);
+    if (i % 64 == 0 || i + 1 == limit) most = std::max(most, serverCount() - before);
+  }
+  EXPECT_GT(most, static_cast<int64_t>(limit / 2));
+  EXPECT_LE(most, static_cast<int64_t>(limit));
+  // Each was new; the latest is still cached, the first was evicted and is
+  // prepared again.
+  uint64_t after = DB().GetStats().Prepares;
+  EXPECT_GE(after - prepares, 2 * limit + 1);
+  distinct(2 * limit);
+  EXPECT_EQ(after, DB().GetStats().Prepares);
+  distinct(0);
+  EXPECT_EQ(after + 1, DB().GetStats().Prepares);
+}
+
+// ---- what a connection asks of the client library and the server ----
+
+// A server greeting: protocol 10, version text, connection id, scramble,
+// filler, then the low capability flags.
+std::string greeting(uint16_t capabilities) {
+  std::string payload = std::string(1, '\x0a') + "8.0.36" + std::string(1, '\0');
+  payload += std::string("\x01\x00\x00\x00", 4) + "abcdefgh" + std::string(1, '\0');
+  payload += static_cast<char>(capabilities & 0xff);
+  payload += static_cast<char>(capabilities >> 8);
+  payload += std::string(20, '\0');
+  std::string header(4, '\0');
+  header[0] = static_cast<char>(payload.size());
+  return header + payload;
+}
+
+TEST(GreetingTest, TLSIsAskedForOnlyWhenTheServerOffersIt) {
+  static const struct {
+    const char* what;
+    std::string sent;  // what the server sends on accepting
+    std::optional<bool> want;
+  } kCases[] = {
+      {"offers TLS", greeting(0xffff), true},
+      {"no TLS", greeting(0xffff & ~0x0800), false},
+      {"error packet", std::string("\x17\x00\x00\x00\xff\x10\x04Too many connections", 27),
+       std::nullopt},
+      {"closed at once", "", std::nullopt},
+      {"cut short", greeting(0xffff).substr(0, 12), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Listener l;
+    std::thread server([&] {
+      int fd = ::accept(l.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      (void)!::write(fd, c.sent.data(), c.sent.size());
+      ::close(fd);
+    });
+    auto offered = internal::offersTLS("127.0.0.1", l.port(), 2s);
+    server.join();
+    ASSERT_TRUE(offered) << offered.error().Text();
+    EXPECT_EQ(c.want, *offered);
+  }
+  // Nothing listening: connecting reports it.
+  int port = 0;
+  {
+    Listener gone;
+    port = gone.port();
+  }
+  auto refused = internal::offersTLS("127.0.0.1", port, 2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::nullopt, *refused);
+}
+
+mysql_option refused;
+int refuseOne(MYSQL* m, mysql_option option, const void* value) {
+  if (option == refused) return 1;
+  return internal::setOptionOf(m, option, value);
+}
+
+TEST(OpenTest, RefusedClientOptionFailsOpen) {
+  static const struct {
+    mysql_option option;
+    const char* name;
+  } kCases[] = {
+      {MYSQL_OPT_LOCAL_INFILE, "no local files"},
+      {MYSQL_OPT_RECONNECT, "no reconnect"},
+      {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, "TLS certificate verification"},
+      {MYSQL_INIT_COMMAND, "session sql_mode"},
+      {MARIADB_OPT_RESTRICTED_AUTH, "authentication plugins"},
+  };
+  // Refused before anything is sent: no server needed.
+  Listener l;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    refused = c.option;
+    auto sink = std::make_shared<testsupport::MemorySink>();
+    OpenOptions options;
+    options.connectTimeout = 1s;
+    options.setOption = refuseOne;
+    std::thread server([&] {
+      int fd = ::accept(l.fd(), nullptr, nullptr);
+      if (fd >= 0) {
+        std::string g = greeting(0xffff & ~0x0800);
+        (void)!::write(fd, g.data(), g.size());
+        ::close(fd);
+      }
+    });
+    auto db = openWithOptions(unreachable(l.port()), memoryLogger(sink), options,
+                              std::source_location::current());
+    server.join();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(std::string("open mysql: client library refused the option ") + c.name,
+              db.error().Text());
+  }
+}
+
+TEST_F(StatementTest, EverySessionIsStrictWhateverTheServerSays) {
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn);
+  auto mode = conn->Query("SELECT @@SESSION.sql_mode");
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(internal::kSessionSQLMode, std::get<std::string>(mode->Values.at(0).at(0)));
+
+  // A text longer than its column fails the unit of work, and what it wrote
+  // before is rolled back, even on a server configured to truncate.
+  auto done = Transaction(DB(), [&](Tx& tx) -> errors::Result<> {
+    if (auto r = tx.Exec("INSERT INTO vals (t) VALUES (?)", "fits"); !r) return r.error();
+    if (auto r = tx.Exec("INSERT INTO vals (t) VALUES (?)", std::string(65, 'x')); !r)
+      return r.error();
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(1406, done.error().Number()) << done.error().Text();  // data too long
+  auto count = DB().Query("SELECT COUNT(*) FROM vals");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(model::Value(int64_t{0}), count->Values.at(0).at(0));
+  // No zero date either.
+  auto zero = DB().ExecRaw("INSERT INTO vals (at) VALUES ('0000-00-00 00:00:00')");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(1292, zero.error().Number()) << zero.error().Text();
+}
+
+TEST_F(StatementTest, ConfiguredCertificateAuthorityRequiresTLS) {
+  // The test server has no TLS: with a CA configured the connection is
+  // refused before any password is sent, never made in the clear.
+  testsupport::ScratchDir dir("tls_ca");
+  std::ofstream(dir.file("ca.pem")) << "-----BEGIN CERTIFICATE-----\n"
+                                       "-----END CERTIFICATE-----\n";
+  config::DatabaseConfig cfg = Config();
+  cfg.TLSCA = dir.file("ca.pem");
+  auto db = Open(cfg, Log());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(2026, db.error().Find(errors::Kind::kDatabase)->Number()) << db.error().Text();
+  EXPECT_NE(std::string::npos, db.error().Text().find("SSL")) << db.error().Text();
 }
 
 }  // namespace

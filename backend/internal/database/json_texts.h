@@ -48,8 +48,9 @@ errors::Result<> CreateWithJSON(Session& session, R& record, const JSONTexts& te
     if (c.def().IsPrimaryKey() && !withID) continue;
     args.push_back(internal::boundValue(c, record, texts));
   }
-  std::string sql = internal::insertSQL(table.schema(), withID);
-  auto done = session.exec(SQL(sql, where), std::move(args));
+  std::string sql =
+      internal::insertSQL(table.schema(), withID ? internal::ID::kGiven : internal::ID::kAssigned);
+  auto done = internal::Access::exec(session, SQL(sql, where), std::move(args));
   if (!done) return done.error();
   if (!withID) table.IDOf(record) = done->LastInsertID;
   return {};
@@ -75,7 +76,7 @@ errors::Result<> UpdateColumnsWithJSON(
   args.push_back(ToArg(table.UpdatedAtOf(record)));
   args.push_back(ToArg(table.IDOf(record)));
   std::string sql = internal::updateSQL(table.schema(), names);
-  auto done = session.exec(SQL(sql, where), std::move(args));
+  auto done = internal::Access::exec(session, SQL(sql, where), std::move(args));
   if (!done) return done.error();
   return {};
 }

@@ -10,14 +10,10 @@
 #include <ctime>
 
 #include "internal/database/database_internal.h"
+#include "internal/wallclock/wallclock.h"
 
 namespace database::internal {
 namespace {
-
-// More distinct statements than this on one connection means texts are
-// being built per call; start over rather than grow without bound (the
-// server caps prepared statements per server, not per connection).
-constexpr size_t kMaxCachedStatements = 512;
 
 using Clock = std::chrono::steady_clock;
 
@@ -337,36 +333,30 @@ std::string displaySQL(std::string_view sql, const std::vector<model::Value>& va
 }
 
 MYSQL_TIME toMySQLTime(model::Time t) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  wallclock::Fields f = wallclock::Of(t);
   MYSQL_TIME m{};
-  m.year = static_cast<unsigned>(tm.tm_year + 1900);
-  m.month = static_cast<unsigned>(tm.tm_mon + 1);
-  m.day = static_cast<unsigned>(tm.tm_mday);
-  m.hour = static_cast<unsigned>(tm.tm_hour);
-  m.minute = static_cast<unsigned>(tm.tm_min);
-  m.second = static_cast<unsigned>(tm.tm_sec);
-  // second_part is in microseconds; the time is already whole milliseconds.
-  m.second_part = static_cast<unsigned long>((t - seconds).count() * 1000);
+  m.year = static_cast<unsigned>(f.year);
+  m.month = static_cast<unsigned>(f.month);
+  m.day = static_cast<unsigned>(f.day);
+  m.hour = static_cast<unsigned>(f.hour);
+  m.minute = static_cast<unsigned>(f.minute);
+  m.second = static_cast<unsigned>(f.second);
+  // second_part is in microseconds.
+  m.second_part = static_cast<unsigned long>(f.millisecond) * 1000;
   m.time_type = MYSQL_TIMESTAMP_DATETIME;
   return m;
 }
 
 model::Time fromMySQLTime(const MYSQL_TIME& m) {
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(m.year) - 1900;
-  tm.tm_mon = static_cast<int>(m.month) - 1;
-  tm.tm_mday = static_cast<int>(m.day);
-  tm.tm_hour = static_cast<int>(m.hour);
-  tm.tm_min = static_cast<int>(m.minute);
-  tm.tm_sec = static_cast<int>(m.second);
-  tm.tm_isdst = -1;  // let the zone rules decide; an hour repeated by DST stays ambiguous
-  std::time_t tt = std::mktime(&tm);
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::from_time_t(tt));
-  return model::Time(seconds) + std::chrono::milliseconds(m.second_part / 1000);
+  wallclock::Fields f;
+  f.year = static_cast<int>(m.year);
+  f.month = static_cast<int>(m.month);
+  f.day = static_cast<int>(m.day);
+  f.hour = static_cast<int>(m.hour);
+  f.minute = static_cast<int>(m.minute);
+  f.second = static_cast<int>(m.second);
+  f.millisecond = static_cast<int>(m.second_part / 1000);
+  return wallclock::Instant(f);
 }
 
 namespace {
