@@ -25,19 +25,35 @@ errors::Result<> run(MYSQL* m, const char* sql) {
   return {};
 }
 
+// True when the SHOW statement's one row has the value ON; no row is false.
+errors::Result<bool> isOn(MYSQL* m, const char* show) {
+  if (auto done = run(m, show); !done) return done.error();
+  MYSQL_RES* result = mysql_store_result(m);
+  if (result == nullptr) return clientError(m);
+  MYSQL_ROW row = mysql_fetch_row(result);
+  const bool on = row != nullptr && row[1] != nullptr && std::strcmp(row[1], "ON") == 0;
+  mysql_free_result(result);
+  return on;
+}
+
 }  // namespace
 
 errors::Result<> prepareClusterSession(Connection& c) {
   MYSQL* m = c.handle.get();
   // SHOW VARIABLES answers on every server; one without the variable
   // returns no row.
-  if (auto done = run(m, "SHOW SESSION VARIABLES LIKE 'wsrep\\_on'"); !done) return done;
-  MYSQL_RES* result = mysql_store_result(m);
-  if (result == nullptr) return clientError(m);
-  MYSQL_ROW row = mysql_fetch_row(result);
-  c.clusterNode = row != nullptr && row[1] != nullptr && std::strcmp(row[1], "ON") == 0;
-  mysql_free_result(result);
+  auto on = isOn(m, "SHOW SESSION VARIABLES LIKE 'wsrep\\_on'");
+  if (!on) return on.error();
+  c.clusterNode = *on;
   if (!c.clusterNode) return {};
+  // A node outside the primary component (no quorum) or still joining
+  // refuses every table with 1047; saying so now names the cause.
+  auto ready = isOn(m, "SHOW GLOBAL STATUS LIKE 'wsrep\\_ready'");
+  if (!ready) return ready.error();
+  if (!*ready)
+    return errors::Error::Of(errors::Kind::kDatabase,
+                             "the cluster node is not ready (wsrep_ready is OFF)",
+                             kErrNodeNotReady);
   // Without causal reads a run through one node may not see what another
   // run committed through another node a moment earlier, and would insert
   // a second scenario.

@@ -287,7 +287,10 @@ class DB : public Session {
   // True when the first connection found a node of a multi-primary cluster
   // (@@wsrep_on is ON). Every connection to such a node asks for causal
   // reads (SET SESSION wsrep_sync_wait = 1), so a read sees everything
-  // committed through any node before it began.
+  // committed through any node before it began. A connection to a node
+  // that is not ready (no quorum, or still joining) fails with number
+  // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
+  // OFF)".
   bool IsClusterNode() const;
 
   // Pool limits. Open applies them from the configuration in this order.

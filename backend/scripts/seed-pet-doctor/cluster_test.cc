@@ -414,34 +414,45 @@ class ClusterTest : public ::testing::Test {
   // bootstraps the component of node 1 and reconnects a node that left.
   void restoreCluster() {
     Shared& s = shared();
-    auto waitFor = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-      const auto deadline = Clock::now() + limit;
-      while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(250ms);
-      }
-      return true;
-    };
-    auto allSynced = [&] {
-      for (int node = 1; node <= 3; ++node)
-        if (nodeState(node) != "Primary 3 Synced ON") return false;
-      return true;
+    auto states = [] {
+      std::vector<std::string> out;
+      for (int node = 1; node <= 3; ++node) out.push_back(nodeState(node));
+      return out;
     };
     ::kill(s.pids[1], SIGCONT);
-    (void)waitFor([&] { return nodeState(1).starts_with("Primary"); }, 10s);
-    ::kill(s.pids[2], SIGCONT);
-    if (waitFor(allSynced, 20s)) return;
-    std::string states;
-    for (int node = 1; node <= 3; ++node) states += " [" + nodeState(node) + "]";
-    std::fprintf(stderr, "cluster not back by itself:%s; bootstrapping node 1\n", states.c_str());
-    if (!nodeState(1).starts_with("Primary"))
-      (void)rawSQL(1, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES'");
-    std::this_thread::sleep_for(2s);
-    for (int node = 2; node <= 3; ++node) {
-      if (nodeState(node).starts_with("Disconnected"))
-        (void)rawSQL(node, "SET GLOBAL wsrep_cluster_address = @@GLOBAL.wsrep_cluster_address");
+    for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+      if (nodeState(1).starts_with("Primary")) break;
+      std::this_thread::sleep_for(250ms);
     }
-    ASSERT_TRUE(waitFor(allSynced, 90s)) << "the cluster did not come back";
+    ::kill(s.pids[2], SIGCONT);
+    const auto start = Clock::now();
+    bool bootstrapped = false;
+    std::vector<Clock::time_point> reconnected(3, start);
+    for (;;) {
+      auto now = states();
+      if (now == std::vector<std::string>(3, "Primary 3 Synced ON")) return;
+      const auto t = Clock::now();
+      ASSERT_LT(t - start, 150s) << "the cluster did not come back: [" << now[0] << "] [" << now[1]
+                                 << "] [" << now[2] << "]";
+      if (t - start > 20s) {
+        bool primary = false;
+        for (const auto& st : now) primary = primary || st.starts_with("Primary");
+        if (!primary && !bootstrapped) {
+          std::fprintf(stderr, "cluster not back by itself: [%s] [%s] [%s]; bootstrapping node 1\n",
+                       now[0].c_str(), now[1].c_str(), now[2].c_str());
+          (void)rawSQL(1, "SET GLOBAL wsrep_provider_options = 'pc.bootstrap=YES'");
+          bootstrapped = true;
+        }
+        for (int node = 1; node <= 3; ++node) {
+          if (!now[node - 1].starts_with("Disconnected") || t - reconnected[node - 1] < 15s)
+            continue;
+          std::fprintf(stderr, "node %d left the cluster; reconnecting it\n", node);
+          (void)rawSQL(node, "SET GLOBAL wsrep_cluster_address = @@GLOBAL.wsrep_cluster_address");
+          reconnected[node - 1] = t;
+        }
+      }
+      std::this_thread::sleep_for(500ms);
+    }
   }
 
   std::unique_ptr<testsupport::ScratchDatabase> scratch_;
@@ -562,6 +573,15 @@ TEST_F(ClusterTest, TwoNodesStoppedMidRunFailItCleanly) {
   ASSERT_EQ(0, ::kill(run.pid, SIGCONT));
   Outcome o = finish(run);
   expectLost(o, kNoQuorum, "run through node 1 without quorum");
+  // A run that starts on the node while it is still without quorum stops
+  // before it touches anything.
+  Child late = start(s.sampleTree, 1);
+  Outcome refused = finish(late);
+  EXPECT_EQ(1, refused.status) << refused.out;
+  EXPECT_EQ(0u, refused.error.rfind("the database node is not part of a working cluster (quorum "
+                                    "lost, or the node is not synced): ",
+                                    0))
+      << refused.out;
   restoreCluster();
   if (HasFatalFailure()) return;
   auto opened = openNodes();

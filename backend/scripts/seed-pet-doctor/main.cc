@@ -78,13 +78,17 @@ int run(int argc, const char* const* argv) {
   // From here on failures are fatal log lines: the logger writes and flushes
   // the entry and ends the process with status 1.
   auto db = database::Open(cfg.Database, *log);
-  if (!db) log->Fatal("connect database", {logger::Error(db.error())});
+  if (!db) log->Fatal("connect database", {logger::Error(explainNodeNotReady(db.error()))});
 
   // One run at a time per database, from before the schema is touched until
   // the seeding transaction has ended. A run that dies leaves the lock to
   // the server, which frees it with the connection.
   auto lock = acquireSeedingLock(*db, cfg.Database.Name, *log);
-  if (!lock) log->Fatal("acquire seeding lock", {logger::Error(lock.error())});
+  if (!lock) {
+    log->Fatal(
+        "acquire seeding lock",
+        {logger::Error(db->IsClusterNode() ? explainNodeNotReady(lock.error()) : lock.error())});
+  }
 
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped.
