@@ -21,7 +21,7 @@ flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recov
        -I"$src")
 libs=(-lzip -lexpat -lpugixml -lfmt)
 common=("$src/internal/errors/error.cc" "$src/internal/text/text.cc"
-        "$src/internal/xlsx/xlsx.cc" "$src/scripts/seed-pet-doctor/knowledge.cc")
+        "$src/internal/xlsx/xlsx.cc" "$src/internal/knowledge/readers.cc")
 
 for t in "${targets[@]}"; do
   bin="$work/${t}_fuzz"
@@ -31,7 +31,7 @@ for t in "${targets[@]}"; do
   clang++ "${flags[@]}" "$src/fuzz/${t}_fuzz.cc" "${common[@]}" "${libs[@]}" -o "$bin"
   case "$t" in
     json_readers)
-      cp "$root"/docs/*.json "$src"/scripts/seed-pet-doctor/testdata/knowledge/*.json "$corpus"/ ;;
+      cp "$root"/docs/*.json "$src"/internal/knowledge/testdata/knowledge/*.json "$corpus"/ ;;
     xlsx)
       cp "$root"/docs/*.xlsx "$src"/fuzz/seeds/xlsx/* "$corpus"/ ;;
   esac

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "scripts/seed-pet-doctor/knowledge.h"
+#include "internal/knowledge/readers.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/knowledge/readers.h"
 #include "internal/xlsx/xlsx.h"
-#include "scripts/seed-pet-doctor/knowledge.h"
 
 namespace {
 

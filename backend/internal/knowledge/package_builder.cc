@@ -1,22 +1,21 @@
-#include "scripts/seed-pet-doctor/package_builder.h"
+#include "internal/knowledge/package_builder.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "internal/knowledge/readers.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/text/text.h"
-#include "scripts/seed-pet-doctor/knowledge.h"
 
-namespace petdoctor {
+namespace knowledge {
 namespace {
 
-using knowledge::petCombination;
-using knowledge::petScriptEntry;
 using scriptkit::AdapterInput;
 using scriptkit::DimensionInput;
 using scriptkit::LinkageInput;
@@ -53,48 +52,62 @@ constexpr int64_t kConfirm = 3;
 
 // Everything the eight files hold, read before anything is built.
 struct sources {
-  knowledge::petClassification classification;
+  petClassification classification;
   std::map<std::string, std::string> smallCategories;  // small -> big
   std::map<std::string, std::vector<petScriptEntry>> askScripts;
   std::map<std::string, std::vector<petScriptEntry>> smallAskScripts;
   std::map<std::string, std::vector<petScriptEntry>> confirmScripts;
   std::vector<petScriptEntry> preGuide;
-  knowledge::petCombinations combinations;
-  std::vector<knowledge::petKnowledgeRow> rows;
+  petCombinations combinations;
+  std::vector<petKnowledgeRow> rows;
 };
 
-errors::Result<sources> readSources(const std::string& scriptFile, const std::string& askScriptFile,
-                                    const std::string& confirmScriptFile,
-                                    const std::string& smallCategoryFile,
-                                    const std::string& smallAskScriptFile,
-                                    const std::string& preGuideFile,
-                                    const std::string& classificationFile,
-                                    const std::string& knowledgeFile) {
+// One reader in reading order: the file it reads and where its result goes.
+struct sourceReader {
+  std::string KnowledgeFiles::*file;
+  errors::Result<> (*read)(const std::string& path, sources& into);
+};
+
+// Adapts a reader to the table: reads the file and moves the result into
+// its member of sources, or returns the reader's error unchanged.
+template <auto member, auto reader>
+errors::Result<> readInto(const std::string& path, sources& into) {
+  auto got = reader(path);
+  if (!got) return got.error();
+  into.*member = std::move(*got);
+  return {};
+}
+
+// The order in which the files are read, which decides whose error a run
+// with several broken files reports.
+constexpr std::array<sourceReader, 8> kReadOrder{{
+    {&KnowledgeFiles::classificationFile, readInto<&sources::classification, readClassification>},
+    {&KnowledgeFiles::smallCategoryFile, readInto<&sources::smallCategories, readStringMap>},
+    {&KnowledgeFiles::askScriptFile, readInto<&sources::askScripts, readPetScriptMap>},
+    {&KnowledgeFiles::smallAskScriptFile, readInto<&sources::smallAskScripts, readPetScriptMap>},
+    {&KnowledgeFiles::confirmScriptFile, readInto<&sources::confirmScripts, readPetScriptMap>},
+    {&KnowledgeFiles::preGuideFile, readInto<&sources::preGuide, readPreGuide>},
+    {&KnowledgeFiles::scriptFile, readInto<&sources::combinations, readCombinations>},
+    {&KnowledgeFiles::knowledgeFile, readInto<&sources::rows, readPetKnowledge>},
+}};
+
+// Every option's file is read exactly once.
+constexpr bool readsEveryFileOnce() {
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    int reads = 0;
+    for (const sourceReader& r : kReadOrder) reads += r.file == option.member ? 1 : 0;
+    if (reads != 1) return false;
+  }
+  return true;
+}
+static_assert(readsEveryFileOnce(), "every knowledge file must be read exactly once");
+
+errors::Result<sources> readSources(const KnowledgeFiles& files) {
   sources s;
-  auto classification = knowledge::readClassification(classificationFile);
-  if (!classification) return classification.error();
-  s.classification = std::move(*classification);
-  auto smallCategories = knowledge::readStringMap(smallCategoryFile);
-  if (!smallCategories) return smallCategories.error();
-  s.smallCategories = std::move(*smallCategories);
-  auto askScripts = knowledge::readPetScriptMap(askScriptFile);
-  if (!askScripts) return askScripts.error();
-  s.askScripts = std::move(*askScripts);
-  auto smallAskScripts = knowledge::readPetScriptMap(smallAskScriptFile);
-  if (!smallAskScripts) return smallAskScripts.error();
-  s.smallAskScripts = std::move(*smallAskScripts);
-  auto confirmScripts = knowledge::readPetScriptMap(confirmScriptFile);
-  if (!confirmScripts) return confirmScripts.error();
-  s.confirmScripts = std::move(*confirmScripts);
-  auto preGuide = knowledge::readPreGuide(preGuideFile);
-  if (!preGuide) return preGuide.error();
-  s.preGuide = std::move(*preGuide);
-  auto combinations = knowledge::readCombinations(scriptFile);
-  if (!combinations) return combinations.error();
-  s.combinations = std::move(*combinations);
-  auto rows = knowledge::readPetKnowledge(knowledgeFile);
-  if (!rows) return rows.error();
-  s.rows = std::move(*rows);
+  for (const sourceReader& r : kReadOrder) {
+    auto done = r.read(files.*r.file, s);
+    if (!done) return done.error();
+  }
   return s;
 }
 
@@ -409,13 +422,8 @@ std::string scriptKeyGenerator::key(std::string_view prefix) {
   return fmt::format("{}_{:03d}", prefix, n);
 }
 
-errors::Result<scriptkit::PackageInput> buildScriptPackage(
-    const std::string& scriptFile, const std::string& askScriptFile,
-    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
-    const std::string& smallAskScriptFile, const std::string& preGuideFile,
-    const std::string& classificationFile, const std::string& knowledgeFile) {
-  auto src = readSources(scriptFile, askScriptFile, confirmScriptFile, smallCategoryFile,
-                         smallAskScriptFile, preGuideFile, classificationFile, knowledgeFile);
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files) {
+  auto src = readSources(files);
   if (!src) return src.error();
   PackageInput package = builder(*src).build();
   auto valid = scriptkit::ValidatePackageInput(package);
@@ -423,4 +431,4 @@ errors::Result<scriptkit::PackageInput> buildScriptPackage(
   return package;
 }
 
-}  // namespace petdoctor
+}  // namespace knowledge

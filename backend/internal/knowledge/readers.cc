@@ -1,4 +1,4 @@
-#include "scripts/seed-pet-doctor/knowledge.h"
+#include "internal/knowledge/readers.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "scripts/seed-pet-doctor/package_builder.h"
+#include "internal/knowledge/package_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +7,21 @@
 
 #include "internal/scriptkit/validator.h"
 
-namespace petdoctor {
+namespace knowledge {
 namespace {
 
-struct files {
-  std::string script, ask, confirm, smallCategory, smallAsk, preGuide, classification, knowledge;
-};
-
-files testFiles() {
+KnowledgeFiles testFiles() {
   const std::string dir = TESTDATA_DIR "/builder/";
-  return {dir + "script_knowledge.json",  dir + "ask_scripts.json",
-          dir + "confirm_scripts.json",   dir + "small_categories.json",
-          dir + "small_ask_scripts.json", dir + "pre_guide.json",
-          dir + "classification.json",    dir + "knowledge.xlsx"};
-}
-
-errors::Result<scriptkit::PackageInput> build(const files& f) {
-  return buildScriptPackage(f.script, f.ask, f.confirm, f.smallCategory, f.smallAsk, f.preGuide,
-                            f.classification, f.knowledge);
+  KnowledgeFiles f;
+  f.scriptFile = dir + "script_knowledge.json";
+  f.knowledgeFile = dir + "knowledge.xlsx";
+  f.askScriptFile = dir + "ask_scripts.json";
+  f.confirmScriptFile = dir + "confirm_scripts.json";
+  f.smallCategoryFile = dir + "small_categories.json";
+  f.smallAskScriptFile = dir + "small_ask_scripts.json";
+  f.preGuideFile = dir + "pre_guide.json";
+  f.classificationFile = dir + "classification.json";
+  return f;
 }
 
 // One line per record; texts that may carry blanks are quoted.
@@ -94,7 +91,7 @@ TEST(ScriptKeyGeneratorTest, CountsEachPrefixAndNeverTruncates) {
 // two symptoms; blank, padded and all-blank SKU codes; a SKU on two rows and
 // a row without SKU; "{{purchased_products}}" twice in one script.
 TEST(BuildScriptPackageTest, BuildsEveryPartOfThePackage) {
-  auto p = build(testFiles());
+  auto p = buildScriptPackage(testFiles());
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(R"(package 宠物问诊问药话术包 start=opening
 dim symptom 症状 #1
@@ -225,26 +222,34 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
   // In reading order: the member, the missing file's name and the error
   // without the leading path.
   const struct {
-    std::string files::*member;
+    std::string KnowledgeFiles::*member;
     const char* name;
     const char* before;  // text before the path
     const char* after;   // text after the path
   } kOrder[] = {
-      {&files::classification, "c.json", "read pet classification ", ": no such file or directory"},
-      {&files::smallCategory, "m.json", "read pet string map ", ": no such file or directory"},
-      {&files::ask, "a.json", "read pet script map ", ": no such file or directory"},
-      {&files::smallAsk, "s.json", "read pet script map ", ": no such file or directory"},
-      {&files::confirm, "d.json", "read pet script map ", ": no such file or directory"},
-      {&files::preGuide, "g.json", "read pet pre-symptom guide ", ": no such file or directory"},
-      {&files::script, "k.json", "read pet script combinations ", ": no such file or directory"},
-      {&files::knowledge, "w.xlsx", "open pet knowledge ", ": no such file or directory"},
+      {&KnowledgeFiles::classificationFile, "c.json", "read pet classification ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::smallCategoryFile, "m.json", "read pet string map ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::askScriptFile, "a.json", "read pet script map ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::smallAskScriptFile, "s.json", "read pet script map ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::confirmScriptFile, "d.json", "read pet script map ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::preGuideFile, "g.json", "read pet pre-symptom guide ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::scriptFile, "k.json", "read pet script combinations ",
+       ": no such file or directory"},
+      {&KnowledgeFiles::knowledgeFile, "w.xlsx", "open pet knowledge ",
+       ": no such file or directory"},
   };
   for (size_t i = 0; i < std::size(kOrder); ++i) {
-    files f = testFiles();
+    KnowledgeFiles f = testFiles();
     for (size_t j = i; j < std::size(kOrder); ++j) {
       f.*kOrder[j].member = missing + kOrder[j].name;
     }
-    auto p = build(f);
+    auto p = buildScriptPackage(f);
     ASSERT_FALSE(p) << "file " << i;
     EXPECT_EQ(kOrder[i].before + missing + kOrder[i].name + kOrder[i].after, p.error().Text());
   }
@@ -252,11 +257,11 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
 
 // The knowledge files shipped in docs/ build a valid package.
 TEST(BuildScriptPackageTest, BuildsTheShippedKnowledge) {
-  const std::string dir = DOCS_DIR "/";
-  auto p = buildScriptPackage(dir + "症状-疾病-话术.json", dir + "症状询问话术.json",
-                              dir + "疾病确认话术.json", dir + "症状小类-大类.json",
-                              dir + "症状小类询问话术.json", dir + "症状确认前引导话术.json",
-                              dir + "症状分类.json", dir + "症状-疾病-方案.xlsx");
+  KnowledgeFiles f;
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    f.*option.member = std::string(DOCS_DIR "/") + std::string(option.defaultPath.substr(8));
+  }
+  auto p = buildScriptPackage(f);
   ASSERT_TRUE(p) << p.error().Text();
   ASSERT_EQ(4u, p->Stages.size());
   EXPECT_EQ("opening", p->Stages[0].StageKey);
@@ -268,4 +273,4 @@ TEST(BuildScriptPackageTest, BuildsTheShippedKnowledge) {
 }
 
 }  // namespace
-}  // namespace petdoctor
+}  // namespace knowledge
