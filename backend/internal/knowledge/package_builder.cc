@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "internal/knowledge/package_builder_internal.h"
 #include "internal/knowledge/readers.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/text/text.h"
@@ -133,55 +135,21 @@ void addName(std::set<std::string>& names, const std::string& name) {
   if (!name.empty()) names.insert(name);
 }
 
-// One dimension's values: name to value key, in name order.
-class dimension {
- public:
-  dimension(std::string dimKey, std::set<std::string> names)
-      : dimKey_(std::move(dimKey)), names_(names.begin(), names.end()) {}
-
-  const std::vector<std::string>& names() const { return names_; }
-
-  // The value key of name, or nullptr when name has no value here.
-  const std::string* keyOf(const std::string& name) const {
-    auto it = keys_.find(name);
-    return it == keys_.end() ? nullptr : &it->second;
-  }
-  // The value key of the i-th name; valid once build has run.
-  const std::string& keyAt(size_t i) const { return valueKeys_[i]; }
-
-  DimensionInput build(std::string name, int64_t sortOrder, scriptKeyGenerator& keys) {
-    DimensionInput d{dimKey_, std::move(name), sortOrder, {}};
-    d.Values.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) {
-      valueKeys_.push_back(keys.key(dimKey_));
-      keys_.emplace(names_[i], valueKeys_.back());
-      d.Values.push_back(ValueInput{valueKeys_.back(), names_[i], 0, static_cast<int64_t>(i)});
-    }
-    return d;
-  }
-
- private:
-  std::string dimKey_;
-  std::vector<std::string> names_;
-  std::vector<std::string> valueKeys_;  // parallel to names_
-  std::unordered_map<std::string, std::string> keys_;
-};
-
 class builder {
  public:
   explicit builder(const sources& src)
       : src_(src),
-        symptoms_(kSymptomDim, bigNames(src)),
-        subs_(kSubDim, subNames(src)),
-        diseases_(kDiseaseDim, diseaseNames(src)) {}
+        symptoms_(kSymptomDim, bigNames(src), keys_),
+        subs_(kSubDim, subNames(src), keys_),
+        diseases_(kDiseaseDim, diseaseNames(src), keys_) {}
 
   PackageInput build() {
     PackageInput p;
     p.Name = kPackageName;
     p.StartStageKey = "opening";
-    p.Dimensions.push_back(symptoms_.build("症状", 1, keys_));
-    p.Dimensions.push_back(subs_.build("症状小类", 2, keys_));
-    p.Dimensions.push_back(diseases_.build("疾病分型", 3, keys_));
+    p.Dimensions.push_back(symptoms_.input("症状", 1));
+    p.Dimensions.push_back(subs_.input("症状小类", 2));
+    p.Dimensions.push_back(diseases_.input("疾病分型", 3));
     p.Linkages = linkages();
     p.Adapters = adapters();
     p.Stages.push_back(openingStage());
@@ -409,13 +377,42 @@ class builder {
   }
 
   const sources& src_;
-  scriptKeyGenerator keys_;
+  scriptKeyGenerator keys_;  // before the dimensions, which take their keys from it
   dimension symptoms_;
   dimension subs_;
   dimension diseases_;
 };
 
 }  // namespace
+
+dimension::dimension(std::string dimKey, const std::set<std::string>& names,
+                     scriptKeyGenerator& keys)
+    : dimKey_(std::move(dimKey)), names_(names.begin(), names.end()) {
+  valueKeys_.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    valueKeys_.push_back(keys.key(dimKey_));
+    positions_.emplace(names_[i], i);
+  }
+}
+
+const std::string* dimension::keyOf(const std::string& name) const {
+  auto it = positions_.find(name);
+  return it == positions_.end() ? nullptr : &valueKeys_[it->second];
+}
+
+const std::string& dimension::keyAt(size_t i) const {
+  assert(i < valueKeys_.size());
+  return valueKeys_[i];
+}
+
+DimensionInput dimension::input(std::string name, int64_t sortOrder) const {
+  DimensionInput d{dimKey_, std::move(name), sortOrder, {}};
+  d.Values.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    d.Values.push_back(ValueInput{valueKeys_[i], names_[i], 0, static_cast<int64_t>(i)});
+  }
+  return d;
+}
 
 std::string scriptKeyGenerator::key(std::string_view prefix) {
   int64_t n = ++counters[std::string(prefix)];

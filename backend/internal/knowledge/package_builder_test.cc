@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/knowledge/package_builder_internal.h"
 #include "internal/scriptkit/validator.h"
 
 namespace knowledge {
@@ -80,6 +81,32 @@ TEST(ScriptKeyGeneratorTest, CountsEachPrefixAndNeverTruncates) {
   EXPECT_EQ("symptom_999", keys.key("symptom"));
   EXPECT_EQ("symptom_1000", keys.key("symptom"));
   EXPECT_EQ("symptom_sub_002", keys.key("symptom_sub"));
+}
+
+// Linkages and adapters look value keys up by name and by position; both
+// work from the moment the dimension exists, before its record is listed,
+// and the keys follow the names' code point order.
+TEST(DimensionTest, KeysExistBeforeTheRecordIsListed) {
+  scriptKeyGenerator keys;
+  (void)keys.key("symptom_sub");  // other prefixes do not shift the numbering
+  dimension d("symptom", {"咳嗽", "呕吐", "发热"}, keys);
+  ASSERT_EQ((std::vector<std::string>{"发热", "呕吐", "咳嗽"}), d.names());
+  EXPECT_EQ("symptom_001", d.keyAt(0));
+  EXPECT_EQ("symptom_003", d.keyAt(2));
+  ASSERT_NE(nullptr, d.keyOf("呕吐"));
+  EXPECT_EQ("symptom_002", *d.keyOf("呕吐"));
+  EXPECT_EQ(nullptr, d.keyOf("腹泻"));
+  EXPECT_EQ(nullptr, d.keyOf(""));
+
+  scriptkit::DimensionInput in = d.input("症状", 1);
+  EXPECT_EQ("symptom", in.DimKey);
+  EXPECT_EQ(1, in.SortOrder);
+  ASSERT_EQ(3u, in.Values.size());
+  EXPECT_EQ("symptom_003", in.Values[2].ValueKey);
+  EXPECT_EQ("咳嗽", in.Values[2].Name);
+  EXPECT_EQ(2, in.Values[2].SortOrder);
+  // Listing the record makes no new keys.
+  EXPECT_EQ("symptom_004", keys.key("symptom"));
 }
 
 // The corpus in testdata/builder is small but touches every rule: a big
