@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -75,8 +76,16 @@ constexpr size_t kMaxValues = size_t{1} << 22;
 
 class treeBuilder {
  public:
+  // Where the parser gave up (the number of bytes it had read, the
+  // offending one included) and why.
+  struct syntaxFailure {
+    size_t bytesRead;
+    std::string complaint;
+  };
+
   node root;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // a limit of ours was exceeded
+  std::optional<syntaxFailure> syntaxError;
 
   bool null() { return put(node{}); }
   bool boolean(bool v) {
@@ -132,42 +141,33 @@ class treeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
-    failure = syntaxMessage(e.what());
+  bool parse_error(size_t position, const std::string&, const nlohmann::json::exception& e) {
+    syntaxError = syntaxFailure{position, complaintOf(e)};
     return false;
   }
 
  private:
-  // The library's message reads "[json.exception.parse_error.101] parse
-  // error at line 2, column 2: syntax error while parsing value - invalid
-  // literal; last read: '<token>'; expected end of input". Staff need the
-  // position and the complaint; the echoed token is noise (it may run over
-  // several lines).
-  static std::string syntaxMessage(std::string_view what) {
-    std::string_view where;
-    if (size_t at = what.find("parse error at "); at != std::string_view::npos) {
-      what.remove_prefix(at + 15);
-      size_t colon = what.find(": ");
-      if (colon != std::string_view::npos) {
-        where = what.substr(0, colon);
-        what.remove_prefix(colon + 2);
-      }
+  // The parser's complaint without the echoed token, which may run over
+  // several lines: of "[json.exception.parse_error.101] parse error at line
+  // 2, column 2: syntax error while parsing value - invalid literal; last
+  // read: '<token>'; expected end of input" what follows " - ", the token
+  // left out: "invalid literal; expected end of input". A message of
+  // another form is kept whole, less its "[json.exception...] " tag.
+  static std::string complaintOf(const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    if (size_t dash = what.find(" - "); dash != std::string_view::npos) {
+      what.remove_prefix(dash + 3);
+    } else if (what.starts_with('[')) {
+      if (size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
     }
-    if (what.substr(0, 13) == "syntax error ") {
-      if (size_t dash = what.find(" - "); dash != std::string_view::npos) {
-        what.remove_prefix(dash + 3);
-      }
+    size_t read = what.find("; last read: '");
+    if (read == std::string_view::npos) return std::string(what);
+    std::string complaint(what.substr(0, read));
+    if (size_t expected = what.rfind("'; expected ");
+        expected != std::string_view::npos && expected > read) {
+      complaint += what.substr(expected + 1);
     }
-    std::string detail(what);
-    if (size_t read = what.find("; last read: '"); read != std::string_view::npos) {
-      detail = std::string(what.substr(0, read));
-      if (size_t expected = what.rfind("'; expected ");
-          expected != std::string_view::npos && expected > read) {
-        detail += std::string(what.substr(expected + 1));
-      }
-    }
-    if (where.empty()) return "invalid JSON: " + detail;
-    return "invalid JSON at " + std::string(where) + ": " + detail;
+    return complaint;
   }
 
   // Places a finished value: as the root, an array element or the value of
@@ -211,6 +211,18 @@ class treeBuilder {
   size_t values_ = 0;
 };
 
+// "line L, column C" of the last of the first bytesRead bytes of doc: lines
+// count from 1; columns count bytes from the line's start, so a line break
+// just read is column 0 of the next line, and the end of the document is
+// one past its last byte.
+std::string position(std::string_view doc, size_t bytesRead) {
+  std::string_view read = doc.substr(0, bytesRead);
+  size_t lines = static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+  size_t lineStart = read.rfind('\n');
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  return fmt::format("line {}, column {}", lines + 1, bytesRead - lineStart);
+}
+
 errors::Result<node> parseDocument(std::string_view doc) {
   // The parser would skip a byte-order mark; the files must not carry one.
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -223,8 +235,11 @@ errors::Result<node> parseDocument(std::string_view doc) {
   bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
                                       nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return errors::Error::New(builder.failure.value_or("invalid JSON"));
-  return std::move(builder.root);
+  if (ok) return std::move(builder.root);
+  if (builder.failure) return errors::Error::New(*builder.failure);
+  if (!builder.syntaxError) return errors::Error::New("invalid JSON");
+  return errors::Error::New("invalid JSON at " + position(doc, builder.syntaxError->bytesRead) +
+                            ": " + builder.syntaxError->complaint);
 }
 
 // ---- Decoding -------------------------------------------------------------

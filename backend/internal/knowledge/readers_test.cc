@@ -190,6 +190,46 @@ TEST(JSONReadersTest, Errors) {
   }
 }
 
+// Syntax errors name the line and the column (in bytes, 1-based) where the
+// parser gave up, with the parser's complaint but without the text it read.
+TEST(JSONReadersTest, SyntaxErrorPositions) {
+  testsupport::ScratchDir dir("knowledge_test");
+  static const struct {
+    const char* content;
+    const char* want;  // after "parse pet script map <file>: "
+  } kCases[] = {
+      {"{\n  \"咳嗽\": [\n    {\"title\": tru}\n  ]\n}",
+       "invalid JSON at line 3, column 18: invalid literal"},
+      {"[1,\n",
+       "invalid JSON at line 2, column 1: unexpected end of input; expected '[', '{', or a "
+       "literal"},
+      {"[1,",
+       "invalid JSON at line 1, column 4: unexpected end of input; expected '[', '{', or a "
+       "literal"},
+      {"{\"a\": \"x\ny\"}",
+       "invalid JSON at line 2, column 0: invalid string: control character U+000A (LF) must be "
+       "escaped to \\u000A or \\n"},
+      {"{\"a\" 1}", "invalid JSON at line 1, column 6: unexpected number literal; expected ':'"},
+      {"{\"咳嗽\": \"\xff\"}",
+       "invalid JSON at line 1, column 13: invalid string: ill-formed UTF-8 byte"},
+      {"{\"a\": [1 2]}",
+       "invalid JSON at line 1, column 10: unexpected number literal; expected ']'"},
+      {"{\"a\": \"'; expected x'\" x}",
+       "invalid JSON at line 1, column 24: invalid literal; expected '}'"},
+      {"\r\n\r\n  }",
+       "invalid JSON at line 3, column 3: unexpected '}'; expected '[', '{', or a literal"},
+      {"{\"a\": 1e999999}",
+       "invalid JSON at line 1, column 14: number overflow parsing '1e999999'"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = dir.file("doc.json");
+    std::ofstream(path, std::ios::binary) << c.content;
+    auto got = readPetScriptMap(path);
+    ASSERT_FALSE(got) << c.content;
+    EXPECT_EQ("parse pet script map " + path + ": " + c.want, got.error().Text());
+  }
+}
+
 TEST(ExcelValueTest, TrimsAndToleratesShortRows) {
   const std::vector<std::string> cells = {" 咳嗽\u3000", "", "\t\n"};
   EXPECT_EQ("咳嗽", excelValue(cells, 0));
