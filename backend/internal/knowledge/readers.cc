@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -21,27 +19,6 @@
 namespace knowledge {
 
 namespace {
-
-// ---- Files ----------------------------------------------------------------
-
-struct fileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-errors::Result<std::string> readFile(const std::string& path) {
-  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return errors::FromErrno(errno);
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return errors::FromErrno(errno);
-      return data;
-    }
-  }
-}
 
 // ---- JSON documents -------------------------------------------------------
 //
@@ -475,14 +452,24 @@ errors::Result<> decodeClassification(const node& n, petClassification& out) {
   });
 }
 
+// The innermost link of a chain: the system's own message.
+const errors::Error& systemCause(const errors::Error& e) {
+  const errors::Error* link = &e;
+  while (link->Cause() != nullptr) link = link->Cause();
+  return *link;
+}
+
 // Reads and parses a file, then decodes it with decode. A read failure is
 // wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
 template <class T>
 errors::Result<T> readJSON(const std::string& filename, std::string_view what,
                            std::string_view parseWhat,
                            const std::function<errors::Result<>(const node&, T&)>& decode) {
-  auto data = readFile(filename);
-  if (!data) return errors::Wrap(data.error(), fmt::format("read {} {}", what, filename));
+  auto data = text::ReadFile(filename);
+  // The message names the file already: of the failure, the system's
+  // message is enough.
+  if (!data)
+    return errors::Wrap(systemCause(data.error()), fmt::format("read {} {}", what, filename));
   auto doc = parseDocument(*data);
   if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
   T out{};

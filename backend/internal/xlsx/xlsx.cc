@@ -55,12 +55,6 @@ using zipHandle = std::unique_ptr<zip_t, zipCloser>;
 using zipFileHandle = std::unique_ptr<zip_file_t, zipFileCloser>;
 using parserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, parserFreer>;
 
-// Library messages start with a capital; ours are lower-case phrases.
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 // Elements are matched by their local name, whatever their prefix, so
 // prefixed documents ("x:row") and the strict namespace read like the usual
 // ones. Namespace processing proper would cost a third of the parse time
@@ -145,28 +139,11 @@ std::string decodeEscapes(std::string s) {
 // Resolves a relationship target against the folder of the part that
 // declares it; "/xl/..." is absolute within the archive.
 std::string resolvePart(std::string_view base, std::string_view target) {
+  // Cleaned as a rooted path, ".." cannot climb out of the archive.
   std::string joined = !target.empty() && target[0] == '/'
-                           ? std::string(target.substr(1))
-                           : std::string(base) + std::string(target);
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    std::string piece = joined.substr(start, end - start);
-    if (piece == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!piece.empty() && piece != ".") {
-      parts.push_back(std::move(piece));
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
+                           ? std::string(target)
+                           : "/" + std::string(base) + std::string(target);
+  return text::CleanPath(joined).substr(1);
 }
 
 std::string folderOf(std::string_view part) {
@@ -188,7 +165,7 @@ class partReader {
     if (index < 0) return errors::Error::New(name + ": part is missing");
     zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(index), 0);
     if (f == nullptr) {
-      return errors::Error::New(name + ": " + lowerFirst(zip_strerror(z)));
+      return errors::Error::New(name + ": " + text::LowerFirst(zip_strerror(z)));
     }
     return partReader(name, zipFileHandle(f), limit);
   }
@@ -198,7 +175,8 @@ class partReader {
   // Reads up to size bytes; 0 at the end of the part.
   errors::Result<size_t> Read(char* buf, size_t size) {
     zip_int64_t n = zip_fread(file_.get(), buf, size);
-    if (n < 0) return errors::Error::New(name_ + ": " + lowerFirst(zip_file_strerror(file_.get())));
+    if (n < 0)
+      return errors::Error::New(name_ + ": " + text::LowerFirst(zip_file_strerror(file_.get())));
     total_ += static_cast<zip_uint64_t>(n);
     if (total_ > limit_) {
       return errors::Error::New(name_ + ": part is larger than " + std::to_string(limit_ >> 20) +
@@ -1363,7 +1341,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
     ::close(fd);  // zip_fdopen takes the descriptor only on success
     zip_error_t e;
     zip_error_init_with_code(&e, code);
-    std::string message = lowerFirst(zip_error_strerror(&e));
+    std::string message = text::LowerFirst(zip_error_strerror(&e));
     zip_error_fini(&e);
     return errors::Error::New(message);
   }
