@@ -19,10 +19,10 @@
 #include <functional>
 #include <string>
 
+#include "internal/knowledge/package_builder.h"
+#include "internal/knowledge/readers.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/xlsx/xlsx.h"
-#include "scripts/seed-pet-doctor/knowledge.h"
-#include "scripts/seed-pet-doctor/package_builder.h"
 
 namespace {
 
@@ -77,12 +77,14 @@ int corpus(const std::string& dir) {
   });
   double workbook = best(
       [&] { return static_cast<bool>(knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx"))); });
+  knowledge::KnowledgeFiles files;
+  for (const knowledge::KnowledgeOption& option : knowledge::kKnowledgeOptions) {
+    // The defaults name the files in ../docs; the corpus uses the same names.
+    files.*option.member = dir + "/" + std::string(option.defaultPath.substr(8));
+  }
   scriptkit::PackageInput package;
   double build = best([&] {
-    auto p = petdoctor::buildScriptPackage(f("症状-疾病-话术.json"), f("症状询问话术.json"),
-                                           f("疾病确认话术.json"), f("症状小类-大类.json"),
-                                           f("症状小类询问话术.json"), f("症状确认前引导话术.json"),
-                                           f("症状分类.json"), f("症状-疾病-方案.xlsx"));
+    auto p = knowledge::buildScriptPackage(files);
     if (!p) {
       std::fprintf(stderr, "%s\n", p.error().Text().c_str());
       return false;

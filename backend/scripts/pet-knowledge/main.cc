@@ -13,9 +13,9 @@
 
 #include "internal/cli/flags.h"
 #include "internal/errors/result.h"
+#include "internal/knowledge/files.h"
+#include "internal/knowledge/package_builder.h"
 #include "internal/scriptkit/input.h"
-#include "scripts/seed-pet-doctor/knowledge_options.h"
-#include "scripts/seed-pet-doctor/package_builder.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ errors::Result<std::string> encode(const scriptkit::PackageInput& package) {
 
 int exportCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
-  petdoctor::KnowledgeFiles files;
-  petdoctor::DefineKnowledgeOptions(flags, files);
+  knowledge::KnowledgeFiles files;
+  knowledge::DefineKnowledgeOptions(flags, files);
   auto parsed = flags.Parse(args);
   if (!parsed) {
     std::cerr << parsed.error().Text() << '\n' << flags.Usage();
@@ -56,9 +56,7 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
     return 0;
   }
 
-  auto package = petdoctor::buildScriptPackage(
-      files.scriptFile, files.askScriptFile, files.confirmScriptFile, files.smallCategoryFile,
-      files.smallAskScriptFile, files.preGuideFile, files.classificationFile, files.knowledgeFile);
+  auto package = knowledge::buildScriptPackage(files);
   if (!package) {
     std::cerr << package.error().Text() << '\n';
     return 1;

@@ -1,10 +1,9 @@
-#include "scripts/seed-pet-doctor/knowledge.h"
+#include "internal/knowledge/readers.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -20,27 +19,6 @@
 namespace knowledge {
 
 namespace {
-
-// ---- Files ----------------------------------------------------------------
-
-struct fileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-errors::Result<std::string> readFile(const std::string& path) {
-  std::unique_ptr<std::FILE, fileCloser> f(std::fopen(path.c_str(), "rb"));
-  if (!f) return errors::FromErrno(errno);
-  std::string data;
-  char buf[1 << 16];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f.get());
-    data.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f.get())) return errors::FromErrno(errno);
-      return data;
-    }
-  }
-}
 
 // ---- JSON documents -------------------------------------------------------
 //
@@ -75,8 +53,16 @@ constexpr size_t kMaxValues = size_t{1} << 22;
 
 class treeBuilder {
  public:
+  // Where the parser gave up (the number of bytes it had read, the
+  // offending one included) and why.
+  struct syntaxFailure {
+    size_t bytesRead;
+    std::string complaint;
+  };
+
   node root;
-  std::optional<std::string> failure;
+  std::optional<std::string> failure;  // a limit of ours was exceeded
+  std::optional<syntaxFailure> syntaxError;
 
   bool null() { return put(node{}); }
   bool boolean(bool v) {
@@ -132,42 +118,33 @@ class treeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::json::exception& e) {
-    failure = syntaxMessage(e.what());
+  bool parse_error(size_t position, const std::string&, const nlohmann::json::exception& e) {
+    syntaxError = syntaxFailure{position, complaintOf(e)};
     return false;
   }
 
  private:
-  // The library's message reads "[json.exception.parse_error.101] parse
-  // error at line 2, column 2: syntax error while parsing value - invalid
-  // literal; last read: '<token>'; expected end of input". Staff need the
-  // position and the complaint; the echoed token is noise (it may run over
-  // several lines).
-  static std::string syntaxMessage(std::string_view what) {
-    std::string_view where;
-    if (size_t at = what.find("parse error at "); at != std::string_view::npos) {
-      what.remove_prefix(at + 15);
-      size_t colon = what.find(": ");
-      if (colon != std::string_view::npos) {
-        where = what.substr(0, colon);
-        what.remove_prefix(colon + 2);
-      }
+  // The parser's complaint without the echoed token, which may run over
+  // several lines: of "[json.exception.parse_error.101] parse error at line
+  // 2, column 2: syntax error while parsing value - invalid literal; last
+  // read: '<token>'; expected end of input" what follows " - ", the token
+  // left out: "invalid literal; expected end of input". A message of
+  // another form is kept whole, less its "[json.exception...] " tag.
+  static std::string complaintOf(const nlohmann::json::exception& e) {
+    std::string_view what = e.what();
+    if (size_t dash = what.find(" - "); dash != std::string_view::npos) {
+      what.remove_prefix(dash + 3);
+    } else if (what.starts_with('[')) {
+      if (size_t tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
     }
-    if (what.substr(0, 13) == "syntax error ") {
-      if (size_t dash = what.find(" - "); dash != std::string_view::npos) {
-        what.remove_prefix(dash + 3);
-      }
+    size_t read = what.find("; last read: '");
+    if (read == std::string_view::npos) return std::string(what);
+    std::string complaint(what.substr(0, read));
+    if (size_t expected = what.rfind("'; expected ");
+        expected != std::string_view::npos && expected > read) {
+      complaint += what.substr(expected + 1);
     }
-    std::string detail(what);
-    if (size_t read = what.find("; last read: '"); read != std::string_view::npos) {
-      detail = std::string(what.substr(0, read));
-      if (size_t expected = what.rfind("'; expected ");
-          expected != std::string_view::npos && expected > read) {
-        detail += std::string(what.substr(expected + 1));
-      }
-    }
-    if (where.empty()) return "invalid JSON: " + detail;
-    return "invalid JSON at " + std::string(where) + ": " + detail;
+    return complaint;
   }
 
   // Places a finished value: as the root, an array element or the value of
@@ -211,6 +188,18 @@ class treeBuilder {
   size_t values_ = 0;
 };
 
+// "line L, column C" of the last of the first bytesRead bytes of doc: lines
+// count from 1; columns count bytes from the line's start, so a line break
+// just read is column 0 of the next line, and the end of the document is
+// one past its last byte.
+std::string position(std::string_view doc, size_t bytesRead) {
+  std::string_view read = doc.substr(0, bytesRead);
+  size_t lines = static_cast<size_t>(std::count(read.begin(), read.end(), '\n'));
+  size_t lineStart = read.rfind('\n');
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  return fmt::format("line {}, column {}", lines + 1, bytesRead - lineStart);
+}
+
 errors::Result<node> parseDocument(std::string_view doc) {
   // The parser would skip a byte-order mark; the files must not carry one.
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -223,8 +212,11 @@ errors::Result<node> parseDocument(std::string_view doc) {
   bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
                                       nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) return errors::Error::New(builder.failure.value_or("invalid JSON"));
-  return std::move(builder.root);
+  if (ok) return std::move(builder.root);
+  if (builder.failure) return errors::Error::New(*builder.failure);
+  if (!builder.syntaxError) return errors::Error::New("invalid JSON");
+  return errors::Error::New("invalid JSON at " + position(doc, builder.syntaxError->bytesRead) +
+                            ": " + builder.syntaxError->complaint);
 }
 
 // ---- Decoding -------------------------------------------------------------
@@ -460,14 +452,24 @@ errors::Result<> decodeClassification(const node& n, petClassification& out) {
   });
 }
 
+// The innermost link of a chain: the system's own message.
+const errors::Error& systemCause(const errors::Error& e) {
+  const errors::Error* link = &e;
+  while (link->Cause() != nullptr) link = link->Cause();
+  return *link;
+}
+
 // Reads and parses a file, then decodes it with decode. A read failure is
 // wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
 template <class T>
 errors::Result<T> readJSON(const std::string& filename, std::string_view what,
                            std::string_view parseWhat,
                            const std::function<errors::Result<>(const node&, T&)>& decode) {
-  auto data = readFile(filename);
-  if (!data) return errors::Wrap(data.error(), fmt::format("read {} {}", what, filename));
+  auto data = text::ReadFile(filename);
+  // The message names the file already: of the failure, the system's
+  // message is enough.
+  if (!data)
+    return errors::Wrap(systemCause(data.error()), fmt::format("read {} {}", what, filename));
   auto doc = parseDocument(*data);
   if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
   T out{};
