@@ -191,6 +191,7 @@ class fileRecorder : public readObserver {
   void row(size_t rowNumber, const petKnowledgeRow& row) override {
     rowNumbers_.push_back(rowNumber);
     rowDiseases_.push_back(row.Disease);
+    rowProducts_.push_back(row.ProductName);
     firstSeen_.emplace(row.Symptom, clock_++);
     firstSeen_.emplace(row.Disease, clock_++);
   }
@@ -248,6 +249,9 @@ class fileRecorder : public readObserver {
   }
 
   size_t rowNumber(size_t row) const { return row < rowNumbers_.size() ? rowNumbers_[row] : 0; }
+  std::string productOf(size_t row) const {
+    return row < rowProducts_.size() ? rowProducts_[row] : "";
+  }
   std::string diseaseOf(size_t row) const {
     return row < rowDiseases_.size() ? rowDiseases_[row] : "";
   }
@@ -362,6 +366,7 @@ class fileRecorder : public readObserver {
   size_t symptomAt_ = 0, diseaseAt_ = 0, skuAt_ = 0;
   std::vector<size_t> rowNumbers_;
   std::vector<std::string> rowDiseases_;
+  std::vector<std::string> rowProducts_;
   std::vector<std::tuple<std::string, size_t, size_t>> duplicateColumns_;
 };
 
@@ -463,10 +468,13 @@ class checker : public buildObserver {
 
   void rowWithoutSKU(size_t row, bool diseaseKnown) override {
     fileRecorder& f = recorder(&KnowledgeFiles::knowledgeFile);
+    // A plan without a product (a visit to the clinic) has nothing to match.
+    if (f.productOf(row).empty()) return;
     const size_t number = f.rowNumber(row);
-    Finding finding = f.make("missing-sku", f.cellLocation(number, f.skuColumn()), "");
-    finding.Problem =
-        fmt::format("第 {} 行没有 SKU_CODE，这个商品不会生成适配规则", number);
+    Finding finding =
+        f.make("missing-sku", f.cellLocation(number, f.skuColumn()), f.productOf(row));
+    finding.Problem = fmt::format("第 {} 行的商品{}没有 SKU_CODE，不会生成适配规则", number,
+                                  brackets(f.productOf(row)));
     finding.Cost.Adapters = diseaseKnown ? 2 : 1;
     f.add(std::move(finding), number * 1000 + f.skuColumn());
   }
