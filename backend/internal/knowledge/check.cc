@@ -347,7 +347,7 @@ class fileRecorder : public readObserver {
         suggestion = "{{" + std::string(ns) + "." + (*fields)[*best] + "}}";
       }
       placeholderFinding(pointer, order, std::string(written),
-                         fmt::format("占位符{}指向的字段{}不是场景的{}字段", brackets(written),
+                         fmt::format("占位符{}指向的字段{}不是场景的 {} 字段", brackets(written),
                                      brackets(field), ns),
                          std::move(suggestion));
     }
