@@ -1,12 +1,13 @@
 #include "internal/knowledge/package_json.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "internal/text/text.h"
 
 namespace knowledge {
 namespace {
@@ -20,6 +21,39 @@ using scriptkit::ProductInput;
 using scriptkit::ScriptInput;
 using scriptkit::StageInput;
 using scriptkit::ValueInput;
+
+// True if s is well-formed UTF-8 (the rules nlohmann's dump applies:
+// no overlong forms, no surrogates, nothing above U+10FFFF). Most texts
+// are ASCII or three-byte Chinese, so both take a short path.
+bool isUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 // Calls fn on every text of the package, in document order; stops at the
 // first text for which fn returns false and returns false then.
@@ -111,7 +145,7 @@ class writer {
     size_t plain = 0;  // start of the run of bytes that need no escape
     for (size_t i = 0; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      if (!kEscaped[c]) continue;
       append(s.substr(plain, i - plain));
       plain = i + 1;
       switch (c) {
@@ -149,8 +183,8 @@ class writer {
   }
   void integer(int64_t v) {
     char digits[24];
-    int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(v));
-    append(std::string_view(digits, static_cast<size_t>(n)));
+    auto done = std::to_chars(digits, digits + sizeof digits, v);
+    append(std::string_view(digits, static_cast<size_t>(done.ptr - digits)));
     first_ = false;
   }
   void boolean(bool v) { append(v ? "true" : "false"); }
@@ -159,14 +193,18 @@ class writer {
  private:
   static constexpr size_t kChunk = size_t{64} << 10;
 
-  void put(char c) {
-    buf_.push_back(c);
-    if (buf_.size() >= kChunk) flush();
-  }
-  void append(std::string_view s) {
-    buf_.append(s);
-    if (buf_.size() >= kChunk) flush();
-  }
+  // The bytes a JSON string cannot hold as they are.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+
+  // Only a new line may flush: the buffer runs over a chunk by at most one
+  // line's length.
+  void put(char c) { buf_.push_back(c); }
+  void append(std::string_view s) { buf_.append(s); }
   void newline() {
     buf_.push_back('\n');
     buf_.append(static_cast<size_t>(depth_) * 2, ' ');
@@ -332,7 +370,7 @@ void write(writer& w, const AdapterInput& v) {
 errors::Result<> WritePackageJSON(std::FILE* out, const PackageInput& p) {
   const std::string* bad = nullptr;
   eachText(p, [&](const std::string& s) {
-    if (text::IsValidUTF8(s)) return true;
+    if (isUTF8(s)) return true;
     bad = &s;
     return false;
   });

@@ -658,6 +658,21 @@ errors::Result<petCombinations> readCombinations(const std::string& filename,
       });
 }
 
+namespace {
+
+// The cell at index, trimmed, moved out of the row: the row's cells are not
+// needed again. Most cells have no white space around them and are moved
+// whole.
+std::string takeCell(std::vector<std::string>& values, size_t index) {
+  if (index >= values.size()) return std::string();
+  std::string& cell = values[index];
+  std::string_view trimmed = text::TrimSpace(cell);
+  if (trimmed.size() == cell.size()) return std::move(cell);
+  return std::string(trimmed);
+}
+
+}  // namespace
+
 std::string excelValue(const std::vector<std::string>& values, size_t index) {
   if (index >= values.size()) return std::string();
   return std::string(text::TrimSpace(values[index]));
@@ -706,16 +721,17 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string&
       }
       continue;
     }
-    petKnowledgeRow row{excelValue(*cells, symptomAt), excelValue(*cells, diseaseAt),
-                        excelValue(*cells, skuAt), excelValue(*cells, productAt)};
+    // The four columns are distinct: the header gave each its own.
+    petKnowledgeRow row{takeCell(*cells, symptomAt), takeCell(*cells, diseaseAt),
+                        takeCell(*cells, skuAt), takeCell(*cells, productAt)};
     if (row.Symptom.empty() && row.Disease.empty()) {
       if (seen != nullptr) {
-        for (size_t i = 0; i < cells->size(); ++i) {
-          if (!excelValue(*cells, i).empty()) {
-            seen->skippedRow(rowNumber);
-            break;
-          }
+        // The taken cells are gone from the row: look at them apart.
+        bool content = !row.SKUCode.empty() || !row.ProductName.empty();
+        for (size_t i = 0; i < cells->size() && !content; ++i) {
+          content = !excelValue(*cells, i).empty();
         }
+        if (content) seen->skippedRow(rowNumber);
       }
       continue;
     }

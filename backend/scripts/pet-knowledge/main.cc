@@ -8,6 +8,7 @@
 // cannot be read or the package is invalid, 2 for a usage or option error.
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,7 +60,9 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
     std::cerr << written.error().Text() << '\n';
     return 1;
   }
-  return 0;
+  // Leave without freeing the package, a few hundred thousand texts on a
+  // large workbook: the process ends here and the system takes it all back.
+  std::_Exit(0);
 }
 
 }  // namespace
