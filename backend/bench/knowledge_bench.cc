@@ -23,9 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/package_json.h"

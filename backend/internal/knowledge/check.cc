@@ -24,9 +24,9 @@ namespace {
 // collects input fields.
 const std::vector<std::string>& inputFields() {
   static const std::vector<std::string> kFields = {
-      "order_id",       "customer_name", "product_ids", "product_names",
-      "product_images", "input_symptom_tags", "pet_name", "pet_type",
-      "pet_age",        "pet_weight",    "pet_sex"};
+      "order_id",       "customer_name",      "product_ids", "product_names",
+      "product_images", "input_symptom_tags", "pet_name",    "pet_type",
+      "pet_age",        "pet_weight",         "pet_sex"};
   return kFields;
 }
 const std::vector<std::string>& derivedFields() {
@@ -124,7 +124,10 @@ class fileRecorder : public readObserver {
  public:
   fileRecorder(const KnowledgeOption& option, const std::string& path, size_t& clock,
                std::unordered_map<std::string, size_t>& firstSeen)
-      : option_(option), path_(path), display_(baseName(path)), clock_(clock),
+      : option_(option),
+        path_(path),
+        display_(baseName(path)),
+        clock_(clock),
         firstSeen_(firstSeen) {}
 
   void name(std::string_view pointer, std::string_view value) override {
@@ -161,8 +164,7 @@ class fileRecorder : public readObserver {
     }
     add(std::move(f), order);
   }
-  void scriptText(std::string_view pointer, std::string_view text,
-                  scriptTextKind kind) override {
+  void scriptText(std::string_view pointer, std::string_view text, scriptTextKind kind) override {
     size_t order = mark(pointer);
     checkPlaceholders(pointer, text, kind, order);
   }
@@ -197,8 +199,8 @@ class fileRecorder : public readObserver {
   }
   void skippedRow(size_t rowNumber) override {
     Finding f = make("blank-row", cellLocation(rowNumber, symptomAt_), "");
-    f.Problem = fmt::format("第 {} 行没有症状和疾病，整行被跳过，其他单元格的内容不会被使用",
-                            rowNumber);
+    f.Problem =
+        fmt::format("第 {} 行没有症状和疾病，整行被跳过，其他单元格的内容不会被使用", rowNumber);
     add(std::move(f), rowNumber * 1000);
   }
 
@@ -312,15 +314,15 @@ class fileRecorder : public readObserver {
           continue;
         }
         if (kind == scriptTextKind::combinationScript) {
-          placeholderFinding(pointer, order, std::string(written),
-                             fmt::format("占位符{}带有空格，不会被替换为订单商品名称",
-                                         brackets(written)),
-                             "{{purchased_products}}");
+          placeholderFinding(
+              pointer, order, std::string(written),
+              fmt::format("占位符{}带有空格，不会被替换为订单商品名称", brackets(written)),
+              "{{purchased_products}}");
         } else {
-          placeholderFinding(pointer, order, std::string(written),
-                             fmt::format("占位符{}只在推荐组合话术中被替换，这里会原样显示",
-                                         brackets(written)),
-                             "{{input.product_names}}");
+          placeholderFinding(
+              pointer, order, std::string(written),
+              fmt::format("占位符{}只在推荐组合话术中被替换，这里会原样显示", brackets(written)),
+              "{{input.product_names}}");
         }
         continue;
       }
@@ -396,12 +398,11 @@ class checker : public buildObserver {
     const std::string base = "/" + escapeSegment(name);
     for (size_t i = 0; i < count; ++i) {
       const std::string pointer = base + "/" + std::to_string(i);
-      Finding finding = f.make(name.empty() ? "empty-name" : unknownKind(dimKey),
-                               f.jsonLocation(pointer), name);
-      finding.Problem = name.empty()
-                            ? "名称为空，这条话术不会被使用"
-                            : fmt::format("{}不是{}，这条话术不会被使用", brackets(name),
-                                          dimensionLabel(dimKey));
+      Finding finding =
+          f.make(name.empty() ? "empty-name" : unknownKind(dimKey), f.jsonLocation(pointer), name);
+      finding.Problem = name.empty() ? "名称为空，这条话术不会被使用"
+                                     : fmt::format("{}不是{}，这条话术不会被使用", brackets(name),
+                                                   dimensionLabel(dimKey));
       finding.Cost.Scripts = 1;
       addUnresolved(f, std::move(finding), f.orderOf(pointer), std::string(dimKey));
     }
@@ -415,10 +416,10 @@ class checker : public buildObserver {
           i < pointers.size() ? pointers[i] : "/" + escapeSegment(disease);  // always found
       Finding finding = f.make(disease.empty() ? "empty-name" : "unknown-disease",
                                f.jsonLocation(pointer), disease);
-      finding.Problem = disease.empty()
-                            ? "疾病名称为空，这个推荐组合不会被使用"
-                            : fmt::format("{}不是诊断分组中的疾病，这个推荐组合不会被使用",
-                                          brackets(disease));
+      finding.Problem =
+          disease.empty()
+              ? "疾病名称为空，这个推荐组合不会被使用"
+              : fmt::format("{}不是诊断分组中的疾病，这个推荐组合不会被使用", brackets(disease));
       finding.Cost.Scripts = 1;
       addUnresolved(f, std::move(finding), f.orderOf(pointer), "disease");
     }
@@ -428,10 +429,10 @@ class checker : public buildObserver {
     fileRecorder& f = recorder(&KnowledgeFiles::smallCategoryFile);
     const std::string pointer = "/" + escapeSegment(small);
     Finding finding = f.make("empty-name", f.jsonLocation(pointer), small);
-    finding.Problem = small.empty()
-                          ? fmt::format("小类名称为空，它到大类{}的联动不会生成", brackets(big))
-                          : fmt::format("小类{}对应的大类为空，不会生成小类到大类的联动",
-                                        brackets(small));
+    finding.Problem =
+        small.empty()
+            ? fmt::format("小类名称为空，它到大类{}的联动不会生成", brackets(big))
+            : fmt::format("小类{}对应的大类为空，不会生成小类到大类的联动", brackets(small));
     finding.Cost.Linkages = 1;
     f.add(std::move(finding), f.orderOf(pointer));
   }
@@ -440,9 +441,9 @@ class checker : public buildObserver {
     fileRecorder& f = recorder(&KnowledgeFiles::smallCategoryFile);
     const std::string pointer = "/" + escapeSegment(small);
     Finding finding = f.make("lone-symptom", f.jsonLocation(pointer), big);
-    finding.Problem = fmt::format(
-        "大类{}只在小类对应表中出现：小类{}联动到一个单独生成的大类，而不是已有的大类",
-        brackets(big), brackets(small));
+    finding.Problem =
+        fmt::format("大类{}只在小类对应表中出现：小类{}联动到一个单独生成的大类，而不是已有的大类",
+                    brackets(big), brackets(small));
     finding.Cost.Linkages = 1;
     addUnresolved(f, std::move(finding), f.orderOf(pointer), "symptom");
   }
@@ -490,16 +491,15 @@ class checker : public buildObserver {
     addUnresolved(f, std::move(finding), number * 1000 + f.diseaseColumn(), "disease");
   }
 
-  void productWithoutSKU(const std::string& disease, size_t combination,
-                         size_t product) override {
+  void productWithoutSKU(const std::string& disease, size_t combination, size_t product) override {
     fileRecorder& f = recorder(&KnowledgeFiles::scriptFile);
     const auto combinations = combinationPointers(disease);
     std::string pointer = combination < combinations.size() ? combinations[combination] : "";
     auto products = f.elementsUnder(segmentsOf(pointer), segmentsOf(pointer).size() + 2);
     if (product < products.size()) pointer = products[product];
     Finding finding = f.make("missing-sku", f.jsonLocation(pointer), "");
-    finding.Problem = fmt::format("商品没有 sku_code，不会出现在疾病{}的推荐组合中",
-                                  brackets(disease));
+    finding.Problem =
+        fmt::format("商品没有 sku_code，不会出现在疾病{}的推荐组合中", brackets(disease));
     finding.Cost.Products = 1;
     f.add(std::move(finding), f.orderOf(pointer));
   }
@@ -597,7 +597,8 @@ std::string errorLocation(const std::string& display, const std::string& message
   static const std::regex kPointer(R"(: at (/[^:]*): expected)");
   static const std::regex kPart(R"(([A-Za-z0-9_./\[\]]+\.(?:xml|rels)): line (\d+))");
   std::smatch m;
-  if (std::regex_search(message, m, kLine)) return fmt::format("{}:{}:{}", display, m[1].str(), m[2].str());
+  if (std::regex_search(message, m, kLine))
+    return fmt::format("{}:{}:{}", display, m[1].str(), m[2].str());
   if (std::regex_search(message, m, kPointer)) return display + "#" + m[1].str();
   if (std::regex_search(message, m, kPart)) {
     return fmt::format("{}!{}:{}", display, m[1].str(), m[2].str());

@@ -37,11 +37,11 @@ struct Finding {
   // "blank-row", "duplicate-key", "misspelt-key", "placeholder",
   // "unreadable", "invalid-package".
   std::string Kind;
-  std::string Option;    // the option of the file ("ask-script-file"); empty for the package
-  std::string File;      // the file's path as the option gave it
+  std::string Option;  // the option of the file ("ask-script-file"); empty for the package
+  std::string File;    // the file's path as the option gave it
   std::string Location;  // "症状询问话术.json#/呕土/0", "症状-疾病-方案.xlsx!Sheet1!C12"
   std::string Name;      // the name or key at fault, when there is one
-  std::string Problem;   // what is wrong, in Chinese
+  std::string Problem;                    // what is wrong, in Chinese
   std::optional<std::string> Suggestion;  // what was probably meant
   FindingCost Cost;
 };

@@ -184,9 +184,11 @@ TEST(CheckTest, EachFaultAtItsPlace) {
        "empty-name 症状分类.json#/consultPayload/diagnosis/0/subs/1  -> - 0/0/1/0\n"},
       {"combination product without SKU", "症状-疾病-话术.json", "\"SKU1\"", "\" \"", kCleanRows,
        "missing-sku 症状-疾病-话术.json#/咳嗽/感冒/combinations/0/products/0  -> - 0/0/0/1\n"},
-      {"workbook disease typo", "", "", "", withRow(1, {"咳嗽", "感帽", "方案一", "SKU1", "止咳糖浆"}),
+      {"workbook disease typo", "", "", "",
+       withRow(1, {"咳嗽", "感帽", "方案一", "SKU1", "止咳糖浆"}),
        "unknown-disease 症状-疾病-方案.xlsx!Sheet1!B2 感帽 -> 感冒 0/1/0/0\n"},
-      {"workbook product without SKU", "", "", "", withRow(2, {"呕吐", "肠胃炎", "方案二", "", "益生菌"}),
+      {"workbook product without SKU", "", "", "",
+       withRow(2, {"呕吐", "肠胃炎", "方案二", "", "益生菌"}),
        "missing-sku 症状-疾病-方案.xlsx!Sheet1!D3 益生菌 -> - 0/2/0/0\n"},
       {"workbook row without names", "", "", "", withRow(9, {"", "", "方案三", "SKU3", "药膏"}),
        "blank-row 症状-疾病-方案.xlsx!Sheet1!A5  -> - 0/0/0/0\n"},
@@ -278,12 +280,13 @@ TEST(CheckTest, TextAndJSONOutput) {
   corpus c("output", "症状询问话术.json", "\"呕吐\"", "\"呕土\"");
   CheckResult r = Check(c.files);
   const std::string ask = (c.dir / "症状询问话术.json").string();
-  EXPECT_EQ(ask +
-                "\n"
-                "  症状询问话术.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；建议：「呕吐」"
-                "；代价：少 1 条话术\n"
-                "共 1 个问题，少 1 条话术\n",
-            FormatText(r));
+  EXPECT_EQ(
+      ask +
+          "\n"
+          "  症状询问话术.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；建议：「呕吐」"
+          "；代价：少 1 条话术\n"
+          "共 1 个问题，少 1 条话术\n",
+      FormatText(r));
 
   auto doc = nlohmann::json::parse(FormatJSON(r));
   EXPECT_EQ(true, doc["builds"]);

@@ -48,8 +48,7 @@ class readObserver {
   virtual void unknownMember(std::string_view pointer, std::string_view key,
                              std::span<const std::string_view> known, size_t entries) = 0;
   // A script text that may hold placeholders.
-  virtual void scriptText(std::string_view pointer, std::string_view text,
-                          scriptTextKind kind) = 0;
+  virtual void scriptText(std::string_view pointer, std::string_view text, scriptTextKind kind) = 0;
 
   // The workbook's first sheet, and the 0-based columns the builder reads.
   virtual void sheet(std::string_view name, size_t symptomAt, size_t diseaseAt, size_t skuAt,

@@ -483,7 +483,7 @@ std::string scriptKeyGenerator::key(std::string_view prefix) {
 }
 
 errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
-                                                          buildObserver* seen) {
+                                                           buildObserver* seen) {
   auto src = readSources(files, seen);
   if (!src) return src.error();
   builder b(*src, seen);

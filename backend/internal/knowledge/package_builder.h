@@ -47,6 +47,6 @@ class scriptKeyGenerator {
 // and every entry the builder drops (observer.h); the package is the same
 // with or without one.
 errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
-                                                          buildObserver* seen = nullptr);
+                                                           buildObserver* seen = nullptr);
 
 }  // namespace knowledge

@@ -1,13 +1,12 @@
 #include "internal/knowledge/package_json.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
 
 namespace knowledge {
 namespace {
@@ -211,7 +210,8 @@ class writer {
     if (buf_.size() >= kChunk) flush();
   }
   void flush() {
-    if (!buf_.empty() && !failed_ && std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) {
+    if (!buf_.empty() && !failed_ &&
+        std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) {
       failed_ = true;
     }
     buf_.clear();

@@ -48,7 +48,8 @@ TEST(PackageJSONTest, SameBytesAsTheDocumentDump) {
   full.Products = std::vector<scriptkit::ProductInput>{{"SKU1", "糖浆"}, {"", ""}};
   full.Options = {{"yes", "有", "symptom_001", "set", 9223372036854775807LL, 1}};
   full.Required = true;
-  p.Stages = {{"opening", "开场", "", "symptom", 1, {none, emptyList, full}}, {"x", "", "", "", 2, {}}};
+  p.Stages = {{"opening", "开场", "", "symptom", 1, {none, emptyList, full}},
+              {"x", "", "", "", 2, {}}};
   p.Linkages = {{"a", "b", "contributes_to", 8, 0}};
   EXPECT_EQ(dumped(p), written(p));
 

@@ -448,17 +448,20 @@ errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
 }
 
 errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
-    if (keyIs(key, "template")) {
-      auto done = decodeText(v, vp, out.Template);
-      if (done && vp->seen != nullptr) {
-        vp->seen->scriptText(pointerOf(vp), out.Template, scriptTextKind::entryTemplate);
-      }
-      return done;
-    }
-    return errors::Result<>();
-  }, {"title", "template"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
+                        if (keyIs(key, "template")) {
+                          auto done = decodeText(v, vp, out.Template);
+                          if (done && vp->seen != nullptr) {
+                            vp->seen->scriptText(pointerOf(vp), out.Template,
+                                                 scriptTextKind::entryTemplate);
+                          }
+                          return done;
+                        }
+                        return errors::Result<>();
+                      },
+                      {"title", "template"});
 }
 
 errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
@@ -466,66 +469,85 @@ errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<pet
 }
 
 errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
-    if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
-    return errors::Result<>();
-  }, {"sku_code", "product_name"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
+                        if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
+                        return errors::Result<>();
+                      },
+                      {"sku_code", "product_name"});
 }
 
 errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombination& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
-    if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
-    if (keyIs(key, "products")) return decodeList(v, vp, out.Products, decodeProduct);
-    if (keyIs(key, "script")) {
-      auto done = decodeText(v, vp, out.Script);
-      if (done && vp->seen != nullptr) {
-        vp->seen->scriptText(pointerOf(vp), out.Script, scriptTextKind::combinationScript);
-      }
-      return done;
-    }
-    return errors::Result<>();
-  }, {"name", "weight", "products", "script"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
+                        if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
+                        if (keyIs(key, "products"))
+                          return decodeList(v, vp, out.Products, decodeProduct);
+                        if (keyIs(key, "script")) {
+                          auto done = decodeText(v, vp, out.Script);
+                          if (done && vp->seen != nullptr) {
+                            vp->seen->scriptText(pointerOf(vp), out.Script,
+                                                 scriptTextKind::combinationScript);
+                          }
+                          return done;
+                        }
+                        return errors::Result<>();
+                      },
+                      {"name", "weight", "products", "script"});
 }
 
 errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScriptDisease& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "combinations")) return decodeList(v, vp, out.Combinations, decodeCombination);
-    return errors::Result<>();
-  }, {"combinations"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "combinations"))
+                          return decodeList(v, vp, out.Combinations, decodeCombination);
+                        return errors::Result<>();
+                      },
+                      {"combinations"});
 }
 
 errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptomGroup& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
-    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeName);
-    return errors::Result<>();
-  }, {"type", "subs"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
+                        if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeName);
+                        return errors::Result<>();
+                      },
+                      {"type", "subs"});
 }
 
 errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p, petDiagnosisSub& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "subType")) return decodeName(v, vp, out.SubType);
-    return errors::Result<>();
-  }, {"subType"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "subType")) return decodeName(v, vp, out.SubType);
+                        return errors::Result<>();
+                      },
+                      {"subType"});
 }
 
 errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagnosisGroup& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "type")) return decodeName(v, vp, out.Type);
-    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
-    return errors::Result<>();
-  }, {"type", "subs"});
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "type")) return decodeName(v, vp, out.Type);
+                        if (keyIs(key, "subs"))
+                          return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
+                        return errors::Result<>();
+                      },
+                      {"type", "subs"});
 }
 
-errors::Result<> decodeClassification(const node& n, const pathLink* root,
-                                      petClassification& out) {
-  return decodeObject(n, root, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "symptoms")) return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
-    if (keyIs(key, "diagnosis")) return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
-    return errors::Result<>();
-  }, {"symptoms", "diagnosis"});
+errors::Result<> decodeClassification(const node& n, const pathLink* root, petClassification& out) {
+  return decodeObject(n, root,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "symptoms"))
+                          return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
+                        if (keyIs(key, "diagnosis"))
+                          return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
+                        return errors::Result<>();
+                      },
+                      {"symptoms", "diagnosis"});
 }
 
 // The innermost link of a chain: the system's own message.
@@ -542,9 +564,7 @@ std::optional<pathLink> rootLink(readObserver* seen, std::string_view key = {}) 
   return pathLink{nullptr, key, 0, false, seen, true};
 }
 
-const pathLink* linkOf(const std::optional<pathLink>& root) {
-  return root ? &*root : nullptr;
-}
+const pathLink* linkOf(const std::optional<pathLink>& root) { return root ? &*root : nullptr; }
 
 // Reads and parses a file, then decodes it with decode. A read failure is
 // wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
@@ -575,13 +595,12 @@ errors::Result<petClassification> readClassification(const std::string& filename
   auto payload = readJSON<std::string>(
       filename, "pet classification", "pet classification wrapper", seen,
       [](const node& n, const pathLink* root, std::string& out) {
-        return decodeObject(
-            n, root,
-            [&](std::string_view key, const node& v, const pathLink* vp) {
-              if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
-              return errors::Result<>();
-            },
-            {"consultPayload"});
+        return decodeObject(n, root,
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                              if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
+                              return errors::Result<>();
+                            },
+                            {"consultPayload"});
       });
   if (!payload) return payload.error();
   auto doc = parseDocument(*payload);
@@ -597,47 +616,46 @@ errors::Result<petClassification> readClassification(const std::string& filename
 errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename,
                                                                  readObserver* seen) {
   using stringMap = std::map<std::string, std::string>;
-  return readJSON<stringMap>(
-      filename, "pet string map", "pet string map", seen,
-      [](const node& n, const pathLink* root, stringMap& out) {
-        return decodeDataObject(n, root,
-                                [&](std::string_view key, const node& v, const pathLink* vp) {
-                                  return decodeName(v, vp, out[std::string(key)]);
-                                });
-      });
+  return readJSON<stringMap>(filename, "pet string map", "pet string map", seen,
+                             [](const node& n, const pathLink* root, stringMap& out) {
+                               return decodeDataObject(
+                                   n, root,
+                                   [&](std::string_view key, const node& v, const pathLink* vp) {
+                                     return decodeName(v, vp, out[std::string(key)]);
+                                   });
+                             });
 }
 
 errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
     const std::string& filename, readObserver* seen) {
   using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
-  return readJSON<scriptMap>(
-      filename, "pet script map", "pet script map", seen,
-      [](const node& n, const pathLink* root, scriptMap& out) {
-        return decodeDataObject(n, root,
-                                [&](std::string_view key, const node& v, const pathLink* vp) {
-                                  return decodeEntries(v, vp, out[std::string(key)]);
-                                });
-      });
+  return readJSON<scriptMap>(filename, "pet script map", "pet script map", seen,
+                             [](const node& n, const pathLink* root, scriptMap& out) {
+                               return decodeDataObject(
+                                   n, root,
+                                   [&](std::string_view key, const node& v, const pathLink* vp) {
+                                     return decodeEntries(v, vp, out[std::string(key)]);
+                                   });
+                             });
 }
 
 errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename,
                                                          readObserver* seen) {
   using entries = std::vector<petScriptEntry>;
-  return readJSON<entries>(
-      filename, "pet pre-symptom guide", "pet pre-symptom guide", seen,
-      [](const node& n, const pathLink* root, entries& out) {
-        return decodeObject(
-            n, root,
-            [&](std::string_view key, const node& v, const pathLink* vp) {
-              if (keyIs(key, "pre_symptom_scripts")) return decodeEntries(v, vp, out);
-              return errors::Result<>();
-            },
-            {"pre_symptom_scripts"});
-      });
+  return readJSON<entries>(filename, "pet pre-symptom guide", "pet pre-symptom guide", seen,
+                           [](const node& n, const pathLink* root, entries& out) {
+                             return decodeObject(
+                                 n, root,
+                                 [&](std::string_view key, const node& v, const pathLink* vp) {
+                                   if (keyIs(key, "pre_symptom_scripts"))
+                                     return decodeEntries(v, vp, out);
+                                   return errors::Result<>();
+                                 },
+                                 {"pre_symptom_scripts"});
+                           });
 }
 
-errors::Result<petCombinations> readCombinations(const std::string& filename,
-                                                 readObserver* seen) {
+errors::Result<petCombinations> readCombinations(const std::string& filename, readObserver* seen) {
   return readJSON<petCombinations>(
       filename, "pet script combinations", "pet script combinations", seen,
       [](const node& n, const pathLink* root, petCombinations& out) {

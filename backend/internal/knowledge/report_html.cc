@@ -199,7 +199,8 @@ void linkagePicture(std::string& out, const CheckResult& r) {
     symptomY[r.Symptoms[i]] = yOf(i, r.Symptoms.size());
     hue[r.Symptoms[i]] = (i * 47) % 360;
   }
-  for (size_t i = 0; i < r.Diseases.size(); ++i) diseaseY[r.Diseases[i]] = yOf(i, r.Diseases.size());
+  for (size_t i = 0; i < r.Diseases.size(); ++i)
+    diseaseY[r.Diseases[i]] = yOf(i, r.Diseases.size());
 
   out += "<div class=\"figure\">\n";
   out += fmt::format(
@@ -219,8 +220,8 @@ void linkagePicture(std::string& out, const CheckResult& r) {
     out += fmt::format(
         "<path d=\"M{} {:.1f} C{} {:.1f}, {} {:.1f}, {} {:.1f}\" fill=\"none\" "
         "stroke=\"hsl({}, 62%, 48%)\" stroke-opacity=\"0.7\" stroke-width=\"{:.1f}\"><title>",
-        left, from->second, mid, from->second, mid, to->second, right, to->second,
-        hue[pair.first], std::min(1.0 + static_cast<double>(w) / 2.5, 12.0));
+        left, from->second, mid, from->second, mid, to->second, right, to->second, hue[pair.first],
+        std::min(1.0 + static_cast<double>(w) / 2.5, 12.0));
     appendEscaped(out, pair.first + " → " + pair.second);
     out += fmt::format("：贡献 {}</title></path>\n", w);
     if (w != 5) {
@@ -234,7 +235,8 @@ void linkagePicture(std::string& out, const CheckResult& r) {
   auto node = [&](const std::string& name, double y, bool isLeft, bool linked) {
     const int x = isLeft ? left : right;
     out += fmt::format(
-        "<circle cx=\"{}\" cy=\"{:.1f}\" r=\"5\" fill=\"{}\" stroke=\"#fff\" stroke-width=\"1.5\"/>\n",
+        "<circle cx=\"{}\" cy=\"{:.1f}\" r=\"5\" fill=\"{}\" stroke=\"#fff\" "
+        "stroke-width=\"1.5\"/>\n",
         x, y, linked ? "#334e68" : "#d64545");
     out += fmt::format("<text x=\"{}\" y=\"{:.1f}\" dominant-baseline=\"middle\" {}fill=\"{}\">",
                        isLeft ? x - 12 : x + 12, y, isLeft ? "text-anchor=\"end\" " : "",
@@ -267,8 +269,9 @@ std::string RenderHTML(const CheckResult& r) {
       "<title>宠物知识文件检查报告</title>\n<style>";
   out += kStyle;
   out += "</style>\n</head>\n<body>\n<main>\n<h1>宠物知识文件检查报告</h1>\n";
-  out += "<p class=\"sub\">宠物问诊问药话术包：八个知识文件中不会被话术包使用的条目、"
-         "它们的位置、可能的正确写法和代价。</p>\n";
+  out +=
+      "<p class=\"sub\">宠物问诊问药话术包：八个知识文件中不会被话术包使用的条目、"
+      "它们的位置、可能的正确写法和代价。</p>\n";
 
   const FindingCost total = TotalCost(r);
   const char* findingsClass = r.Findings.empty() ? "ok" : "warn";
@@ -281,8 +284,7 @@ std::string RenderHTML(const CheckResult& r) {
                      total.Adapters > 0 ? "warn" : "ok", total.Adapters);
   out += fmt::format("<div class=\"card {}\"><b>{}</b><span>未生成的联动</span></div>\n",
                      total.Linkages > 0 ? "warn" : "ok", total.Linkages);
-  out += fmt::format("<div class=\"card\"><b>{}</b><span>话术包中的话术</span></div>\n",
-                     r.Scripts);
+  out += fmt::format("<div class=\"card\"><b>{}</b><span>话术包中的话术</span></div>\n", r.Scripts);
   out += "</div>\n";
   if (r.Error) {
     out += "<p class=\"banner bad\">话术包无法生成：";

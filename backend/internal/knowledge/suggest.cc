@@ -35,9 +35,7 @@ size_t distance(const std::u32string& a, const std::u32string& b) {
 
 }  // namespace
 
-size_t EditDistance(std::string_view a, std::string_view b) {
-  return distance(runes(a), runes(b));
-}
+size_t EditDistance(std::string_view a, std::string_view b) { return distance(runes(a), runes(b)); }
 
 std::optional<size_t> Suggest(std::string_view name, const std::vector<std::string>& candidates) {
   const std::u32string want = runes(name);
@@ -47,8 +45,8 @@ std::optional<size_t> Suggest(std::string_view name, const std::vector<std::stri
   size_t bestRank = 3;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::u32string have = runes(candidates[i]);
-    const size_t lengthGap = have.size() > want.size() ? have.size() - want.size()
-                                                       : want.size() - have.size();
+    const size_t lengthGap =
+        have.size() > want.size() ? have.size() - want.size() : want.size() - have.size();
     if (lengthGap > reach) continue;  // cannot be close: skip the full distance
     const size_t d = distance(want, have);
     if (d == 0 || d > reach) continue;

@@ -14,8 +14,14 @@ TEST(SuggestTest, EditDistanceCountsCharacters) {
     const char* b;
     size_t distance;
   } kCases[] = {
-      {"", "", 0},         {"呕吐", "呕吐", 0}, {"呕土", "呕吐", 1},       {"腹泻", "腹写", 1},
-      {"咳嗽", "咳", 1},   {"", "发热", 2},     {"pet_nam", "pet_name", 1}, {"ab", "ba", 2},
+      {"", "", 0},
+      {"呕吐", "呕吐", 0},
+      {"呕土", "呕吐", 1},
+      {"腹泻", "腹写", 1},
+      {"咳嗽", "咳", 1},
+      {"", "发热", 2},
+      {"pet_nam", "pet_name", 1},
+      {"ab", "ba", 2},
       {"犬窝咳", "犬咳窝", 2},
   };
   for (const auto& c : kCases) {
@@ -26,8 +32,10 @@ TEST(SuggestTest, EditDistanceCountsCharacters) {
 
 // The names of the sample's symptoms and diseases, in file order.
 const std::vector<std::string> kKnown = {
-    "咳嗽", "打喷嚏", "呕吐",     "腹泻",   "食欲不振",       "皮肤瘙痒",       "脱毛",
-    "发热", "胰腺炎", "急性肠胃炎", "犬窝咳", "犬细小病毒感染", "跳蚤过敏性皮炎", "猫下泌尿道综合征"};
+    "咳嗽",           "打喷嚏",          "呕吐",   "腹泻",
+    "食欲不振",       "皮肤瘙痒",        "脱毛",   "发热",
+    "胰腺炎",         "急性肠胃炎",      "犬窝咳", "犬细小病毒感染",
+    "跳蚤过敏性皮炎", "猫下泌尿道综合征"};
 
 TEST(SuggestTest, OneCharacterTyposFindTheIntendedName) {
   static const struct {
@@ -71,12 +79,12 @@ TEST(SuggestTest, TwoEditsOnlyForLongNamesAndNeverAGuess) {
     const char* name;
     const char* meant;  // nullptr: no suggestion
   } kCases[] = {
-      {"慢性肠炎", nullptr},           // four characters, two edits away: too far
-      {"感冒", nullptr},               // nothing close
+      {"慢性肠炎", nullptr},             // four characters, two edits away: too far
+      {"感冒", nullptr},                 // nothing close
       {"犬细小病毒", "犬细小病毒感染"},  // five characters, two dropped
       {"急性肠胃炎症状", "急性肠胃炎"},  // seven characters, two added
-      {"过敏性疾病", nullptr},         // five characters, four away
-      {"咳嗽", nullptr},               // a known name is never suggested for itself
+      {"过敏性疾病", nullptr},           // five characters, four away
+      {"咳嗽", nullptr},                 // a known name is never suggested for itself
       {"", nullptr},
   };
   for (const auto& c : kCases) {
