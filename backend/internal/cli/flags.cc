@@ -28,8 +28,12 @@ void FlagSet::StringVar(std::string* target, std::string name, std::string defau
 
 const std::string* FlagSet::String(std::string name, std::string defaultValue, std::string help) {
   assert(flags_.count(name) == 0 && "option defined twice");
-  Flag& flag = flags_[name];
-  StringVar(&flag.owned, std::move(name), std::move(defaultValue), std::move(help));
+  // The value lives in the map node, which never moves.
+  Flag& flag = flags_[std::move(name)];
+  flag.owned = defaultValue;
+  flag.defaultValue = std::move(defaultValue);
+  flag.help = std::move(help);
+  flag.target = &flag.owned;
   return &flag.owned;
 }
 

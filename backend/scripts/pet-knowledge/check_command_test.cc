@@ -42,9 +42,14 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// Runs a shell command line; args are already quoted.
+// Runs a shell command line; args are already quoted. Tests run in
+// parallel: each run keeps its standard error in a file of its own.
 run shell(const std::string& command) {
-  const std::string errFile = testing::TempDir() + "check_command_stderr";
+  static int runs = 0;
+  const std::string errFile =
+      testing::TempDir() + "check_" +
+      testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+      std::to_string(++runs) + "_stderr";
   run r;
   FILE* p = popen((command + " 2>" + shellQuote(errFile)).c_str(), "r");
   if (p == nullptr) return r;
