@@ -15,7 +15,7 @@ cmake --build "$build" --target corpus_gen knowledge_bench pet-knowledge >/dev/n
 
 work=$(mktemp -d -t knowledge-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-gen="$build/bench/corpus_gen"
+gen="$build/internal/knowledge/corpus_gen"
 bench="$build/bench/knowledge_bench"
 
 "$gen" synthetic 1 "$work/x1"

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include "internal/knowledge/package_builder_internal.h"
@@ -25,6 +26,34 @@ KnowledgeFiles testFiles() {
   return f;
 }
 
+// A script as a line of its fields, its content and its options.
+std::string renderScript(const scriptkit::ScriptInput& s) {
+  std::string out = "  " + s.ScriptKey + " " + s.ScriptType + " [" + s.Name +
+                    "] value=" + s.DimensionValueKey + " " + std::to_string(s.ShowThreshold) + "/" +
+                    std::to_string(s.ConfirmThreshold) + " #" + std::to_string(s.SortOrder);
+  if (!s.CollectFieldKey.empty()) out += " collect=" + s.CollectFieldKey;
+  if (s.Required) out += " required";
+  if (s.Products) {
+    out += " products=[";
+    for (const auto& pr : *s.Products) {
+      out += "\"" + pr.SKUCode + "\":\"" + pr.ProductName + "\";";
+    }
+    out += "]";
+  }
+  out += "\n    " + s.Content + "\n";
+  for (const auto& o : s.Options) {
+    out += "    option " + o.OptionKey + " " + o.Label + " -> " + o.TargetDimensionValueKey + " " +
+           o.Effect + " " + std::to_string(o.EffectValue) + " #" + std::to_string(o.SortOrder) +
+           "\n";
+  }
+  return out;
+}
+
+std::string renderStageHead(const scriptkit::StageInput& st) {
+  return "stage " + st.StageKey + " " + st.Name + " (" + st.Purpose +
+         ") primary=" + st.PrimaryDimensionKey + " #" + std::to_string(st.SortOrder) + "\n";
+}
+
 // One line per record; texts that may carry blanks are quoted.
 std::string render(const scriptkit::PackageInput& p) {
   std::string out = "package " + p.Name + " start=" + p.StartStageKey + "\n";
@@ -36,28 +65,8 @@ std::string render(const scriptkit::PackageInput& p) {
     }
   }
   for (const auto& st : p.Stages) {
-    out += "stage " + st.StageKey + " " + st.Name + " (" + st.Purpose +
-           ") primary=" + st.PrimaryDimensionKey + " #" + std::to_string(st.SortOrder) + "\n";
-    for (const auto& s : st.Scripts) {
-      out += "  " + s.ScriptKey + " " + s.ScriptType + " [" + s.Name +
-             "] value=" + s.DimensionValueKey + " " + std::to_string(s.ShowThreshold) + "/" +
-             std::to_string(s.ConfirmThreshold) + " #" + std::to_string(s.SortOrder);
-      if (!s.CollectFieldKey.empty()) out += " collect=" + s.CollectFieldKey;
-      if (s.Required) out += " required";
-      if (s.Products) {
-        out += " products=[";
-        for (const auto& pr : *s.Products) {
-          out += "\"" + pr.SKUCode + "\":\"" + pr.ProductName + "\";";
-        }
-        out += "]";
-      }
-      out += "\n    " + s.Content + "\n";
-      for (const auto& o : s.Options) {
-        out += "    option " + o.OptionKey + " " + o.Label + " -> " + o.TargetDimensionValueKey +
-               " " + o.Effect + " " + std::to_string(o.EffectValue) + " #" +
-               std::to_string(o.SortOrder) + "\n";
-      }
-    }
+    out += renderStageHead(st);
+    for (const auto& s : st.Scripts) out += renderScript(s);
   }
   for (const auto& l : p.Linkages) {
     out += "linkage " + l.FromDimensionValueKey + " -> " + l.ToDimensionValueKey + " " +
@@ -282,21 +291,136 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
   }
 }
 
-// The knowledge files shipped in docs/ build a valid package.
-TEST(BuildScriptPackageTest, BuildsTheShippedKnowledge) {
+// Counts of texts, in text order: "confirm 12, info 30".
+std::string tally(const std::map<std::string, size_t>& counts) {
+  std::string out;
+  for (const auto& [what, n] : counts)
+    out += (out.empty() ? "" : ", ") + what + " " + std::to_string(n);
+  return out;
+}
+
+// The package built from the knowledge files shipped in docs/, found by the
+// options' default paths from the back end's folder as the commands run:
+// per dimension its size and ends; per stage its scripts by type, by
+// thresholds and their options; the linkages and adapters by kind; and a
+// few scripts and adapters in full. A reader or builder that drops, adds,
+// reorders or alters anything changes some line.
+TEST(ShippedKnowledgeTest, GoldenSummary) {
   KnowledgeFiles f;
   for (const KnowledgeOption& option : kKnowledgeOptions) {
-    f.*option.member = std::string(DOCS_DIR "/") + std::string(option.defaultPath.substr(8));
+    f.*option.member = std::string(BACKEND_DIR "/") + std::string(option.defaultPath);
   }
   auto p = buildScriptPackage(f);
   ASSERT_TRUE(p) << p.error().Text();
-  ASSERT_EQ(4u, p->Stages.size());
-  EXPECT_EQ("opening", p->Stages[0].StageKey);
-  EXPECT_EQ("recommend", p->Stages[3].StageKey);
-  ASSERT_EQ(3u, p->Dimensions.size());
-  EXPECT_FALSE(p->Dimensions[0].Values.empty());
-  auto valid = scriptkit::ValidatePackageInput(*p);
-  EXPECT_TRUE(valid);
+
+  std::string got = "package " + p->Name + " start=" + p->StartStageKey + "\n";
+  for (const auto& d : p->Dimensions) {
+    got += "dim " + d.DimKey + " " + d.Name + ": " + std::to_string(d.Values.size()) + " values";
+    if (!d.Values.empty()) {
+      got += ", " + d.Values.front().ValueKey + " " + d.Values.front().Name + " .. " +
+             d.Values.back().ValueKey + " " + d.Values.back().Name;
+    }
+    got += "\n";
+  }
+  size_t productLists = 0, products = 0;
+  for (const auto& st : p->Stages) {
+    std::map<std::string, size_t> types, thresholds;
+    size_t options = 0;
+    for (const auto& sc : st.Scripts) {
+      ++types[sc.ScriptType];
+      ++thresholds[std::to_string(sc.ShowThreshold) + "/" + std::to_string(sc.ConfirmThreshold)];
+      options += sc.Options.size();
+      if (sc.Products) {
+        ++productLists;
+        products += sc.Products->size();
+      }
+    }
+    got += "stage " + st.StageKey + ": " + std::to_string(st.Scripts.size()) + " scripts (" +
+           tally(types) + "); thresholds " + tally(thresholds) + "; " + std::to_string(options) +
+           " options\n";
+  }
+  got +=
+      "products: " + std::to_string(products) + " in " + std::to_string(productLists) + " lists\n";
+  std::map<std::string, size_t> linkages, adapters;
+  for (const auto& l : p->Linkages) {
+    ++linkages[l.RelationType + " " + std::to_string(l.Contribution)];
+  }
+  for (const auto& ad : p->Adapters) {
+    ++adapters[ad.SourceField + " w" + std::to_string(ad.Weight)];
+  }
+  got += "linkages: " + std::to_string(p->Linkages.size()) + " (" + tally(linkages) + ")\n";
+  got += "adapters: " + std::to_string(p->Adapters.size()) + " (" + tally(adapters) + ")\n";
+
+  // In full: the first script of each kind of key, the last script of each
+  // stage, and the adapters of the bar code that the workbook stores as a
+  // number.
+  std::set<std::string> kinds;
+  for (const auto& st : p->Stages) {
+    for (const auto& sc : st.Scripts) {
+      std::string kind = sc.ScriptKey.substr(0, sc.ScriptKey.find_last_of('_'));
+      if (kinds.insert(kind).second) got += renderScript(sc);
+    }
+    got += "last of " + st.StageKey + ":\n" + renderScript(st.Scripts.back());
+  }
+  for (const auto& ad : p->Adapters) {
+    if (ad.MatchValue != "6971234560015") continue;
+    got += "adapter " + ad.SourceField + "=\"" + ad.MatchValue + "\" -> " +
+           ad.TargetDimensionValueKey + " w" + std::to_string(ad.Weight) + " #" +
+           std::to_string(ad.SortOrder) + "\n";
+  }
+  EXPECT_EQ(R"golden(package 宠物问诊问药话术包 start=opening
+dim symptom 症状: 12 values, symptom_001 发热 .. symptom_012 食欲不振
+dim symptom_sub 症状小类: 30 values, symptom_sub_001 不爱动 .. symptom_sub_030 鼻头干热
+dim disease 疾病分型: 16 values, disease_001 体内寄生虫感染 .. disease_016 跳蚤过敏性皮炎
+stage opening: 1 scripts (template 1); thresholds 0/0 1; 0 options
+stage symptom: 60 scripts (confirm 12, fallback 3, info 45); thresholds 0/0 3, 5/3 57; 24 options
+stage diagnosis: 48 scripts (confirm 16, fallback 1, message 31); thresholds 0/0 1, 5/3 47; 32 options
+stage recommend: 39 scripts (fallback 1, message 38); thresholds 0/0 1, 5/3 38; 0 options
+products: 42 in 23 lists
+linkages: 60 (contributes_to 5 30, contributes_to 8 30)
+adapters: 142 (derived.matched_skus w3 100, input.input_symptom_tags w8 42)
+  opening_greeting template [开场话术] value= 0/0 #10
+    您好{{input.customer_name}}，我是宠物健康顾问。想先了解一下{{input.pet_name}}目前的健康状况，帮您判断合适的护理方向。
+last of opening:
+  opening_greeting template [开场话术] value= 0/0 #10
+    您好{{input.customer_name}}，我是宠物健康顾问。想先了解一下{{input.pet_name}}目前的健康状况，帮您判断合适的护理方向。
+  symptom_guide_001 fallback [引导话术说明来意] value= 0/0 #100
+    您好，为了给{{input.pet_name}}推荐合适的护理方案，我先跟您确认几个身体情况，大概需要两三分钟。
+  symptom_confirm_001 confirm [确认发热症状] value=symptom_001 5/3 #1000
+    {{input.pet_name}}有没有「发热」方面的问题？
+    option yes 有 -> symptom_001 set 8 #1
+    option no 没有 -> symptom_001 zero 0 #2
+  symptom_ask_001 info [发热体温] value=symptom_001 5/3 #1100
+    有没有给{{input.pet_name}}测过肛温？狗狗和猫咪正常体温大约在38到39度之间。
+  symptom_sub_ask_001 info [体温升高测温方式] value=symptom_sub_002 5/3 #5000
+    体温是用肛温计测的，还是摸耳朵、鼻头感觉烫？
+last of symptom:
+  symptom_sub_ask_018 info [频繁抓挠夜间情况] value=symptom_sub_028 5/3 #5000
+    晚上睡觉时也会被痒醒、一直抓吗？
+  diagnosis_fallback fallback [拟诊兜底话术] value= 0/0 #100
+    暂时无法明确具体方向，建议先完整记录主诉，由医生结合检查进一步判断。
+  disease_confirm_001 confirm [确认体内寄生虫感染方向] value=disease_001 5/3 #1000
+    结合前面的表现，目前更符合「体内寄生虫感染」这个方向吗？
+    option yes 符合 -> disease_001 set 10 #1
+    option no 不符合 -> disease_001 zero 0 #2
+  disease_copy_001 message [体内寄生虫感染病因] value=disease_001 5/3 #1100
+    蛔虫、绦虫、球虫等体内寄生虫多通过食物、环境或跳蚤传播。
+last of diagnosis:
+  disease_copy_031 message [跳蚤过敏性皮炎典型表现] value=disease_016 5/3 #1101
+    瘙痒和红疹多集中在腰背部和尾根附近，可以在被毛里找到跳蚤或黑色跳蚤粪便。
+  recommend_fallback fallback [推荐兜底话术] value= 0/0 #100
+    目前没有确认的疾病方向，本次先不推荐商品，请如实记录沟通结果。
+  recommend_combination_001 message [体内寄生虫感染驱虫方案] value=disease_001 5/3 #1000 products=["6971234560015":"驱宝 犬猫体内驱虫片 0.5g×4片";"6971234560022":"驱宝 犬猫体内外同驱滴剂（中型犬）1支";]
+    {{input.pet_name}}按体重足量驱虫，驱虫片和滴剂不要同一天使用，您购买的{{input.product_names}}用法我再给您发一份说明。
+  recommend_note_001 message [体内寄生虫感染注意事项] value=disease_001 5/3 #1001
+    按体重足量驱虫，幼宠每月一次，成年宠物每三个月一次；驱虫后注意收集粪便，及时清理环境。
+last of recommend:
+  recommend_note_015 message [跳蚤过敏性皮炎注意事项] value=disease_016 5/3 #1001
+    除了给{{input.pet_name}}做体外驱虫，家里的地毯、沙发和窝垫也要一起清洁除蚤；之后坚持每月定期体外驱虫。
+adapter derived.matched_skus="6971234560015" -> symptom_011 w3 #80
+adapter derived.matched_skus="6971234560015" -> disease_001 w3 #81
+)golden",
+            got);
 }
 
 }  // namespace

@@ -412,30 +412,5 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
   EXPECT_EQ("open pet knowledge " + dir.file("") + ": is a directory", directory.error().Text());
 }
 
-// The sample corpus that the demo seeds reads without error, and the bar
-// code the sheet holds as a number reads as its digits.
-TEST(SampleCorpusTest, EveryFileReads) {
-  const std::string docs = DOCS_DIR;
-  auto classification = readClassification(docs + "/症状分类.json");
-  ASSERT_TRUE(classification) << classification.error().Text();
-  EXPECT_EQ(12u, classification->Diagnosis.size());
-  auto smallMap = readStringMap(docs + "/症状小类-大类.json");
-  ASSERT_TRUE(smallMap) << smallMap.error().Text();
-  for (const char* f : {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
-    auto scripts = readPetScriptMap(docs + f);
-    ASSERT_TRUE(scripts) << scripts.error().Text();
-  }
-  auto guide = readPreGuide(docs + "/症状确认前引导话术.json");
-  ASSERT_TRUE(guide) << guide.error().Text();
-  auto combinations = readCombinations(docs + "/症状-疾病-话术.json");
-  ASSERT_TRUE(combinations) << combinations.error().Text();
-  auto rows = readPetKnowledge(docs + "/症状-疾病-方案.xlsx");
-  ASSERT_TRUE(rows) << rows.error().Text();
-  EXPECT_EQ(53u, rows->size());
-  bool barCode = false;
-  for (const auto& r : *rows) barCode = barCode || r.SKUCode == "6971234560015";
-  EXPECT_TRUE(barCode);
-}
-
 }  // namespace
 }  // namespace knowledge
