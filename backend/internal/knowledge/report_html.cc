@@ -34,7 +34,7 @@ h2 { font-size: 19px; margin: 36px 0 12px; padding-bottom: 6px; border-bottom: 2
 table { width: 100%; border-collapse: collapse; background: #fff; border-radius: 10px;
   overflow: hidden; box-shadow: 0 1px 3px rgba(15, 23, 42, .12); }
 th, td { text-align: left; vertical-align: top; padding: 8px 12px; border-bottom: 1px solid #e4e7eb; }
-thead th { background: #334e68; color: #fff; font-weight: 600; font-size: 14px; }
+thead th { background: #334e68; color: #fff; font-weight: 600; font-size: 14px; white-space: nowrap; }
 tr.file th { background: #e6edf5; color: #243b53; font-size: 14px; }
 td.loc { font-family: "DejaVu Sans Mono", monospace; font-size: 13px; word-break: break-all;
   width: 30%; color: #334e68; }
