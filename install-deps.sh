@@ -13,6 +13,8 @@ packages=(
   # test and benchmark tools
   mariadb-server mariadb-client libxlsxwriter-dev python3 python3-openpyxl
   clang libclang-rt-14-dev
+  # the check report's browser test, and Chinese fonts for its screenshots
+  chromium fonts-noto-cjk
 )
 
 missing=()

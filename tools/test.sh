@@ -13,5 +13,7 @@ trap 'exit 130' INT TERM
 start_mariadb
 # Database tests fail rather than skip when this is set.
 export SEED_TEST_REQUIRE_DB=1
+# The report page's browser test fails rather than skips without chromium.
+export SEED_TEST_REQUIRE_BROWSER=1
 
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

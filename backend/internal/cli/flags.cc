@@ -28,9 +28,22 @@ void FlagSet::StringVar(std::string* target, std::string name, std::string defau
 
 const std::string* FlagSet::String(std::string name, std::string defaultValue, std::string help) {
   assert(flags_.count(name) == 0 && "option defined twice");
-  Flag& flag = flags_[name];
-  StringVar(&flag.owned, std::move(name), std::move(defaultValue), std::move(help));
+  // The value lives in the map node, which never moves.
+  Flag& flag = flags_[std::move(name)];
+  flag.owned = defaultValue;
+  flag.defaultValue = std::move(defaultValue);
+  flag.help = std::move(help);
+  flag.target = &flag.owned;
   return &flag.owned;
+}
+
+void FlagSet::BoolVar(bool* target, std::string name, std::string help) {
+  assert(target != nullptr);
+  assert(flags_.count(name) == 0 && "option defined twice");
+  *target = false;
+  Flag& flag = flags_[std::move(name)];
+  flag.help = std::move(help);
+  flag.boolTarget = target;
 }
 
 errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args) {
@@ -69,6 +82,18 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
       if (name == "h" || name == "help") return ParseOutcome::kHelp;
       return errors::Error::New("flag provided but not defined: -" + name);
     }
+    if (bool* on = it->second.boolTarget) {
+      const std::string v = text::ToLower(value);
+      if (!hasValue || v == "1" || v == "t" || v == "true") {
+        *on = true;
+      } else if (v == "0" || v == "f" || v == "false") {
+        *on = false;
+      } else {
+        return errors::Error::New("invalid boolean value " + text::Quote(value) + " for -" + name +
+                                  ": parse error");
+      }
+      continue;
+    }
     if (!hasValue) {
       // The next argument is the value whatever it looks like, "-x" included.
       if (i == args.size()) return errors::Error::New("flag needs an argument: -" + name);
@@ -83,7 +108,7 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name + " string\n    \t";
+    out += "  -" + name + (flag.boolTarget != nullptr ? "\n    \t" : " string\n    \t");
     // A multi-line help text keeps its indentation on every line.
     for (char c : flag.help) {
       out += c;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/knowledge/observer.h"
 #include "internal/knowledge/package_builder_internal.h"
 #include "internal/knowledge/readers.h"
 #include "internal/scriptkit/validator.h"
@@ -67,14 +68,14 @@ struct sources {
 // One reader in reading order: the file it reads and where its result goes.
 struct sourceReader {
   std::string KnowledgeFiles::*file;
-  errors::Result<> (*read)(const std::string& path, sources& into);
+  errors::Result<> (*read)(const std::string& path, sources& into, readObserver* seen);
 };
 
 // Adapts a reader to the table: reads the file and moves the result into
 // its member of sources, or returns the reader's error unchanged.
 template <auto member, auto reader>
-errors::Result<> readInto(const std::string& path, sources& into) {
-  auto got = reader(path);
+errors::Result<> readInto(const std::string& path, sources& into, readObserver* seen) {
+  auto got = reader(path, seen);
   if (!got) return got.error();
   into.*member = std::move(*got);
   return {};
@@ -104,10 +105,10 @@ constexpr bool readsEveryFileOnce() {
 }
 static_assert(readsEveryFileOnce(), "every knowledge file must be read exactly once");
 
-errors::Result<sources> readSources(const KnowledgeFiles& files) {
+errors::Result<sources> readSources(const KnowledgeFiles& files, buildObserver* seen) {
   sources s;
   for (const sourceReader& r : kReadOrder) {
-    auto done = r.read(files.*r.file, s);
+    auto done = r.read(files.*r.file, s, seen == nullptr ? nullptr : seen->reading(r.file));
     if (!done) return done.error();
   }
   return s;
@@ -137,8 +138,9 @@ void addName(std::set<std::string>& names, const std::string& name) {
 
 class builder {
  public:
-  explicit builder(const sources& src)
+  builder(const sources& src, buildObserver* seen)
       : src_(src),
+        seen_(seen),
         symptoms_(kSymptomDim, bigNames(src), keys_),
         subs_(kSubDim, subNames(src), keys_),
         diseases_(kDiseaseDim, diseaseNames(src), keys_) {}
@@ -202,14 +204,26 @@ class builder {
     for (const auto& [small, big] : src_.smallCategories) {
       const std::string* from = subs_.keyOf(small);
       const std::string* to = symptoms_.keyOf(big);
-      if (from != nullptr && to != nullptr) add(*from, *to, 8);
+      if (from != nullptr && to != nullptr) {
+        add(*from, *to, 8);
+      } else if (seen_ != nullptr) {
+        seen_->smallCategoryUnlinked(small, big);
+      }
     }
-    for (const auto& group : src_.classification.Diagnosis) {
-      const std::string* from = symptoms_.keyOf(group.Type);
-      if (from == nullptr) continue;
-      for (const auto& sub : group.Subs) {
-        const std::string* to = diseases_.keyOf(sub.SubType);
-        if (to != nullptr) add(*from, *to, 5);
+    const auto& groups = src_.classification.Diagnosis;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const std::string* from = symptoms_.keyOf(groups[g].Type);
+      if (from == nullptr) {
+        if (seen_ != nullptr) seen_->diagnosisGroupUnlinked(g, groups[g].Subs.size());
+        continue;
+      }
+      for (size_t i = 0; i < groups[g].Subs.size(); ++i) {
+        const std::string* to = diseases_.keyOf(groups[g].Subs[i].SubType);
+        if (to != nullptr) {
+          add(*from, *to, 5);
+        } else if (seen_ != nullptr) {
+          seen_->diagnosisSubUnlinked(g, i);
+        }
       }
     }
     return out;
@@ -229,13 +243,19 @@ class builder {
       add(kSymptomTags, subs_.names()[i], subs_.keyAt(i), 8);
     }
     // One pair per row: a SKU on several rows adds its adapters each time.
-    for (const auto& row : src_.rows) {
-      if (isBlank(row.SKUCode)) continue;
+    for (size_t r = 0; r < src_.rows.size(); ++r) {
+      const petKnowledgeRow& row = src_.rows[r];
+      if (isBlank(row.SKUCode)) {
+        if (seen_ != nullptr) seen_->rowWithoutSKU(r, diseases_.keyOf(row.Disease) != nullptr);
+        continue;
+      }
       if (const std::string* key = symptoms_.keyOf(row.Symptom)) {
         add(kMatchedSKUs, row.SKUCode, *key, 3);
       }
       if (const std::string* key = diseases_.keyOf(row.Disease)) {
         add(kMatchedSKUs, row.SKUCode, *key, 3);
+      } else if (seen_ != nullptr) {
+        seen_->rowDiseaseUnknown(r);
       }
     }
     return out;
@@ -345,15 +365,18 @@ class builder {
       const std::string& name = diseases_.names()[n];
       const std::string& value = diseases_.keyAt(n);
       int64_t sortOrder = 1000;
-      std::vector<petCombination> combinations;
+      // Sorted by reference: the combinations themselves are not copied.
+      std::vector<const petCombination*> combinations;
       auto found = src_.combinations.ByDisease.find(name);
       if (found != src_.combinations.ByDisease.end()) {
-        combinations = found->second;
+        combinations.reserve(found->second.size());
+        for (const petCombination& c : found->second) combinations.push_back(&c);
       }
       std::stable_sort(
           combinations.begin(), combinations.end(),
-          [](const petCombination& a, const petCombination& b) { return a.Weight > b.Weight; });
-      for (const petCombination& c : combinations) {
+          [](const petCombination* a, const petCombination* b) { return a->Weight > b->Weight; });
+      for (const petCombination* cp : combinations) {
+        const petCombination& c = *cp;
         ScriptInput s =
             script(keys_.key("recommend_combination"), name + c.Name, "message",
                    replaceAll(c.Script, kPurchasedProducts, kProductNames), value, sortOrder++);
@@ -361,8 +384,14 @@ class builder {
         // without a SKU code cannot be matched and are left out, the others
         // kept exactly as written.
         s.Products.emplace();
-        for (const auto& product : c.Products) {
-          if (isBlank(product.SKUCode)) continue;
+        for (size_t i = 0; i < c.Products.size(); ++i) {
+          const petProduct& product = c.Products[i];
+          if (isBlank(product.SKUCode)) {
+            if (seen_ != nullptr) {
+              seen_->productWithoutSKU(name, static_cast<size_t>(cp - found->second.data()), i);
+            }
+            continue;
+          }
           s.Products->push_back(ProductInput{product.SKUCode, product.ProductName});
         }
         st.Scripts.push_back(std::move(s));
@@ -376,7 +405,41 @@ class builder {
     return st;
   }
 
+  // The converse of the lookups above: entries listed under a name that the
+  // builder never asks for, and big symptoms that only the small-category
+  // map names. Only an observer is told; the package is the same either way.
+  void reportUnreached() const {
+    auto unused = [&](sourceFile file, const auto& scripts, const dimension& dim,
+                      std::string_view dimKey) {
+      for (const auto& [name, entries] : scripts) {
+        if (dim.keyOf(name) == nullptr) seen_->unusedEntries(file, name, entries.size(), dimKey);
+      }
+    };
+    unused(&KnowledgeFiles::askScriptFile, src_.askScripts, symptoms_, kSymptomDim);
+    unused(&KnowledgeFiles::smallAskScriptFile, src_.smallAskScripts, subs_, kSubDim);
+    unused(&KnowledgeFiles::confirmScriptFile, src_.confirmScripts, diseases_, kDiseaseDim);
+    for (const auto& [disease, combinations] : src_.combinations.ByDisease) {
+      if (diseases_.keyOf(disease) == nullptr) {
+        seen_->unusedCombinations(disease, combinations.size());
+      }
+    }
+    std::set<std::string_view> named(src_.combinations.Symptoms.begin(),
+                                     src_.combinations.Symptoms.end());
+    for (const auto& group : src_.classification.Diagnosis) named.insert(group.Type);
+    for (const auto& row : src_.rows) named.insert(row.Symptom);
+    for (const auto& [small, big] : src_.smallCategories) {
+      if (!big.empty() && !named.contains(big)) seen_->loneSymptom(small, big);
+    }
+  }
+
+ public:
+  void report() const {
+    if (seen_ != nullptr) reportUnreached();
+  }
+
+ private:
   const sources& src_;
+  buildObserver* seen_;
   scriptKeyGenerator keys_;  // before the dimensions, which take their keys from it
   dimension symptoms_;
   dimension subs_;
@@ -419,10 +482,13 @@ std::string scriptKeyGenerator::key(std::string_view prefix) {
   return fmt::format("{}_{:03d}", prefix, n);
 }
 
-errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files) {
-  auto src = readSources(files);
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
+                                                           buildObserver* seen) {
+  auto src = readSources(files, seen);
   if (!src) return src.error();
-  PackageInput package = builder(*src).build();
+  builder b(*src, seen);
+  PackageInput package = b.build();
+  b.report();
   auto valid = scriptkit::ValidatePackageInput(package);
   if (!valid) return errors::Wrap(valid.error(), "generated package is invalid");
   return package;

@@ -19,6 +19,8 @@
 
 namespace knowledge {
 
+class buildObserver;
+
 // Makes the generated keys of one package. key(prefix) counts the keys made
 // with that prefix and returns "prefix_NNN", the count padded with zeros to
 // at least three digits and never cut: symptom_001, ..., symptom_999,
@@ -40,6 +42,11 @@ class scriptKeyGenerator {
 // Errors: the first failing reader's error, unchanged (see readers.h); and
 // "generated package is invalid: <cause>" when the finished package fails
 // scriptkit::ValidatePackageInput, with that message as the cause.
-errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files);
+//
+// An observer, when given, is told what each reader reads and passes over
+// and every entry the builder drops (observer.h); the package is the same
+// with or without one.
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
+                                                           buildObserver* seen = nullptr);
 
 }  // namespace knowledge

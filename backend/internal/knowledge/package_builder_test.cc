@@ -371,14 +371,14 @@ TEST(ShippedKnowledgeTest, GoldenSummary) {
   EXPECT_EQ(R"golden(package 宠物问诊问药话术包 start=opening
 dim symptom 症状: 12 values, symptom_001 发热 .. symptom_012 食欲不振
 dim symptom_sub 症状小类: 30 values, symptom_sub_001 不爱动 .. symptom_sub_030 鼻头干热
-dim disease 疾病分型: 15 values, disease_001 体内寄生虫感染 .. disease_015 跳蚤过敏性皮炎
+dim disease 疾病分型: 16 values, disease_001 体内寄生虫感染 .. disease_016 跳蚤过敏性皮炎
 stage opening: 1 scripts (template 1); thresholds 0/0 1; 0 options
 stage symptom: 60 scripts (confirm 12, fallback 3, info 45); thresholds 0/0 3, 5/3 57; 24 options
-stage diagnosis: 47 scripts (confirm 15, fallback 1, message 31); thresholds 0/0 1, 5/3 46; 30 options
+stage diagnosis: 48 scripts (confirm 16, fallback 1, message 31); thresholds 0/0 1, 5/3 47; 32 options
 stage recommend: 39 scripts (fallback 1, message 38); thresholds 0/0 1, 5/3 38; 0 options
 products: 42 in 23 lists
-linkages: 59 (contributes_to 5 29, contributes_to 8 30)
-adapters: 141 (derived.matched_skus w3 99, input.input_symptom_tags w8 42)
+linkages: 60 (contributes_to 5 30, contributes_to 8 30)
+adapters: 142 (derived.matched_skus w3 100, input.input_symptom_tags w8 42)
   opening_greeting template [开场话术] value= 0/0 #10
     您好{{input.customer_name}}，我是宠物健康顾问。想先了解一下{{input.pet_name}}目前的健康状况，帮您判断合适的护理方向。
 last of opening:
@@ -406,7 +406,7 @@ last of symptom:
   disease_copy_001 message [体内寄生虫感染病因] value=disease_001 5/3 #1100
     蛔虫、绦虫、球虫等体内寄生虫多通过食物、环境或跳蚤传播。
 last of diagnosis:
-  disease_copy_031 message [跳蚤过敏性皮炎典型表现] value=disease_015 5/3 #1101
+  disease_copy_031 message [跳蚤过敏性皮炎典型表现] value=disease_016 5/3 #1101
     瘙痒和红疹多集中在腰背部和尾根附近，可以在被毛里找到跳蚤或黑色跳蚤粪便。
   recommend_fallback fallback [推荐兜底话术] value= 0/0 #100
     目前没有确认的疾病方向，本次先不推荐商品，请如实记录沟通结果。
@@ -415,7 +415,7 @@ last of diagnosis:
   recommend_note_001 message [体内寄生虫感染注意事项] value=disease_001 5/3 #1001
     按体重足量驱虫，幼宠每月一次，成年宠物每三个月一次；驱虫后注意收集粪便，及时清理环境。
 last of recommend:
-  recommend_note_015 message [跳蚤过敏性皮炎注意事项] value=disease_015 5/3 #1001
+  recommend_note_015 message [跳蚤过敏性皮炎注意事项] value=disease_016 5/3 #1001
     除了给{{input.pet_name}}做体外驱虫，家里的地毯、沙发和窝垫也要一起清洁除蚤；之后坚持每月定期体外驱虫。
 adapter derived.matched_skus="6971234560015" -> symptom_011 w3 #80
 adapter derived.matched_skus="6971234560015" -> disease_001 w3 #81

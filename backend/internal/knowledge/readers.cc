@@ -6,13 +6,17 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/knowledge/observer.h"
 #include "internal/text/text.h"
 #include "internal/xlsx/xlsx.h"
 
@@ -222,16 +226,25 @@ errors::Result<node> parseDocument(std::string_view doc) {
 // ---- Decoding -------------------------------------------------------------
 
 // Where a value sits in the document, for messages: "/咳嗽/0/weight".
+// With an observer (pet-knowledge check), the chain starts at a root link
+// that carries it; messages never show the root, pointers for the observer
+// show its key when it has one.
 struct pathLink {
   const pathLink* parent = nullptr;
   std::string_view key;
   size_t index = 0;
   bool isIndex = false;
+  readObserver* seen = nullptr;
+  bool isRoot = false;
 };
 
-std::string renderPath(const pathLink* p) {
+readObserver* observerOf(const pathLink* p) { return p == nullptr ? nullptr : p->seen; }
+
+std::string renderPath(const pathLink* p, bool withRoot = false) {
   std::vector<const pathLink*> links;
-  for (; p != nullptr; p = p->parent) links.push_back(p);
+  for (; p != nullptr; p = p->parent) {
+    if (!p->isRoot || (withRoot && !p->key.empty())) links.push_back(p);
+  }
   std::string out;
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     out += '/';
@@ -273,8 +286,18 @@ std::string describe(const node& n) {
   return "a value";
 }
 
+// The JSON pointer an observer is told.
+std::string pointerOf(const pathLink* p) { return renderPath(p, true); }
+
+// How many entries a dropped value held: its elements or members.
+size_t entriesOf(const node& n) {
+  if (n.kind == node::Kind::kArray) return n.elements.size();
+  if (n.kind == node::Kind::kObject) return n.members.size();
+  return n.kind == node::Kind::kNull ? 0 : 1;
+}
+
 errors::Error typeError(const pathLink* p, std::string_view expected, const node& found) {
-  std::string where = p == nullptr ? "the top level" : renderPath(p);
+  std::string where = p == nullptr || p->isRoot ? "the top level" : renderPath(p);
   return errors::Error::New(
       fmt::format("at {}: expected {}, found {}", where, expected, describe(found)));
 }
@@ -307,13 +330,41 @@ bool keyIs(std::string_view key, std::string_view want) {
 using memberFn =
     std::function<errors::Result<>(std::string_view key, const node& value, const pathLink* path)>;
 
-// Walks an object's members in file order; null is an object without
-// members.
-errors::Result<> decodeObject(const node& n, const pathLink* p, const memberFn& fn) {
+// Tells the observer which members of a record no record key matches and
+// which are overridden by a later one matching the same key.
+void observeRecord(const node& n, const pathLink* p, std::span<const std::string_view> known) {
+  readObserver* seen = observerOf(p);
+  std::vector<size_t> matched(n.members.size(), known.size());
+  std::vector<size_t> last(known.size(), n.members.size());
+  for (size_t i = 0; i < n.members.size(); ++i) {
+    for (size_t k = 0; k < known.size(); ++k) {
+      if (keyIs(n.members[i].key, known[k])) {
+        matched[i] = k;
+        last[k] = i;
+        break;
+      }
+    }
+  }
+  for (size_t i = 0; i < n.members.size(); ++i) {
+    const member& m = n.members[i];
+    pathLink link{p, m.key, 0, false, seen};
+    if (matched[i] == known.size()) {
+      seen->unknownMember(pointerOf(&link), m.key, known, entriesOf(*m.value));
+    } else if (last[matched[i]] != i) {
+      seen->overridden(pointerOf(&link), m.key, entriesOf(*m.value));
+    }
+  }
+}
+
+// Walks a record's members in file order; null is an object without
+// members. known lists the record's keys, for the observer.
+errors::Result<> decodeObject(const node& n, const pathLink* p, const memberFn& fn,
+                              std::initializer_list<std::string_view> known) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
+  if (observerOf(p) != nullptr) observeRecord(n, p, known);
   for (const auto& m : n.members) {
-    pathLink link{p, m.key, 0, false};
+    pathLink link{p, m.key, 0, false, observerOf(p)};
     auto done = fn(m.key, *m.value, &link);
     if (!done) return done;
   }
@@ -329,8 +380,12 @@ errors::Result<> decodeDataObject(const node& n, const pathLink* p, const member
   for (size_t i = 0; i < n.members.size(); ++i) last[n.members[i].key] = i;
   for (size_t i = 0; i < n.members.size(); ++i) {
     const member& m = n.members[i];
-    if (last[m.key] != i) continue;
-    pathLink link{p, m.key, 0, false};
+    pathLink link{p, m.key, 0, false, observerOf(p)};
+    if (last[m.key] != i) {
+      if (link.seen != nullptr) link.seen->overridden(pointerOf(&link), m.key, entriesOf(*m.value));
+      continue;
+    }
+    if (link.seen != nullptr) link.seen->name(pointerOf(&link), m.key);
     auto done = fn(m.key, *m.value, &link);
     if (!done) return done;
   }
@@ -345,7 +400,8 @@ errors::Result<> decodeList(const node& n, const pathLink* p, std::vector<T>& ou
   if (n.kind != node::Kind::kArray) return typeError(p, "a list", n);
   out.reserve(n.elements.size());
   for (size_t i = 0; i < n.elements.size(); ++i) {
-    pathLink link{p, {}, i, true};
+    pathLink link{p, {}, i, true, observerOf(p)};
+    if (link.seen != nullptr) link.seen->element(pointerOf(&link));
     T element{};
     auto done = decodeElement(n.elements[i], &link, element);
     if (!done) return done;
@@ -362,6 +418,13 @@ errors::Result<> decodeText(const node& n, const pathLink* p, std::string& out) 
   if (n.kind != node::Kind::kString) return typeError(p, "text", n);
   out = n.text;
   return {};
+}
+
+// A text that names a symptom, a category or a disease.
+errors::Result<> decodeName(const node& n, const pathLink* p, std::string& out) {
+  auto done = decodeText(n, p, out);
+  if (done && p->seen != nullptr) p->seen->name(pointerOf(p), out);
+  return done;
 }
 
 errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
@@ -385,11 +448,20 @@ errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
 }
 
 errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
-    if (keyIs(key, "template")) return decodeText(v, vp, out.Template);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
+                        if (keyIs(key, "template")) {
+                          auto done = decodeText(v, vp, out.Template);
+                          if (done && vp->seen != nullptr) {
+                            vp->seen->scriptText(pointerOf(vp), out.Template,
+                                                 scriptTextKind::entryTemplate);
+                          }
+                          return done;
+                        }
+                        return errors::Result<>();
+                      },
+                      {"title", "template"});
 }
 
 errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
@@ -397,59 +469,85 @@ errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<pet
 }
 
 errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
-    if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
+                        if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
+                        return errors::Result<>();
+                      },
+                      {"sku_code", "product_name"});
 }
 
 errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombination& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
-    if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
-    if (keyIs(key, "products")) return decodeList(v, vp, out.Products, decodeProduct);
-    if (keyIs(key, "script")) return decodeText(v, vp, out.Script);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
+                        if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
+                        if (keyIs(key, "products"))
+                          return decodeList(v, vp, out.Products, decodeProduct);
+                        if (keyIs(key, "script")) {
+                          auto done = decodeText(v, vp, out.Script);
+                          if (done && vp->seen != nullptr) {
+                            vp->seen->scriptText(pointerOf(vp), out.Script,
+                                                 scriptTextKind::combinationScript);
+                          }
+                          return done;
+                        }
+                        return errors::Result<>();
+                      },
+                      {"name", "weight", "products", "script"});
 }
 
 errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScriptDisease& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "combinations")) return decodeList(v, vp, out.Combinations, decodeCombination);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "combinations"))
+                          return decodeList(v, vp, out.Combinations, decodeCombination);
+                        return errors::Result<>();
+                      },
+                      {"combinations"});
 }
 
 errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptomGroup& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
-    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeText);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
+                        if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeName);
+                        return errors::Result<>();
+                      },
+                      {"type", "subs"});
 }
 
 errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p, petDiagnosisSub& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "subType")) return decodeText(v, vp, out.SubType);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "subType")) return decodeName(v, vp, out.SubType);
+                        return errors::Result<>();
+                      },
+                      {"subType"});
 }
 
 errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagnosisGroup& out) {
-  return decodeObject(n, p, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
-    if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
-    return errors::Result<>();
-  });
+  return decodeObject(n, p,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "type")) return decodeName(v, vp, out.Type);
+                        if (keyIs(key, "subs"))
+                          return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
+                        return errors::Result<>();
+                      },
+                      {"type", "subs"});
 }
 
-errors::Result<> decodeClassification(const node& n, petClassification& out) {
-  return decodeObject(n, nullptr, [&](std::string_view key, const node& v, const pathLink* vp) {
-    if (keyIs(key, "symptoms")) return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
-    if (keyIs(key, "diagnosis")) return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
-    return errors::Result<>();
-  });
+errors::Result<> decodeClassification(const node& n, const pathLink* root, petClassification& out) {
+  return decodeObject(n, root,
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                        if (keyIs(key, "symptoms"))
+                          return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
+                        if (keyIs(key, "diagnosis"))
+                          return decodeList(v, vp, out.Diagnosis, decodeDiagnosisGroup);
+                        return errors::Result<>();
+                      },
+                      {"symptoms", "diagnosis"});
 }
 
 // The innermost link of a chain: the system's own message.
@@ -459,12 +557,22 @@ const errors::Error& systemCause(const errors::Error& e) {
   return *link;
 }
 
+// The start of the path chain: none in the normal path, a root link that
+// carries the observer otherwise.
+std::optional<pathLink> rootLink(readObserver* seen, std::string_view key = {}) {
+  if (seen == nullptr) return std::nullopt;
+  return pathLink{nullptr, key, 0, false, seen, true};
+}
+
+const pathLink* linkOf(const std::optional<pathLink>& root) { return root ? &*root : nullptr; }
+
 // Reads and parses a file, then decodes it with decode. A read failure is
 // wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
 template <class T>
-errors::Result<T> readJSON(const std::string& filename, std::string_view what,
-                           std::string_view parseWhat,
-                           const std::function<errors::Result<>(const node&, T&)>& decode) {
+errors::Result<T> readJSON(
+    const std::string& filename, std::string_view what, std::string_view parseWhat,
+    readObserver* seen,
+    const std::function<errors::Result<>(const node&, const pathLink*, T&)>& decode) {
   auto data = text::ReadFile(filename);
   // The message names the file already: of the failure, the system's
   // message is enough.
@@ -473,75 +581,86 @@ errors::Result<T> readJSON(const std::string& filename, std::string_view what,
   auto doc = parseDocument(*data);
   if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
   T out{};
-  auto done = decode(*doc, out);
+  auto root = rootLink(seen);
+  auto done = decode(*doc, linkOf(root), out);
   if (!done) return errors::Wrap(done.error(), fmt::format("parse {} {}", parseWhat, filename));
   return out;
 }
 
 }  // namespace
 
-errors::Result<petClassification> readClassification(const std::string& filename) {
+errors::Result<petClassification> readClassification(const std::string& filename,
+                                                     readObserver* seen) {
   // The classification is a JSON document stored as text inside another.
   auto payload = readJSON<std::string>(
-      filename, "pet classification", "pet classification wrapper",
-      [](const node& n, std::string& out) {
-        return decodeObject(n, nullptr,
+      filename, "pet classification", "pet classification wrapper", seen,
+      [](const node& n, const pathLink* root, std::string& out) {
+        return decodeObject(n, root,
                             [&](std::string_view key, const node& v, const pathLink* vp) {
                               if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
                               return errors::Result<>();
-                            });
+                            },
+                            {"consultPayload"});
       });
   if (!payload) return payload.error();
   auto doc = parseDocument(*payload);
   if (!doc) return errors::Wrap(doc.error(), "parse pet classification " + filename);
   petClassification out;
-  auto done = decodeClassification(*doc, out);
+  // Pointers into the embedded document start at the member that holds it.
+  auto root = rootLink(seen, "consultPayload");
+  auto done = decodeClassification(*doc, linkOf(root), out);
   if (!done) return errors::Wrap(done.error(), "parse pet classification " + filename);
   return out;
 }
 
-errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename) {
+errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename,
+                                                                 readObserver* seen) {
   using stringMap = std::map<std::string, std::string>;
-  return readJSON<stringMap>(
-      filename, "pet string map", "pet string map", [](const node& n, stringMap& out) {
-        return decodeDataObject(n, nullptr,
-                                [&](std::string_view key, const node& v, const pathLink* vp) {
-                                  return decodeText(v, vp, out[std::string(key)]);
-                                });
-      });
+  return readJSON<stringMap>(filename, "pet string map", "pet string map", seen,
+                             [](const node& n, const pathLink* root, stringMap& out) {
+                               return decodeDataObject(
+                                   n, root,
+                                   [&](std::string_view key, const node& v, const pathLink* vp) {
+                                     return decodeName(v, vp, out[std::string(key)]);
+                                   });
+                             });
 }
 
 errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
-    const std::string& filename) {
+    const std::string& filename, readObserver* seen) {
   using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
-  return readJSON<scriptMap>(
-      filename, "pet script map", "pet script map", [](const node& n, scriptMap& out) {
-        return decodeDataObject(n, nullptr,
-                                [&](std::string_view key, const node& v, const pathLink* vp) {
-                                  return decodeEntries(v, vp, out[std::string(key)]);
-                                });
-      });
+  return readJSON<scriptMap>(filename, "pet script map", "pet script map", seen,
+                             [](const node& n, const pathLink* root, scriptMap& out) {
+                               return decodeDataObject(
+                                   n, root,
+                                   [&](std::string_view key, const node& v, const pathLink* vp) {
+                                     return decodeEntries(v, vp, out[std::string(key)]);
+                                   });
+                             });
 }
 
-errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename) {
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename,
+                                                         readObserver* seen) {
   using entries = std::vector<petScriptEntry>;
-  return readJSON<entries>(
-      filename, "pet pre-symptom guide", "pet pre-symptom guide", [](const node& n, entries& out) {
-        return decodeObject(n, nullptr,
-                            [&](std::string_view key, const node& v, const pathLink* vp) {
-                              if (keyIs(key, "pre_symptom_scripts"))
-                                return decodeEntries(v, vp, out);
-                              return errors::Result<>();
-                            });
-      });
+  return readJSON<entries>(filename, "pet pre-symptom guide", "pet pre-symptom guide", seen,
+                           [](const node& n, const pathLink* root, entries& out) {
+                             return decodeObject(
+                                 n, root,
+                                 [&](std::string_view key, const node& v, const pathLink* vp) {
+                                   if (keyIs(key, "pre_symptom_scripts"))
+                                     return decodeEntries(v, vp, out);
+                                   return errors::Result<>();
+                                 },
+                                 {"pre_symptom_scripts"});
+                           });
 }
 
-errors::Result<petCombinations> readCombinations(const std::string& filename) {
+errors::Result<petCombinations> readCombinations(const std::string& filename, readObserver* seen) {
   return readJSON<petCombinations>(
-      filename, "pet script combinations", "pet script combinations",
-      [](const node& n, petCombinations& out) {
+      filename, "pet script combinations", "pet script combinations", seen,
+      [](const node& n, const pathLink* root, petCombinations& out) {
         return decodeDataObject(
-            n, nullptr, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
+            n, root, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
               out.Symptoms.emplace(symptom);
               return decodeDataObject(
                   diseases, sp,
@@ -557,12 +676,28 @@ errors::Result<petCombinations> readCombinations(const std::string& filename) {
       });
 }
 
+namespace {
+
+// The cell at index, trimmed, moved out of the row: the row's cells are not
+// needed again. Most cells have no white space around them and are moved
+// whole.
+std::string takeCell(std::vector<std::string>& values, size_t index) {
+  if (index >= values.size()) return std::string();
+  std::string& cell = values[index];
+  std::string_view trimmed = text::TrimSpace(cell);
+  if (trimmed.size() == cell.size()) return std::move(cell);
+  return std::string(trimmed);
+}
+
+}  // namespace
+
 std::string excelValue(const std::vector<std::string>& values, size_t index) {
   if (index >= values.size()) return std::string();
   return std::string(text::TrimSpace(values[index]));
 }
 
-errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename) {
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
+                                                              readObserver* seen) {
   auto book = xlsx::Workbook::Open(filename);
   if (!book) return errors::Wrap(book.error(), "open pet knowledge " + filename);
   if (book->SheetNames().empty()) {
@@ -583,7 +718,13 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string&
     }
     if (rowNumber == 1) {
       // The rightmost of two equal titles wins.
-      for (size_t i = 0; i < cells->size(); ++i) columns[excelValue(*cells, i)] = i;
+      for (size_t i = 0; i < cells->size(); ++i) {
+        std::string title = excelValue(*cells, i);
+        if (seen != nullptr && !title.empty() && columns.contains(title)) {
+          seen->duplicateColumn(title, columns[title], i);
+        }
+        columns[title] = i;
+      }
       for (const char* title : kRequired) {
         if (!columns.contains(title)) {
           return errors::Error::New("pet knowledge is missing column " + text::Quote(title));
@@ -593,15 +734,30 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string&
       diseaseAt = columns["疾病"];
       skuAt = columns["SKU_CODE"];
       productAt = columns["商品标题"];
+      if (seen != nullptr) {
+        seen->sheet(book->SheetNames().front(), symptomAt, diseaseAt, skuAt, productAt);
+      }
       continue;
     }
-    petKnowledgeRow row{excelValue(*cells, symptomAt), excelValue(*cells, diseaseAt),
-                        excelValue(*cells, skuAt), excelValue(*cells, productAt)};
-    if (row.Symptom.empty() && row.Disease.empty()) continue;
+    // The four columns are distinct: the header gave each its own.
+    petKnowledgeRow row{takeCell(*cells, symptomAt), takeCell(*cells, diseaseAt),
+                        takeCell(*cells, skuAt), takeCell(*cells, productAt)};
+    if (row.Symptom.empty() && row.Disease.empty()) {
+      if (seen != nullptr) {
+        // The taken cells are gone from the row: look at them apart.
+        bool content = !row.SKUCode.empty() || !row.ProductName.empty();
+        for (size_t i = 0; i < cells->size() && !content; ++i) {
+          content = !excelValue(*cells, i).empty();
+        }
+        if (content) seen->skippedRow(rowNumber);
+      }
+      continue;
+    }
     if (row.Symptom.empty() || row.Disease.empty()) {
       return errors::Error::New(
           fmt::format("pet knowledge row {} must contain 症状 and 疾病", rowNumber));
     }
+    if (seen != nullptr) seen->row(rowNumber, row);
     out.push_back(std::move(row));
   }
   if (const errors::Error* e = rows->Err()) return errors::Wrap(*e, "iterate pet knowledge");
