@@ -1,5 +1,7 @@
 # Throwaway MariaDB server for the tests and the demo. Source this file, then
-# call start_mariadb; it exports APP_DATABASE_* for the tool and the tests and
+# call start_mariadb [MODE]; MODE is the server's global sql_mode: "mysql8"
+# (MySQL 8.0's default, strict; the default) or "lax" (empty, as a server
+# configured to truncate and store zero dates would be). It exports APP_DATABASE_* for the tool and the tests and
 # MARIADB_ADMIN_* for scripts that need the server's root account. Call
 # stop_mariadb (for example from an EXIT trap) to stop it by process id and
 # remove its data directory.
@@ -19,7 +21,16 @@ _mariadb_free_port() {
   return 1
 }
 
+# MySQL 8.0's default sql_mode.
+mariadb_mysql8_mode="ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"
+
 start_mariadb() {
+  local mode=${1:-mysql8} sql_mode
+  case "$mode" in
+    mysql8) sql_mode=$mariadb_mysql8_mode ;;
+    lax) sql_mode="" ;;
+    *) echo "start_mariadb: unknown mode $mode (mysql8 or lax)" >&2; return 1 ;;
+  esac
   local sbin=/usr/sbin bin=/usr/bin
   mariadb_base=$(mktemp -d /tmp/mdb.XXXXXX)
   local sock="$mariadb_base/s.sock" port
@@ -32,7 +43,7 @@ start_mariadb() {
     --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
     --pid-file="$mariadb_base/mysqld.pid" --log-error="$mariadb_base/error.log" \
     --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --innodb-log-file-size=16M >/dev/null 2>&1 &
+    --innodb-log-file-size=16M --sql-mode="$sql_mode" >/dev/null 2>&1 &
   mariadb_pid=$!
   local i=0
   until "$bin/mariadb-admin" --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; do
@@ -56,7 +67,7 @@ SQL
   export APP_DATABASE_USER=seed
   export APP_DATABASE_PASSWORD="$password"
   export MARIADB_SOCKET="$sock"
-  echo "mariadb: started on 127.0.0.1:$port (pid $mariadb_pid)" >&2
+  echo "mariadb: started on 127.0.0.1:$port (pid $mariadb_pid, sql_mode $mode)" >&2
 }
 
 stop_mariadb() {

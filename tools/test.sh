@@ -1,19 +1,40 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, starts a throwaway MariaDB and
-# runs every test against it. The server is stopped on every way out.
+# Installs what is missing, builds everything twice and runs every test in
+# both builds, each against a throwaway MariaDB of its own:
+#   build/       optimised (the demo's build), against a server in MySQL
+#                8.0's default sql_mode;
+#   build-asan/  Debug with assertions, AddressSanitizer and
+#                UndefinedBehaviorSanitizer, against a lax server (empty
+#                sql_mode), so both server modes are covered.
+# Arguments are passed to ctest. The servers are stopped on every way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+asan=${ASAN_BUILD_DIR:-$root/build-asan}
 BUILD_DIR="$build" "$root/tools/build.sh"
+BUILD_DIR="$asan" "$root/tools/build.sh" -DCMAKE_BUILD_TYPE=Debug -DSEED_SANITIZE=ON
 
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"
 trap stop_mariadb EXIT
 trap 'exit 130' INT TERM
-start_mariadb
 # Database tests fail rather than skip when this is set.
 export SEED_TEST_REQUIRE_DB=1
 # The report page's browser test fails rather than skips without chromium.
 export SEED_TEST_REQUIRE_BROWSER=1
+# Any sanitizer finding ends the test with a failure.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+status=0
+run() {
+  local dir=$1 mode=$2
+  shift 2
+  echo "== tests in ${dir#"$root"/} against a MariaDB in sql_mode $mode" >&2
+  start_mariadb "$mode"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" || status=1
+  stop_mariadb
+}
+run "$build" mysql8 "$@"
+run "$asan" lax "$@"
+exit $status

@@ -15,34 +15,33 @@ std::vector<std::string> ArgsOf(int argc, const char* const* argv) {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
+FlagSet::Flag& FlagSet::define(std::string name, std::string defaultValue, std::string help) {
+  assert(flags_.count(name) == 0 && "option defined twice");
+  Flag& flag = flags_[std::move(name)];
+  flag.defaultValue = std::move(defaultValue);
+  flag.help = std::move(help);
+  return flag;
+}
+
 void FlagSet::StringVar(std::string* target, std::string name, std::string defaultValue,
                         std::string help) {
   assert(target != nullptr);
-  assert(flags_.count(name) == 0 && "option defined twice");
-  *target = defaultValue;
-  Flag& flag = flags_[std::move(name)];
-  flag.defaultValue = std::move(defaultValue);
-  flag.help = std::move(help);
+  Flag& flag = define(std::move(name), std::move(defaultValue), std::move(help));
   flag.target = target;
+  *target = flag.defaultValue;
 }
 
 const std::string* FlagSet::String(std::string name, std::string defaultValue, std::string help) {
-  assert(flags_.count(name) == 0 && "option defined twice");
-  // The value lives in the map node, which never moves.
-  Flag& flag = flags_[std::move(name)];
-  flag.owned = defaultValue;
-  flag.defaultValue = std::move(defaultValue);
-  flag.help = std::move(help);
+  Flag& flag = define(std::move(name), std::move(defaultValue), std::move(help));
   flag.target = &flag.owned;
+  flag.owned = flag.defaultValue;
   return &flag.owned;
 }
 
 void FlagSet::BoolVar(bool* target, std::string name, std::string help) {
   assert(target != nullptr);
-  assert(flags_.count(name) == 0 && "option defined twice");
+  Flag& flag = define(std::move(name), "", std::move(help));
   *target = false;
-  Flag& flag = flags_[std::move(name)];
-  flag.help = std::move(help);
   flag.boolTarget = target;
 }
 

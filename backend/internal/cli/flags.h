@@ -83,6 +83,9 @@ class FlagSet {
     bool* boolTarget = nullptr;  // set for a switch instead of target
   };
 
+  // Adds the option name; defining a name twice is a programming error.
+  Flag& define(std::string name, std::string defaultValue, std::string help);
+
   std::string program_;
   std::map<std::string, Flag> flags_;  // sorted by name, as the listing wants
   std::vector<std::string> rest_;

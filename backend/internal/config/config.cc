@@ -65,6 +65,7 @@ std::span<const Setting> settings() {
       {"database.max_idle_connections", "APP_DATABASE_MAX_IDLE_CONNECTIONS", "10", "MaxIdleConnections", &at<&Config::Database, &DatabaseConfig::MaxIdleConnections>},
       {"database.max_open_connections", "APP_DATABASE_MAX_OPEN_CONNECTIONS", "40", "MaxOpenConnections", &at<&Config::Database, &DatabaseConfig::MaxOpenConnections>},
       {"database.connection_max_lifetime", "APP_DATABASE_CONNECTION_MAX_LIFETIME", "30m", "ConnectionMaxLifetime", &at<&Config::Database, &DatabaseConfig::ConnectionMaxLifetime>},
+      {"database.tls_ca", "APP_DATABASE_TLS_CA", nullptr, "TLSCA", &at<&Config::Database, &DatabaseConfig::TLSCA>},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
       {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},

@@ -49,6 +49,11 @@ struct DatabaseConfig {
   int64_t MaxIdleConnections = 0;  // default 10
   int64_t MaxOpenConnections = 0;  // default 40
   Duration ConnectionMaxLifetime{0};
+  // A PEM file of the certificate authorities that sign the server's
+  // certificate. Set: TLS is required and the certificate verified against
+  // it. Empty (the default): TLS is used when the server offers it, without
+  // verifying the certificate.
+  std::string TLSCA;
 
   // The data source name "USER:PASSWORD@tcp(HOST:PORT)/NAME?charset=utf8mb4&
   // parseTime=True&loc=Local&multiStatements=true", values inserted as they

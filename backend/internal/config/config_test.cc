@@ -10,6 +10,7 @@
 
 #include "internal/config/config_internal.h"
 #include "internal/testsupport/env_guard.h"
+#include "internal/testsupport/scratch_dir.h"
 
 namespace config {
 namespace {
@@ -28,19 +29,13 @@ constexpr const char* kValidBase =
 // A scratch configuration directory, removed at the end of the test.
 class ConfigDir {
  public:
-  ConfigDir() {
-    std::string pattern = ::testing::TempDir() + "config_test_XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ConfigDir() { std::filesystem::remove_all(path_); }
-
   void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(path_ + "/" + name) << content;
+    std::ofstream(dir_.file(name)) << content;
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  testsupport::ScratchDir dir_{"config_test"};
 };
 
 // Loads from dir with a clean APP_* environment plus the given variables.
@@ -498,7 +493,7 @@ TEST(ValidateTest, Rules) {
 }
 
 TEST(ConfigTest, DSNAndAddress) {
-  DatabaseConfig db{"db.local", 3307, "desk", "u@x", "p:w/d", 1, 1, 0s};
+  DatabaseConfig db{"db.local", 3307, "desk", "u@x", "p:w/d", 1, 1, 0s, ""};
   EXPECT_EQ(
       "u@x:p:w/d@tcp(db.local:3307)/desk?charset=utf8mb4&parseTime=True&loc=Local&"
       "multiStatements=true",

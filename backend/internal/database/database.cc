@@ -28,7 +28,7 @@ constexpr std::string_view kLoggerName = "database";
 // connection is open. So the ping runs non-blocking and waits with poll.
 // The socket itself is made non-blocking for the ping too: over TLS the
 // client library reads it directly and would otherwise block in the read.
-errors::Result<> pingBefore(internal::Conn& c, Clock::time_point deadline) {
+errors::Result<> pingBefore(internal::Connection& c, Clock::time_point deadline) {
   MYSQL* m = c.handle.get();
   auto fail = [&]() -> errors::Error {
     unsigned number = mysql_errno(m);
@@ -77,27 +77,34 @@ uint64_t randomUint64() {
 
 }  // namespace
 
-// ---- Session, DB, Tx ----
-
-Session::Session(Session&& other) noexcept
-    : state_(std::move(other.state_)), pinned_(other.pinned_) {
-  other.pinned_ = nullptr;
-}
+// ---- Session, DB, Tx, Conn ----
 
 namespace {
 
-// Runs fn on the transaction's connection, or on one taken from the pool
+errors::Error finishedError(bool transaction) {
+  return errors::Error::New(transaction ? "transaction already committed or rolled back"
+                                        : "connection already released");
+}
+
+// Runs fn on the session's own connection, or on one taken from the pool
 // for this statement alone.
 template <class F>
-auto onConnection(internal::State& state, internal::Conn* pinned, const SQL& sql, F&& fn)
-    -> std::invoke_result_t<F, internal::Conn&> {
-  if (pinned != nullptr) return fn(*pinned);
-  auto c = state.acquire();
-  if (!c) {
+auto onConnection(internal::State& state, errors::Result<internal::Connection*> pinned,
+                  const SQL& sql, F&& fn) -> std::invoke_result_t<F, internal::Connection&> {
+  auto notSent = [&](const errors::Error& err) {
     // A statement that never reached the server has failed all the same.
     state.log.Trace(
-        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &c.error(),
+        Clock::now(), [&] { return std::pair(std::string(sql.text()), int64_t{0}); }, &err,
         sql.where());
+  };
+  if (!pinned) {
+    notSent(pinned.error());
+    return pinned.error();
+  }
+  if (*pinned != nullptr) return fn(**pinned);
+  auto c = state.acquire();
+  if (!c) {
+    notSent(c.error());
     return c.error();
   }
   auto r = fn(**c);
@@ -107,19 +114,27 @@ auto onConnection(internal::State& state, internal::Conn* pinned, const SQL& sql
 
 }  // namespace
 
+bool Session::InTransaction() const {
+  if (kind_ != Kind::kTransaction) return false;
+  auto c = connection();
+  return c && *c != nullptr;
+}
+
 errors::Result<ExecResult> Session::exec(const SQL& sql, std::vector<Arg> args) {
-  return onConnection(*state_, pinned_, sql,
-                      [&](internal::Conn& c) { return state_->exec(c, sql, std::move(args)); });
+  return onConnection(*state_, connection(), sql, [&](internal::Connection& c) {
+    return state_->exec(c, sql, std::move(args));
+  });
 }
 
 errors::Result<Rows> Session::query(const SQL& sql, std::vector<Arg> args) {
-  return onConnection(*state_, pinned_, sql,
-                      [&](internal::Conn& c) { return state_->query(c, sql, std::move(args)); });
+  return onConnection(*state_, connection(), sql, [&](internal::Connection& c) {
+    return state_->query(c, sql, std::move(args));
+  });
 }
 
 errors::Result<ExecResult> Session::ExecRaw(SQL sql) {
-  return onConnection(*state_, pinned_, sql,
-                      [&](internal::Conn& c) { return state_->execRaw(c, sql); });
+  return onConnection(*state_, connection(), sql,
+                      [&](internal::Connection& c) { return state_->execRaw(c, sql); });
 }
 
 DB::~DB() = default;
@@ -128,14 +143,23 @@ const std::string& DB::ServerVersion() const { return state_->serverVersion; }
 
 bool DB::IsMariaDB() const { return state_->serverVersion.find("MariaDB") != std::string::npos; }
 
-errors::Result<Tx> DB::Begin(std::source_location where) {
-  auto c = state_->acquire();
+namespace {
+// A connection from the pool, or the failure logged as the statement that
+// could not be sent.
+errors::Result<internal::ConnPtr> acquireFor(internal::State& state, std::string_view what,
+                                             std::source_location where) {
+  auto c = state.acquire();
   if (!c) {
-    state_->log.Trace(
-        Clock::now(), [] { return std::pair(std::string("BEGIN"), int64_t{0}); }, &c.error(),
-        where);
-    return c.error();
+    state.log.Trace(
+        Clock::now(), [&] { return std::pair(std::string(what), int64_t{0}); }, &c.error(), where);
   }
+  return c;
+}
+}  // namespace
+
+errors::Result<Tx> DB::Begin(std::source_location where) {
+  auto c = acquireFor(*state_, "BEGIN", where);
+  if (!c) return c.error();
   auto begun = state_->execRaw(**c, SQL("BEGIN", where));
   if (!begun) {
     state_->release(std::move(*c));
@@ -144,68 +168,14 @@ errors::Result<Tx> DB::Begin(std::source_location where) {
   return Tx(state_, std::move(*c));
 }
 
-Tx::Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn)
-    : Session(std::move(state)), conn_(std::move(conn)) {
-  pinned_ = conn_.get();
+errors::Result<Conn> DB::Acquire(std::source_location where) {
+  auto c = acquireFor(*state_, "acquire a connection", where);
+  if (!c) return c.error();
+  return Conn(state_, std::move(*c));
 }
 
-Tx::Tx(Tx&& other) noexcept : Session(std::move(other)), conn_(std::move(other.conn_)) {}
-
-Tx::~Tx() {
-  if (conn_) (void)Rollback();
-}
-
-namespace {
-errors::Error finishedError() {
-  return errors::Error::New("transaction has already been committed or rolled back");
-}
-}  // namespace
-
-errors::Result<> Tx::Commit(std::source_location where) {
-  if (!conn_) return finishedError();
-  auto done = state_->execRaw(*conn_, SQL("COMMIT", where));
-  // After a failed COMMIT the transaction's fate is the server's; the
-  // connection is not reused.
-  if (!done) conn_->broken = true;
-  pinned_ = nullptr;
-  state_->release(std::move(conn_));
-  if (!done) return done.error();
-  return {};
-}
-
-errors::Result<> Tx::Rollback(std::source_location where) {
-  if (!conn_) return finishedError();
-  auto done = state_->execRaw(*conn_, SQL("ROLLBACK", where));
-  // A connection whose ROLLBACK failed may still hold the transaction.
-  if (!done) conn_->broken = true;
-  pinned_ = nullptr;
-  state_->release(std::move(conn_));
-  if (!done) return done.error();
-  return {};
-}
-
-errors::Result<> Transaction(Session& session, const std::function<errors::Result<>(Tx&)>& body,
-                             std::source_location where) {
-  if (session.InTransaction()) {
-    // Only a Tx pins a connection.
-    Tx& tx = static_cast<Tx&>(session);
-    std::string name = "sp" + std::to_string(randomUint64());
-    std::string savepoint = "SAVEPOINT " + name;
-    auto begun = session.state_->execRaw(*session.pinned_, SQL(savepoint, where));
-    if (!begun) return begun.error();
-    auto done = body(tx);
-    if (!done) {
-      // The body's error is what the caller needs; a failed ROLLBACK TO is
-      // in the log, and the enclosing transaction will be rolled back.
-      std::string rollback = "ROLLBACK TO SAVEPOINT " + name;
-      if (session.pinned_ != nullptr)
-        (void)session.state_->execRaw(*session.pinned_, SQL(rollback, where));
-      return done.error();
-    }
-    return {};
-  }
-  DB& db = static_cast<DB&>(session);
-  auto tx = db.Begin(where);
+errors::Result<> DB::transaction(const TxBody& body, std::source_location where) {
+  auto tx = Begin(where);
   if (!tx) return tx.error();
   auto done = body(*tx);
   if (!done) {
@@ -213,6 +183,98 @@ errors::Result<> Transaction(Session& session, const std::function<errors::Resul
     return done.error();
   }
   return tx->Commit(where);
+}
+
+Tx::Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn, internal::ConnPtr* home)
+    : Session(std::move(state), Kind::kTransaction), conn_(std::move(conn)), home_(home) {}
+
+Tx::Tx(Tx&& other) noexcept
+    : Session(std::move(other)), conn_(std::move(other.conn_)), home_(other.home_) {
+  other.home_ = nullptr;
+}
+
+Tx::~Tx() {
+  if (conn_) (void)Rollback();
+}
+
+errors::Result<internal::Connection*> Tx::connection() const {
+  if (!conn_) return finishedError(true);
+  return conn_.get();
+}
+
+errors::Result<> Tx::Commit(std::source_location where) { return finish("COMMIT", where); }
+
+errors::Result<> Tx::Rollback(std::source_location where) { return finish("ROLLBACK", where); }
+
+errors::Result<> Tx::finish(std::string_view verb, std::source_location where) {
+  if (!conn_) {
+    auto err = finishedError(true);
+    state_->log.Trace(
+        Clock::now(), [&] { return std::pair(std::string(verb), int64_t{0}); }, &err, where);
+    return err;
+  }
+  auto done = state_->execRaw(*conn_, SQL(verb, where));
+  // After a failed COMMIT the transaction's fate is the server's, and a
+  // connection whose ROLLBACK failed may still hold the transaction: either
+  // way the connection is closed, which makes the server roll back.
+  if (!done) conn_->broken = true;
+  if (home_ != nullptr && !conn_->broken) {
+    *home_ = std::move(conn_);
+  } else {
+    state_->release(std::move(conn_));
+  }
+  home_ = nullptr;
+  if (!done) return done.error();
+  return {};
+}
+
+errors::Result<> Tx::transaction(const TxBody& body, std::source_location where) {
+  auto c = connection();
+  if (!c) return c.error();
+  std::string name = "sp" + std::to_string(randomUint64());
+  auto begun = state_->execRaw(**c, SQL("SAVEPOINT " + name, where));
+  if (!begun) return begun.error();
+  auto done = body(*this);
+  if (!done) {
+    // The body's error is what the caller needs; a failed ROLLBACK TO is
+    // in the log, and the enclosing transaction will be rolled back.
+    if (conn_) (void)state_->execRaw(*conn_, SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    return done.error();
+  }
+  return {};
+}
+
+Conn::Conn(std::shared_ptr<internal::State> state, internal::ConnPtr conn)
+    : Session(std::move(state), Kind::kConnection), conn_(std::move(conn)) {}
+
+Conn::Conn(Conn&& other) noexcept : Session(std::move(other)), conn_(std::move(other.conn_)) {}
+
+Conn::~Conn() {
+  if (conn_) state_->release(std::move(conn_));
+}
+
+errors::Result<internal::Connection*> Conn::connection() const {
+  if (!conn_) return finishedError(false);
+  return conn_.get();
+}
+
+errors::Result<> Conn::transaction(const TxBody& body, std::source_location where) {
+  auto c = connection();
+  if (!c) return c.error();
+  auto begun = state_->execRaw(**c, SQL("BEGIN", where));
+  if (!begun) return begun.error();
+  // The Tx borrows the connection and gives it back when it ends.
+  Tx tx(state_, std::move(conn_), &conn_);
+  auto done = body(tx);
+  if (!done) {
+    (void)tx.Rollback(where);
+    return done.error();
+  }
+  return tx.Commit(where);
+}
+
+errors::Result<> Transaction(Session& session, const TxBody& body, std::source_location where) {
+  return session.transaction(body, where);
 }
 
 // ---- Open ----
@@ -225,7 +287,9 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
   settings.user = cfg.User;
   settings.password = cfg.Password;
   settings.database = cfg.Name;
+  settings.tlsCA = cfg.TLSCA;
   settings.connectTimeout = options.connectTimeout;
+  settings.setOption = options.setOption;
   auto state = std::make_shared<internal::State>(
       std::move(settings), queryLogger(log.Named(kLoggerName), LogLevel::kWarn));
 
@@ -286,10 +350,10 @@ int Rows::Index(std::string_view column) const {
 namespace internal {
 
 namespace {
-std::string columnList(const model::Schema& table, bool withID) {
+std::string columnList(const model::Schema& table, ID id) {
   std::string out;
   for (const auto& c : table.columns) {
-    if (c.IsPrimaryKey() && !withID) continue;
+    if (c.IsPrimaryKey() && id == ID::kAssigned) continue;
     if (!out.empty()) out += ", ";
     out += QuoteIdentifier(c.name);
   }
@@ -297,24 +361,27 @@ std::string columnList(const model::Schema& table, bool withID) {
 }
 }  // namespace
 
-std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly) {
-  std::string sql = "SELECT " + columnList(table, true) + " FROM " + QuoteIdentifier(table.name);
+State& Access::state(Session& s) { return *s.state_; }
+
+std::string selectSQL(const model::Schema& table, std::string_view condition, Select select) {
+  std::string sql =
+      "SELECT " + columnList(table, ID::kGiven) + " FROM " + QuoteIdentifier(table.name);
   if (condition.find_first_not_of(" \t\n") != std::string_view::npos) {
     sql += " WHERE ";
     sql += condition;
   }
   sql += " ORDER BY " + QuoteIdentifier(table.name) + ".`id`";
-  if (firstOnly) sql += " LIMIT 1";
+  if (select == Select::kFirst) sql += " LIMIT 1";
   return sql;
 }
 
-std::string insertSQL(const model::Schema& table, bool withID) {
+std::string insertSQL(const model::Schema& table, ID id) {
   std::string marks;
   for (const auto& c : table.columns) {
-    if (c.IsPrimaryKey() && !withID) continue;
+    if (c.IsPrimaryKey() && id == ID::kAssigned) continue;
     marks += marks.empty() ? "?" : ", ?";
   }
-  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, withID) +
+  return "INSERT INTO " + QuoteIdentifier(table.name) + " (" + columnList(table, id) +
          ") VALUES (" + marks + ")";
 }
 
@@ -332,6 +399,10 @@ std::string deleteSQL(const model::Schema& table, std::string_view condition) {
 }
 
 errors::Error emptyConditionError() { return errors::Error::New("delete without a condition"); }
+
+errors::Error unknownColumnError(const model::Schema& table, std::string_view column) {
+  return errors::Error::New(fmt::format("unknown column {} of {}", column, table.name));
+}
 
 }  // namespace internal
 }  // namespace database

@@ -165,20 +165,31 @@ struct Stats {
 
 class DB;
 class Tx;
+class Conn;
 
 namespace internal {
 struct State;
-struct Conn;
+struct Connection;
+struct Access;
 struct ConnDeleter {
-  void operator()(Conn* c) const;
+  void operator()(Connection* c) const;
 };
-using ConnPtr = std::unique_ptr<Conn, ConnDeleter>;
+using ConnPtr = std::unique_ptr<Connection, ConnDeleter>;
 }  // namespace internal
 
+// The body of a unit of work; see Transaction.
+using TxBody = std::function<errors::Result<>(Tx&)>;
+
 // A Session is where statements run: the DB itself (each statement on a
-// connection from the pool, autocommit) or a Tx (every statement on the
-// transaction's connection). Steps that may run inside or outside a
+// connection from the pool, autocommit), a Tx (every statement on the
+// transaction's connection) or a Conn (every statement on one pooled
+// connection, autocommit). Steps that may run inside or outside a
 // transaction take Session&.
+//
+// A Tx after Commit or Rollback, a Conn after its connection was lost, and
+// any moved-from Tx or Conn are finished: every call on them returns the
+// error "transaction already committed or rolled back" (or "connection
+// already released") and sends nothing.
 class Session {
  public:
   Session(const Session&) = delete;
@@ -209,25 +220,35 @@ class Session {
   // before it stay applied.
   errors::Result<ExecResult> ExecRaw(SQL sql);
 
-  // True for a Tx (statements run inside an open transaction).
-  bool InTransaction() const { return pinned_ != nullptr; }
+  // True for an open Tx (statements run inside an open transaction).
+  bool InTransaction() const;
 
+ protected:
+  enum class Kind { kPool, kTransaction, kConnection };
+  Session(std::shared_ptr<internal::State> state, Kind kind)
+      : state_(std::move(state)), kind_(kind) {}
+  // The moved-from session keeps the shared state (for its error log) and
+  // its kind; its connection slot is emptied by the derived class.
+  Session(Session&& other) noexcept : state_(other.state_), kind_(other.kind_) {}
+  virtual ~Session() = default;
+
+  // Runs body as a unit of work on this session; see Transaction.
+  virtual errors::Result<> transaction(const TxBody& body, std::source_location where) = 0;
+  // The connection the statements run on: nullptr for the pool; an error
+  // when this Tx or Conn is finished.
+  virtual errors::Result<internal::Connection*> connection() const = 0;
+
+  std::shared_ptr<internal::State> state_;
+  Kind kind_;
+
+ private:
   // The same arguments, type-erased; Exec and Query call these.
   errors::Result<ExecResult> exec(const SQL& sql, std::vector<Arg> args);
   errors::Result<Rows> query(const SQL& sql, std::vector<Arg> args);
 
- protected:
-  explicit Session(std::shared_ptr<internal::State> state) : state_(std::move(state)) {}
-  Session(Session&& other) noexcept;
-  ~Session() = default;
-
-  std::shared_ptr<internal::State> state_;
-  // The transaction's connection; nullptr for the DB.
-  internal::Conn* pinned_ = nullptr;
-
-  friend errors::Result<> Transaction(Session& session,
-                                      const std::function<errors::Result<>(Tx&)>& body,
+  friend errors::Result<> Transaction(Session& session, const TxBody& body,
                                       std::source_location where);
+  friend struct internal::Access;
 };
 
 // A DB is the handle Open returns: the connection pool with its settings and
@@ -236,11 +257,17 @@ class Session {
 class DB : public Session {
  public:
   DB(DB&&) noexcept = default;
-  ~DB();
+  ~DB() override;
 
   // Begin takes a connection from the pool and issues BEGIN on it. The Tx
   // returned owns the connection until Commit, Rollback or its destruction.
   errors::Result<Tx> Begin(std::source_location where = std::source_location::current());
+
+  // Acquire takes a connection from the pool and keeps it for the Conn
+  // returned, in autocommit and outside any transaction, until the Conn is
+  // destroyed: what needs one server session for a while (an advisory lock
+  // taken with GET_LOCK lives as long as its connection) uses it.
+  errors::Result<Conn> Acquire(std::source_location where = std::source_location::current());
 
   // The server's VERSION() text as read when the first connection was made,
   // for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
@@ -252,7 +279,9 @@ class DB : public Session {
   // Idle: connections kept for reuse; zero or negative keeps none; never
   // more than a positive open limit. Open: connections at most; zero or
   // negative means no limit; a lower open limit lowers the idle limit. When
-  // the limit is reached, taking a connection waits until one is returned.
+  // the limit is reached, taking a connection waits until one is returned,
+  // at most kPoolWait; then it fails with "no free connection within 30s:
+  // all N connections in use".
   // Lifetime: a connection older than this is closed instead of being
   // reused; zero or negative means no age limit.
   void SetMaxIdleConnections(int64_t n);
@@ -262,8 +291,16 @@ class DB : public Session {
   Stats GetStats() const;
 
   // Used by Open; the state is opaque outside this package.
-  explicit DB(std::shared_ptr<internal::State> state) : Session(std::move(state)) {}
+  explicit DB(std::shared_ptr<internal::State> state) : Session(std::move(state), Kind::kPool) {}
+
+ private:
+  errors::Result<> transaction(const TxBody& body, std::source_location where) override;
+  errors::Result<internal::Connection*> connection() const override { return nullptr; }
 };
+
+// How long taking a connection from a pool at its open limit waits for one
+// to be returned.
+inline constexpr std::chrono::seconds kPoolWait{30};
 
 // A Tx is one open transaction on its own connection. It lives on the stack
 // of the function that began it; steps take Tx& (or Session&) and never keep
@@ -272,7 +309,7 @@ class Tx : public Session {
  public:
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&&) = delete;
-  ~Tx();
+  ~Tx() override;
 
   // Commit issues COMMIT and returns the connection to the pool. After a
   // failed COMMIT the connection is closed; the server rolls back.
@@ -281,7 +318,36 @@ class Tx : public Session {
   errors::Result<> Rollback(std::source_location where = std::source_location::current());
 
  private:
-  Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn);
+  // home: where the connection goes back when the transaction ends (a
+  // Conn's own slot), or nullptr for the pool.
+  Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn,
+     internal::ConnPtr* home = nullptr);
+  errors::Result<> finish(std::string_view verb, std::source_location where);
+  errors::Result<> transaction(const TxBody& body, std::source_location where) override;
+  errors::Result<internal::Connection*> connection() const override;
+
+  friend class DB;
+  friend class Conn;
+  internal::ConnPtr conn_;
+  internal::ConnPtr* home_ = nullptr;
+};
+
+// A Conn is one connection taken from the pool for as long as the Conn
+// lives, in autocommit: statements run one by one on it, each taking effect
+// at once. Transaction on a Conn runs its transaction on this connection.
+// The connection goes back to the pool when the Conn is destroyed (closed
+// instead when it failed).
+class Conn : public Session {
+ public:
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&&) = delete;
+  ~Conn() override;
+
+ private:
+  Conn(std::shared_ptr<internal::State> state, internal::ConnPtr conn);
+  errors::Result<> transaction(const TxBody& body, std::source_location where) override;
+  errors::Result<internal::Connection*> connection() const override;
+
   friend class DB;
   internal::ConnPtr conn_;
 };
@@ -309,7 +375,10 @@ errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger&
 // one, commits it when body succeeds (returning COMMIT's error, if any) and
 // rolls it back when body fails (returning body's error). When the SAVEPOINT
 // or BEGIN fails, its error is returned and body does not run.
-errors::Result<> Transaction(Session& session, const std::function<errors::Result<>(Tx&)>& body,
+//
+// On a Conn the transaction runs on the Conn's own connection, which is in
+// autocommit again afterwards.
+errors::Result<> Transaction(Session& session, const TxBody& body,
                              std::source_location where = std::source_location::current());
 
 // Now is the current time rounded to the nearest millisecond: what the data
@@ -325,159 +394,57 @@ std::string QuoteIdentifier(std::string_view name);
 // backticks. A condition is SQL text with "?" for the arguments that follow
 // it, e.g. "tenant_id = ? AND slug = ?".
 
-namespace internal {
-// Statement texts built from a table description.
-std::string selectSQL(const model::Schema& table, std::string_view condition, bool firstOnly);
-std::string insertSQL(const model::Schema& table, bool withID);
-std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns);
-std::string deleteSQL(const model::Schema& table, std::string_view condition);
-errors::Error emptyConditionError();
-
-// Decodes each row of rows into a record by column name; columns the table
-// does not know are skipped.
-template <class R>
-errors::Result<std::vector<R>> decode(const Rows& rows) {
-  const auto& table = model::TableOf<R>();
-  std::vector<const model::Column<R>*> cols;
-  for (const auto& name : rows.Columns) cols.push_back(table.Find(name));
-  std::vector<R> out;
-  out.reserve(rows.Values.size());
-  for (const auto& row : rows.Values) {
-    R r{};
-    for (size_t i = 0; i < cols.size() && i < row.size(); ++i) {
-      if (cols[i] == nullptr) continue;
-      auto done = cols[i]->Set(r, row[i]);
-      if (!done) return done.error();
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-}  // namespace internal
-
 // First reads the row of R's table with the lowest id that matches
 // condition. Errors: errors::Error::NotFound() ("record not found") when no
 // row matches, which the query logger does not log; the server's error;
 // "scan <column>: …" when a value does not fit the record.
 template <class R, class... A>
-errors::Result<R> First(Session& session, SQL condition, const A&... args) {
-  std::string sql = internal::selectSQL(model::TableOf<R>().schema(), condition.text(), true);
-  auto rows = session.query(SQL(sql, condition.where()), {ToArg(args)...});
-  if (!rows) return rows.error();
-  auto records = internal::decode<R>(*rows);
-  if (!records) return records.error();
-  if (records->empty()) return errors::Error::NotFound();
-  return std::move(records->front());
-}
+errors::Result<R> First(Session& session, SQL condition, const A&... args);
 
 // Find reads every row of R's table that matches condition, ordered by id.
 // No match is an empty list, not an error.
 template <class R, class... A>
-errors::Result<std::vector<R>> Find(Session& session, SQL condition, const A&... args) {
-  std::string sql = internal::selectSQL(model::TableOf<R>().schema(), condition.text(), false);
-  auto rows = session.query(SQL(sql, condition.where()), {ToArg(args)...});
-  if (!rows) return rows.error();
-  return internal::decode<R>(*rows);
-}
+errors::Result<std::vector<R>> Find(Session& session, SQL condition, const A&... args);
 
 // FindBySQL runs a whole SELECT (joins, aliases such as "u.*") and decodes
-// each row into R by column name. FirstBySQL returns the first row, or
-// NotFound() when there is none; the statement itself should say ORDER BY
-// and LIMIT.
+// each row into R by column name; columns R's table does not know are
+// skipped. FirstBySQL returns the first row, or NotFound() when there is
+// none; the statement itself should say ORDER BY and LIMIT.
 template <class R, class... A>
-errors::Result<std::vector<R>> FindBySQL(Session& session, SQL sql, const A&... args) {
-  auto rows = session.query(sql, {ToArg(args)...});
-  if (!rows) return rows.error();
-  return internal::decode<R>(*rows);
-}
+errors::Result<std::vector<R>> FindBySQL(Session& session, SQL sql, const A&... args);
 template <class R, class... A>
-errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args) {
-  auto records = FindBySQL<R>(session, sql, args...);
-  if (!records) return records.error();
-  if (records->empty()) return errors::Error::NotFound();
-  return std::move(records->front());
-}
+errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args);
 
 // Create inserts record into R's table: every column, id included only when
 // it is not 0. An empty CreatedAt or UpdatedAt is first set to Now(). On
 // success record.ID holds the id the database assigned.
 template <class R>
 errors::Result<> Create(Session& session, R& record,
-                        std::source_location where = std::source_location::current()) {
-  const auto& table = model::TableOf<R>();
-  auto now = Now();
-  if (!table.CreatedAtOf(record)) table.CreatedAtOf(record) = now;
-  if (!table.UpdatedAtOf(record)) table.UpdatedAtOf(record) = now;
-  bool withID = table.IDOf(record) != 0;
-  std::vector<Arg> args;
-  for (const auto& c : table.Columns()) {
-    if (c.def().IsPrimaryKey() && !withID) continue;
-    args.push_back(ToArg(c.Get(record)));
-  }
-  std::string sql = internal::insertSQL(table.schema(), withID);
-  auto done = session.exec(SQL(sql, where), std::move(args));
-  if (!done) return done.error();
-  if (!withID) table.IDOf(record) = done->LastInsertID;
-  return {};
-}
+                        std::source_location where = std::source_location::current());
 
 // Save writes every column of record to the row with record.ID, with
 // UpdatedAt set to Now(); a record whose ID is 0 is created instead. Saving
 // a row that does not exist changes nothing and is not an error.
 template <class R>
 errors::Result<> Save(Session& session, R& record,
-                      std::source_location where = std::source_location::current()) {
-  const auto& table = model::TableOf<R>();
-  if (table.IDOf(record) == 0) return Create(session, record, where);
-  table.UpdatedAtOf(record) = Now();
-  std::vector<std::string_view> names;
-  std::vector<Arg> args;
-  for (const auto& c : table.Columns()) {
-    if (c.def().IsPrimaryKey()) continue;
-    names.push_back(c.Name());
-    args.push_back(ToArg(c.Get(record)));
-  }
-  args.push_back(ToArg(table.IDOf(record)));
-  std::string sql = internal::updateSQL(table.schema(), names);
-  auto done = session.exec(SQL(sql, where), std::move(args));
-  if (!done) return done.error();
-  return {};
-}
+                      std::source_location where = std::source_location::current());
 
 // UpdateColumns writes only the named columns of record, and updated_at
-// (set to Now() in record), to the row with record.ID.
+// (set to Now() in record), to the row with record.ID. Naming a column the
+// table does not have is an error ("unknown column <name> of <table>") and
+// writes nothing; naming id or updated_at adds nothing.
 template <class R>
 errors::Result<> UpdateColumns(Session& session, R& record,
                                const std::vector<std::string_view>& columns,
-                               std::source_location where = std::source_location::current()) {
-  const auto& table = model::TableOf<R>();
-  table.UpdatedAtOf(record) = Now();
-  std::vector<std::string_view> names;
-  std::vector<Arg> args;
-  for (std::string_view name : columns) {
-    const auto* c = table.Find(name);
-    if (c == nullptr || c->def().IsPrimaryKey() || name == "updated_at") continue;
-    names.push_back(c->Name());
-    args.push_back(ToArg(c->Get(record)));
-  }
-  names.push_back("updated_at");
-  args.push_back(ToArg(table.Find("updated_at")->Get(record)));
-  args.push_back(ToArg(table.IDOf(record)));
-  std::string sql = internal::updateSQL(table.schema(), names);
-  auto done = session.exec(SQL(sql, where), std::move(args));
-  if (!done) return done.error();
-  return {};
-}
+                               std::source_location where = std::source_location::current());
 
 // Delete removes the rows of R's table that match condition and returns
 // how many it removed. An empty condition is refused with "delete without
 // a condition" rather than emptying the table.
 template <class R, class... A>
-errors::Result<ExecResult> Delete(Session& session, SQL condition, const A&... args) {
-  if (condition.text().find_first_not_of(" \t\n") == std::string_view::npos)
-    return internal::emptyConditionError();
-  std::string sql = internal::deleteSQL(model::TableOf<R>().schema(), condition.text());
-  return session.exec(SQL(sql, condition.where()), {ToArg(args)...});
-}
+errors::Result<ExecResult> Delete(Session& session, SQL condition, const A&... args);
 
 }  // namespace database
+
+// The definitions of the record-level templates.
+#include "internal/database/records.h"  // IWYU pragma: export

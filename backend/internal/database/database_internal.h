@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,15 +23,28 @@
 
 namespace database {
 
+namespace internal {
+// Sets one client option, returning non-zero when the library refuses it:
+// mysql_optionsv, or a stand-in in tests.
+using SetOption = int (*)(MYSQL*, mysql_option, const void*);
+int setOptionOf(MYSQL* m, mysql_option option, const void* value);
+
+}  // namespace internal
+
 // Settings of Open that tests replace to keep failures quick.
 struct OpenOptions {
   // Bounds the TCP connect and the server's greeting of every connection.
   std::chrono::seconds connectTimeout{5};
   // The deadline of the ping that ends Open.
   std::chrono::milliseconds pingTimeout{5000};
+  // Sets the client options of every connection.
+  internal::SetOption setOption = internal::setOptionOf;
   // Runs after the pool limits are applied, right before the ping.
   std::function<void()> beforePing;
 };
+
+// Sets how long db's pool waits for a free connection at its open limit.
+void setPoolWait(DB& db, std::chrono::milliseconds wait);
 
 errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logger::Logger& log,
                                    const OpenOptions& options, std::source_location where);
@@ -47,8 +61,13 @@ struct MySQLDeleter {
 };
 using MySQLPtr = std::unique_ptr<MYSQL, MySQLDeleter>;
 
+// More distinct statements than this on one connection means texts are
+// being built per call; start over rather than grow without bound (the
+// server caps prepared statements per server, not per connection).
+inline constexpr size_t kMaxCachedStatements = 512;
+
 // One server connection with its prepared statements, keyed by SQL text.
-struct Conn {
+struct Connection {
   MySQLPtr handle;
   std::unordered_map<std::string, StmtPtr> statements;
   std::chrono::steady_clock::time_point created;
@@ -56,6 +75,28 @@ struct Conn {
   // sync, an abandoned ping): the connection is closed, never reused.
   bool broken = false;
 };
+
+// The session sql_mode of every connection: MySQL 8.0's default, so that
+// both servers, whatever their own configuration, refuse a text longer than
+// its column and a zero date instead of storing something else.
+inline constexpr const char* kSessionSQLMode =
+    "ONLY_FULL_GROUP_BY,STRICT_TRANS_TABLES,NO_ZERO_IN_DATE,NO_ZERO_DATE,"
+    "ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION";
+
+// The authentication methods a connection may use: none of them sends the
+// password in clear over a connection without TLS (caching_sha2_password
+// and sha256_password encrypt it with the server's RSA key there). PAM's
+// dialog and mysql_clear_password are left out.
+inline constexpr const char* kAuthPlugins =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+
+// Whether the server at host:port offers TLS, from its greeting: read on a
+// connection of its own, which sends nothing and is closed. nullopt when no
+// greeting could be read (nothing listening, an error packet): connecting
+// will say why. A server that accepts but sends no greeting within timeout
+// is an error, as the client library words it.
+errors::Result<std::optional<bool>> offersTLS(const std::string& host, int64_t port,
+                                              std::chrono::seconds timeout);
 
 // Where the server is and how to reach it. The password stays here and is
 // handed to the client library only.
@@ -65,7 +106,9 @@ struct Settings {
   std::string user;
   std::string password;
   std::string database;
+  std::string tlsCA;  // empty: TLS when offered, certificate not verified
   std::chrono::seconds connectTimeout{5};
+  SetOption setOption = setOptionOf;
 };
 
 // Everything a DB and its transactions share.
@@ -84,15 +127,16 @@ struct State {
   // Applies the current limits to the idle list (closing the surplus).
   void trimIdle();
   int64_t idleLimitLocked() const;
-  bool expiredLocked(const Conn& c) const;
+  bool expiredLocked(const Connection& c) const;
 
   // Statement execution on a connection; each counts and traces itself.
-  errors::Result<ExecResult> exec(Conn& c, const SQL& sql, std::vector<Arg> args);
-  errors::Result<Rows> query(Conn& c, const SQL& sql, std::vector<Arg> args);
-  errors::Result<ExecResult> execRaw(Conn& c, const SQL& sql);
+  errors::Result<ExecResult> exec(Connection& c, const SQL& sql, std::vector<Arg> args);
+  errors::Result<Rows> query(Connection& c, const SQL& sql, std::vector<Arg> args);
+  errors::Result<ExecResult> execRaw(Connection& c, const SQL& sql);
   // Prepares (or reuses), binds and runs one statement, tracing it; rows,
   // when given, receives the result set.
-  errors::Result<ExecResult> runTraced(Conn& c, const SQL& sql, std::vector<Arg> args, Rows* rows);
+  errors::Result<ExecResult> runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
+                                       Rows* rows);
 
   const Settings settings;
   const queryLogger log;
@@ -107,6 +151,15 @@ struct State {
   std::chrono::nanoseconds maxLifetime{0};
   uint64_t statements = 0;
   uint64_t prepares = 0;
+  // The value of statements at which the next statement fails without
+  // being sent (testing::FailStatement); 0 for none.
+  uint64_t failAt = 0;
+  // How long acquire waits at the open limit.
+  std::chrono::milliseconds poolWait = kPoolWait;
+
+  // Counts one statement about to be sent; the injected failure when it is
+  // the one chosen to fail.
+  std::optional<errors::Error> countStatement();
 };
 
 // The statement with every list argument expanded: each "?" bound to a

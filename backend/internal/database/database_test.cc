@@ -1,6 +1,7 @@
 #include "internal/database/database.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,32 +12,26 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
 #include "internal/database/database_internal.h"
+#include "internal/database/database_testing.h"
 #include "internal/model/tenancy.h"
+#include "internal/testsupport/env_guard.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/scratch_dir.h"
 
 namespace database {
 namespace {
 
 using namespace std::chrono_literals;
 
-// The JSON log lines written so far.
-std::vector<nlohmann::json> lines(const std::string& text) {
-  std::vector<nlohmann::json> out;
-  size_t from = 0;
-  while (from < text.size()) {
-    size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    if (end > from) out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
-    from = end + 1;
-  }
-  return out;
-}
+using testsupport::JSONLines;
 
 logger::Logger memoryLogger(std::shared_ptr<testsupport::MemorySink> sink) {
   logger::Options options;
@@ -154,7 +149,7 @@ TEST(OpenTest, RefusedConnectionIsLoggedOnceAndWrapped) {
   ASSERT_FALSE(db);
   EXPECT_EQ("open mysql: Can't connect to server on '127.0.0.1' (115)", db.error().Text());
   EXPECT_EQ(2002, db.error().Find(errors::Kind::kDatabase)->Number());
-  auto logged = lines(sink->Text());
+  auto logged = JSONLines(sink->Text());
   ASSERT_EQ(1u, logged.size()) << sink->Text();
   EXPECT_EQ("error", logged[0]["level"]);
   EXPECT_EQ("database", logged[0]["logger"]);
@@ -172,7 +167,7 @@ TEST(OpenTest, PortOutOfRangeIsRefused) {
     auto db = Open(unreachable(port), memoryLogger(sink));
     ASSERT_FALSE(db) << port;
     EXPECT_EQ("open mysql: invalid port " + std::to_string(port), db.error().Text());
-    auto logged = lines(sink->Text());
+    auto logged = JSONLines(sink->Text());
     ASSERT_EQ(1u, logged.size()) << sink->Text();
     EXPECT_EQ("failed to initialize database, got error invalid port " + std::to_string(port),
               logged[0]["msg"]);
@@ -255,31 +250,27 @@ TEST_F(StatementTest, ValuesRoundTrip) {
                                        std::numeric_limits<int64_t>::min(),
                                        int64_t{1},
                                        std::string("宠物医生 'a?b' \\ \"c\""),
-                                       std::string(R"({"a":[1,2],"b":"猫"})"),
+                                       std::string(),  // the document, compared parsed below
                                        at,
                                        std::monostate{}};
-  EXPECT_EQ(want, rows->Values[0]);
+  std::vector<model::Value> got = rows->Values[0];
+  // MySQL stores json normalised ({"a": [1, 2], ...}), MariaDB as sent: the
+  // document is compared as a value, never as text.
+  ASSERT_TRUE(std::holds_alternative<std::string>(got[5]));
+  EXPECT_EQ(nlohmann::json::parse(R"({"a":[1,2],"b":"猫"})"),
+            nlohmann::json::parse(std::get<std::string>(got[5])));
+  got[5] = std::string();
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(StatementTest, TimesAreLocalWallClock) {
-  const char* saved = ::getenv("TZ");
-  std::string restore = saved ? saved : "";
-  auto setZone = [](const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  };
+  testsupport::EnvGuard env;
   const model::Time at = model::Time(std::chrono::sys_days(2024y / 1 / 2) + 3h + 4min + 5s + 678ms);
-  setZone("UTC0");
+  env.SetZone("UTC0");
   auto ins = DB().Exec("INSERT INTO vals (at) VALUES (?)", at);
   ASSERT_TRUE(ins) << ins.error().Text();
-  setZone("CST-8");  // eight hours east of UTC, no daylight saving
+  env.SetZone("CST-8");  // eight hours east of UTC, no daylight saving
   auto rows = DB().Query("SELECT at, DATE_FORMAT(at, '%Y-%m-%d %H:%i:%s.%f') FROM vals");
-  if (saved)
-    setZone(restore.c_str());
-  else {
-    ::unsetenv("TZ");
-    ::tzset();
-  }
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(1u, rows->Values.size());
   // Stored as the writer's wall clock, read as the reader's.
@@ -370,7 +361,7 @@ TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
   ASSERT_FALSE(dup);
   EXPECT_EQ("Duplicate entry 'dup' for key 'idx_vals_t'", dup.error().Text());
   EXPECT_EQ(kErrDuplicateEntry, dup.error().Number());
-  auto logged = lines(LogText());
+  auto logged = JSONLines(LogText());
   ASSERT_EQ(1u, logged.size()) << LogText();
   EXPECT_EQ("error", logged[0]["level"]);
   EXPECT_EQ("database", logged[0]["logger"]);
@@ -384,8 +375,8 @@ TEST_F(StatementTest, FailedStatementIsLoggedWithItsFields) {
 
 TEST(DisplaySQLTest, WritesArgumentsInForReading) {
   const model::Time at = model::Time(std::chrono::sys_days(2024y / 5 / 6) + 7h + 8min + 9s + 5ms);
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  testsupport::EnvGuard env;
+  env.SetZone("UTC0");
   EXPECT_EQ(
       "SELECT '?', `a?` FROM t WHERE a = NULL AND b = -3 AND c = 18446744073709551615 AND "
       "d = true AND e = 'it''s \\\\ 宠' AND f = '2024-05-06 07:08:09.005' -- ?",
@@ -592,7 +583,7 @@ TEST_F(RecordTest, TxDestroyedWithoutCommitRollsBack) {
   EXPECT_EQ("b", slugs(DB()));
   auto twice = tx->Commit();
   ASSERT_FALSE(twice);
-  EXPECT_EQ("transaction has already been committed or rolled back", twice.error().Text());
+  EXPECT_EQ("transaction already committed or rolled back", twice.error().Text());
 }
 
 TEST_F(RecordTest, SavepointUndoesOnlyTheInnerWork) {
@@ -638,6 +629,444 @@ TEST_F(RecordTest, TransactionOutsideATxBeginsAndEndsOne) {
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ("b", slugs(DB()));
   EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+TEST_F(RecordTest, FinishedOrMovedFromSessionsRefuseEveryCall) {
+  // Each way a Tx or Conn ends; every call on it afterwards is refused
+  // without a statement reaching the server.
+  struct Held {
+    std::unique_ptr<Tx> tx;
+    std::unique_ptr<Conn> conn;
+    Session& session() { return tx ? static_cast<Session&>(*tx) : *conn; }
+  };
+  struct Ended {
+    const char* name;
+    std::function<Held(database::DB&)> make;
+    const char* error;
+  };
+  static const std::vector<Ended> kEnded = {
+      {"committed",
+       [](database::DB& db) {
+         Held h{std::make_unique<Tx>(std::move(*db.Begin())), nullptr};
+         EXPECT_TRUE(h.tx->Commit());
+         return h;
+       },
+       "transaction already committed or rolled back"},
+      {"rolled back",
+       [](database::DB& db) {
+         Held h{std::make_unique<Tx>(std::move(*db.Begin())), nullptr};
+         EXPECT_TRUE(h.tx->Rollback());
+         return h;
+       },
+       "transaction already committed or rolled back"},
+      {"moved-from tx",
+       [](database::DB& db) {
+         Held h{std::make_unique<Tx>(std::move(*db.Begin())), nullptr};
+         Tx taken(std::move(*h.tx));
+         return h;  // taken rolls back here
+       },
+       "transaction already committed or rolled back"},
+      {"moved-from conn",
+       [](database::DB& db) {
+         Held h{nullptr, std::make_unique<Conn>(std::move(*db.Acquire()))};
+         Conn taken(std::move(*h.conn));
+         return h;
+       },
+       "connection already released"},
+  };
+  for (const auto& ended : kEnded) {
+    SCOPED_TRACE(ended.name);
+    Held held = ended.make(DB());
+    Session* session = &held.session();
+    ASSERT_FALSE(session->InTransaction());
+    uint64_t sent = DB().GetStats().Statements;
+    auto expectRefused = [&](const errors::Error& err) { EXPECT_EQ(ended.error, err.Text()); };
+    auto exec = session->Exec("INSERT INTO tenants (name, slug, status) VALUES ('x', 'x', 'x')");
+    ASSERT_FALSE(exec);
+    expectRefused(exec.error());
+    auto query = session->Query("SELECT 1");
+    ASSERT_FALSE(query);
+    expectRefused(query.error());
+    auto raw = session->ExecRaw("SELECT 1");
+    ASSERT_FALSE(raw);
+    expectRefused(raw.error());
+    auto first = First<model::Tenant>(*session, "id = ?", 1);
+    ASSERT_FALSE(first);
+    expectRefused(first.error());
+    bool ran = false;
+    auto nested = Transaction(*session, [&](Tx&) -> errors::Result<> {
+      ran = true;
+      return {};
+    });
+    ASSERT_FALSE(nested);
+    expectRefused(nested.error());
+    EXPECT_FALSE(ran);
+    if (Tx* tx = held.tx.get()) {
+      auto commit = tx->Commit();
+      ASSERT_FALSE(commit);
+      expectRefused(commit.error());
+      auto rollback = tx->Rollback();
+      ASSERT_FALSE(rollback);
+      expectRefused(rollback.error());
+    }
+    EXPECT_EQ(sent, DB().GetStats().Statements);
+  }
+  EXPECT_EQ("", slugs(DB()));
+  EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+TEST_F(RecordTest, ConnKeepsOneConnectionUntilDestroyed) {
+  auto idOf = [](Session& s) {
+    auto rows = s.Query("SELECT CONNECTION_ID()");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? std::get<uint64_t>(rows->Values.at(0).at(0)) : 0;
+  };
+  {
+    auto conn = DB().Acquire();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_FALSE(conn->InTransaction());
+    EXPECT_EQ(1, DB().GetStats().InUse);
+    uint64_t id = idOf(*conn);
+    auto locked = conn->Query("SELECT GET_LOCK('seed-test', 0)");
+    ASSERT_TRUE(locked) << locked.error().Text();
+    EXPECT_EQ(int64_t{1}, std::get<int64_t>(locked->Values.at(0).at(0)));
+    // Autocommit: a write is visible elsewhere at once.
+    model::Tenant a = tenant("a");
+    ASSERT_TRUE(Create(*conn, a));
+    EXPECT_EQ("a", slugs(DB()));
+    // Another connection does not get the lock while this Conn holds it.
+    auto other = DB().Query("SELECT IS_FREE_LOCK('seed-test')");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(int64_t{0}, std::get<int64_t>(other->Values.at(0).at(0)));
+
+    // A transaction on the Conn runs on its connection, which is back in
+    // autocommit afterwards; a failed body leaves nothing behind.
+    auto failed = Transaction(*conn, [&](Tx& tx) -> errors::Result<> {
+      EXPECT_TRUE(tx.InTransaction());
+      EXPECT_EQ(id, idOf(tx));
+      model::Tenant b = tenant("b");
+      if (auto r = Create(tx, b); !r) return r.error();
+      return errors::Error::New("stop");
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ("stop", failed.error().Text());
+    auto ok = Transaction(*conn, [&](Tx& tx) -> errors::Result<> {
+      model::Tenant c = tenant("c");
+      return Create(tx, c);
+    });
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ("a,c", slugs(DB()));
+    EXPECT_EQ(id, idOf(*conn));
+    EXPECT_EQ(1, DB().GetStats().InUse);
+  }
+  EXPECT_EQ(0, DB().GetStats().InUse);
+}
+
+TEST_F(RecordTest, InjectedFailureStopsTheChosenStatement) {
+  // A unit of work of four statements: BEGIN, two INSERTs, COMMIT.
+  auto work = [&]() {
+    return Transaction(DB(), [&](Tx& tx) -> errors::Result<> {
+      model::Tenant a = tenant("a"), b = tenant("b");
+      if (auto r = Create(tx, a); !r) return r.error();
+      return Create(tx, b);
+    });
+  };
+  static const struct {
+    uint64_t n;
+    const char* failing;  // the statement logged as failed; "" when none fails
+  } kCases[] = {
+      {1, "BEGIN"}, {2, "INSERT INTO"}, {3, "INSERT INTO"}, {4, "COMMIT"}, {5, ""}, {0, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.n);
+    ASSERT_TRUE(DB().ExecRaw("DELETE FROM tenants"));
+    uint64_t before = DB().GetStats().Statements;
+    testing::FailStatement(DB(), c.n);
+    auto done = work();
+    if (*c.failing == 0) {
+      EXPECT_TRUE(done) << done.error().Text();
+      testing::FailStatement(DB(), 0);  // a failure still pending is turned off
+      EXPECT_EQ("a,b", slugs(DB()));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    const auto* err = done.error().Find(errors::Kind::kDatabase);
+    ASSERT_NE(nullptr, err);
+    EXPECT_EQ(2013, err->Number());
+    EXPECT_EQ(fmt::format("injected failure at statement {}", before + c.n), done.error().Text());
+    EXPECT_EQ("", slugs(DB()));  // nothing stays, whichever statement failed
+    EXPECT_EQ(0, DB().GetStats().InUse);
+    auto logged = JSONLines(LogText());
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ("query failed", logged.back()["msg"]);
+    EXPECT_EQ(0u, logged.back()["sql"].get<std::string>().rfind(c.failing, 0))
+        << logged.back()["sql"];
+    // It fires once.
+    EXPECT_TRUE(work());
+  }
+}
+
+TEST_F(PoolTest, ExhaustedPoolFailsAfterItsWait) {
+  database::DB db = open(1, 1, 0ns);
+  setPoolWait(db, 200ms);
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  // The only connection is the transaction's: a statement on the DB itself
+  // waits for it, then gives up.
+  auto start = std::chrono::steady_clock::now();
+  auto starved = db.Query("SELECT 1");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(starved);
+  EXPECT_EQ("no free connection within 200ms: all 1 connections the pool may open are in use",
+            starved.error().Text());
+  EXPECT_GE(waited, 200ms);
+  EXPECT_NE(std::string::npos, LogText().find("query failed"));
+  auto begun = db.Begin();
+  ASSERT_FALSE(begun);
+  auto acquired = db.Acquire();
+  ASSERT_FALSE(acquired);
+
+  // A connection returned during the wait is taken.
+  setPoolWait(db, 10s);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)tx->Commit();
+  });
+  auto served = db.Query("SELECT 1");
+  releaser.join();
+  EXPECT_TRUE(served) << served.error().Text();
+}
+
+TEST_F(RecordTest, UpdateColumnsWritesOnlyKnownColumns) {
+  model::Tenant a = tenant("a");
+  ASSERT_TRUE(Create(DB(), a));
+  static const struct {
+    std::vector<std::string_view> columns;
+    const char* error;  // "" when it succeeds
+    const char* name;   // stored afterwards
+    const char* status;
+  } kCases[] = {
+      {{"name"}, "", "changed", "active"},
+      {{"name", "status"}, "", "changed", "off"},
+      {{"id", "updated_at"}, "", "租户 a", "active"},  // only updated_at is written
+      {{"nmae"}, "unknown column nmae of tenants", "租户 a", "active"},
+      {{"name", "Status "}, "unknown column Status  of tenants", "租户 a", "active"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.columns));
+    ASSERT_TRUE(DB().Exec("UPDATE tenants SET name = ?, status = ? WHERE id = ?", "租户 a",
+                          "active", a.ID));
+    model::Tenant changed = a;
+    changed.Name = "changed";
+    changed.Status = "off";
+    auto before = First<model::Tenant>(DB(), "id = ?", a.ID);
+    ASSERT_TRUE(before);
+    auto done = UpdateColumns(DB(), changed, c.columns);
+    auto after = First<model::Tenant>(DB(), "id = ?", a.ID);
+    ASSERT_TRUE(after);
+    if (*c.error != 0) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(c.error, done.error().Text());
+      EXPECT_EQ(before->UpdatedAt, after->UpdatedAt);  // nothing written
+    } else {
+      ASSERT_TRUE(done) << done.error().Text();
+      EXPECT_EQ(changed.UpdatedAt, after->UpdatedAt);
+    }
+    EXPECT_EQ(c.name, after->Name);
+    EXPECT_EQ(c.status, after->Status);
+  }
+}
+
+TEST_F(RecordTest, SaveWithoutIDCreates) {
+  model::Tenant a = tenant("a");
+  ASSERT_EQ(0u, a.ID);
+  ASSERT_TRUE(Save(DB(), a));
+  EXPECT_NE(0u, a.ID);
+  ASSERT_TRUE(a.CreatedAt && a.UpdatedAt);
+  auto stored = First<model::Tenant>(DB(), "id = ?", a.ID);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ("a", stored->Slug);
+  EXPECT_EQ(a.CreatedAt, stored->CreatedAt);
+  // Saved again, the same row is updated, not a second one created.
+  a.Name = "renamed";
+  ASSERT_TRUE(Save(DB(), a));
+  EXPECT_EQ("a", slugs(DB()));
+  auto again = First<model::Tenant>(DB(), "id = ?", a.ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ("renamed", again->Name);
+}
+
+TEST_F(StatementTest, PreparedStatementCacheIsBoundedPerConnection) {
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  // Read on another connection, so that conn's cache holds only the
+  // statements below.
+  auto serverCount = [&]() -> int64_t {
+    auto rows = DB().Query(
+        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
+        "'PREPARED_STMT_COUNT'");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? std::stoll(std::get<std::string>(rows->Values.at(0).at(0))) : -1;
+  };
+  auto distinct = [&](size_t i) {
+    auto r = conn->Query("SELECT ? AS c" + std::to_string(i), int64_t(i));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(model::Value(int64_t(i)), r->Values.at(0).at(0));
+  };
+  const size_t limit = internal::kMaxCachedStatements;
+  int64_t before = serverCount();
+  uint64_t prepares = DB().GetStats().Prepares;
+  int64_t most = 0;
+  for (size_t i = 0; i < 2 * limit + 1; ++i) {
+    distinct(i);
+    if (i % 64 == 0 || i + 1 == limit) most = std::max(most, serverCount() - before);
+  }
+  EXPECT_GT(most, static_cast<int64_t>(limit / 2));
+  EXPECT_LE(most, static_cast<int64_t>(limit));
+  // Each was new; the latest is still cached, the first was evicted and is
+  // prepared again.
+  uint64_t after = DB().GetStats().Prepares;
+  EXPECT_GE(after - prepares, 2 * limit + 1);
+  distinct(2 * limit);
+  EXPECT_EQ(after, DB().GetStats().Prepares);
+  distinct(0);
+  EXPECT_EQ(after + 1, DB().GetStats().Prepares);
+}
+
+// ---- what a connection asks of the client library and the server ----
+
+// A server greeting: protocol 10, version text, connection id, scramble,
+// filler, then the low capability flags.
+std::string greeting(uint16_t capabilities) {
+  std::string payload = std::string(1, '\x0a') + "8.0.36" + std::string(1, '\0');
+  payload += std::string("\x01\x00\x00\x00", 4) + "abcdefgh" + std::string(1, '\0');
+  payload += static_cast<char>(capabilities & 0xff);
+  payload += static_cast<char>(capabilities >> 8);
+  payload += std::string(20, '\0');
+  std::string header(4, '\0');
+  header[0] = static_cast<char>(payload.size());
+  return header + payload;
+}
+
+TEST(GreetingTest, TLSIsAskedForOnlyWhenTheServerOffersIt) {
+  static const struct {
+    const char* what;
+    std::string sent;  // what the server sends on accepting
+    std::optional<bool> want;
+  } kCases[] = {
+      {"offers TLS", greeting(0xffff), true},
+      {"no TLS", greeting(0xffff & ~0x0800), false},
+      {"error packet", std::string("\x17\x00\x00\x00\xff\x10\x04Too many connections", 27),
+       std::nullopt},
+      {"closed at once", "", std::nullopt},
+      {"cut short", greeting(0xffff).substr(0, 12), std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Listener l;
+    std::thread server([&] {
+      int fd = ::accept(l.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      (void)!::write(fd, c.sent.data(), c.sent.size());
+      ::close(fd);
+    });
+    auto offered = internal::offersTLS("127.0.0.1", l.port(), 2s);
+    server.join();
+    ASSERT_TRUE(offered) << offered.error().Text();
+    EXPECT_EQ(c.want, *offered);
+  }
+  // Nothing listening: connecting reports it.
+  int port = 0;
+  {
+    Listener gone;
+    port = gone.port();
+  }
+  auto refused = internal::offersTLS("127.0.0.1", port, 2s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::nullopt, *refused);
+}
+
+mysql_option refused;
+int refuseOne(MYSQL* m, mysql_option option, const void* value) {
+  if (option == refused) return 1;
+  return internal::setOptionOf(m, option, value);
+}
+
+TEST(OpenTest, RefusedClientOptionFailsOpen) {
+  static const struct {
+    mysql_option option;
+    const char* name;
+  } kCases[] = {
+      {MYSQL_OPT_LOCAL_INFILE, "no local files"},
+      {MYSQL_OPT_RECONNECT, "no reconnect"},
+      {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, "TLS certificate verification"},
+      {MYSQL_INIT_COMMAND, "session sql_mode"},
+      {MARIADB_OPT_RESTRICTED_AUTH, "authentication plugins"},
+  };
+  // Refused before anything is sent: no server needed.
+  Listener l;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    refused = c.option;
+    auto sink = std::make_shared<testsupport::MemorySink>();
+    OpenOptions options;
+    options.connectTimeout = 1s;
+    options.setOption = refuseOne;
+    std::thread server([&] {
+      int fd = ::accept(l.fd(), nullptr, nullptr);
+      if (fd >= 0) {
+        std::string g = greeting(0xffff & ~0x0800);
+        (void)!::write(fd, g.data(), g.size());
+        ::close(fd);
+      }
+    });
+    auto db = openWithOptions(unreachable(l.port()), memoryLogger(sink), options,
+                              std::source_location::current());
+    server.join();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(std::string("open mysql: client library refused the option ") + c.name,
+              db.error().Text());
+  }
+}
+
+TEST_F(StatementTest, EverySessionIsStrictWhateverTheServerSays) {
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn);
+  auto mode = conn->Query("SELECT @@SESSION.sql_mode");
+  ASSERT_TRUE(mode) << mode.error().Text();
+  EXPECT_EQ(internal::kSessionSQLMode, std::get<std::string>(mode->Values.at(0).at(0)));
+
+  // A text longer than its column fails the unit of work, and what it wrote
+  // before is rolled back, even on a server configured to truncate.
+  auto done = Transaction(DB(), [&](Tx& tx) -> errors::Result<> {
+    if (auto r = tx.Exec("INSERT INTO vals (t) VALUES (?)", "fits"); !r) return r.error();
+    if (auto r = tx.Exec("INSERT INTO vals (t) VALUES (?)", std::string(65, 'x')); !r)
+      return r.error();
+    return {};
+  });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(1406, done.error().Number()) << done.error().Text();  // data too long
+  auto count = DB().Query("SELECT COUNT(*) FROM vals");
+  ASSERT_TRUE(count);
+  EXPECT_EQ(model::Value(int64_t{0}), count->Values.at(0).at(0));
+  // No zero date either.
+  auto zero = DB().ExecRaw("INSERT INTO vals (at) VALUES ('0000-00-00 00:00:00')");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(1292, zero.error().Number()) << zero.error().Text();
+}
+
+TEST_F(StatementTest, ConfiguredCertificateAuthorityRequiresTLS) {
+  // The test server has no TLS: with a CA configured the connection is
+  // refused before any password is sent, never made in the clear.
+  testsupport::ScratchDir dir("tls_ca");
+  std::ofstream(dir.file("ca.pem")) << "-----BEGIN CERTIFICATE-----\n"
+                                       "-----END CERTIFICATE-----\n";
+  config::DatabaseConfig cfg = Config();
+  cfg.TLSCA = dir.file("ca.pem");
+  auto db = Open(cfg, Log());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(2026, db.error().Find(errors::Kind::kDatabase)->Number()) << db.error().Text();
+  EXPECT_NE(std::string::npos, db.error().Text().find("SSL")) << db.error().Text();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <set>
 #include <string>
@@ -130,24 +131,42 @@ using errors::Error;
 using errors::Result;
 using internal::Server;
 using internal::StoredColumn;
+using internal::StoredIndex;
+using internal::StoredTable;
 
 Error wrap(Error cause, std::string context) {
   return errors::Wrap(std::move(cause), std::move(context));
 }
 
 // Integers from the catalogue arrive as either integer kind, or as text on
-// some servers' information_schema views.
-std::optional<uint64_t> toUint(const model::Value& v) {
-  if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
-  if (const auto* i = std::get_if<int64_t>(&v)) return *i < 0 ? 0 : static_cast<uint64_t>(*i);
-  if (const auto* s = std::get_if<std::string>(&v)) {
-    if (s->empty() || !std::all_of(s->begin(), s->end(), [](char c) {
-          return std::isdigit(static_cast<unsigned char>(c));
-        }))
-      return std::nullopt;
-    return std::stoull(*s);
+// some servers' information_schema views. NULL is no number; a negative
+// number or one beyond 64 bits is an error, never clamped.
+Result<std::optional<uint64_t>> toUint(const model::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) return std::optional<uint64_t>();
+  if (const auto* u = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*u);
+  if (const auto* i = std::get_if<int64_t>(&v)) {
+    if (*i < 0) return Error::New(fmt::format("negative number {} in the catalogue", *i));
+    return std::optional<uint64_t>(static_cast<uint64_t>(*i));
   }
-  return std::nullopt;
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    uint64_t n = 0;
+    const char* end = s->data() + s->size();
+    auto [ptr, ec] = std::from_chars(s->data(), end, n);
+    if (ec == std::errc::result_out_of_range)
+      return Error::New(fmt::format("number {} in the catalogue is out of range", *s));
+    if (ec != std::errc() || ptr != end || s->empty())
+      return Error::New(fmt::format("not a number in the catalogue: \"{}\"", *s));
+    return std::optional<uint64_t>(n);
+  }
+  return Error::New("not a number in the catalogue");
+}
+
+// The first row's first value of a COUNT(*) query.
+Result<uint64_t> countOf(const Rows& rows) {
+  if (rows.Values.empty() || rows.Values[0].empty()) return uint64_t{0};
+  auto n = toUint(rows.Values[0][0]);
+  if (!n) return n.error();
+  return n->value_or(0);
 }
 
 std::optional<std::string> toText(const model::Value& v) {
@@ -157,21 +176,29 @@ std::optional<std::string> toText(const model::Value& v) {
 
 std::string textOr(const model::Value& v) { return toText(v).value_or(""); }
 
-// Existence checks. A check whose query fails counts as "does not exist".
-bool tableExists(Session& db, std::string_view table) {
+// Existence checks. A check whose query fails is an error, which the
+// caller wraps in the message of the statement it guards: a catalogue that
+// cannot be read says nothing about what exists.
+Result<bool> tableExists(Session& db, std::string_view table) {
   auto rows = db.Query(
       "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
       "AND TABLE_NAME = ? AND TABLE_TYPE = 'BASE TABLE'",
       table);
-  return rows && !rows->Values.empty() && toUint(rows->Values[0][0]).value_or(0) > 0;
+  if (!rows) return rows.error();
+  auto n = countOf(*rows);
+  if (!n) return n.error();
+  return *n > 0;
 }
 
-bool columnExists(Session& db, std::string_view table, std::string_view column) {
+Result<bool> columnExists(Session& db, std::string_view table, std::string_view column) {
   auto rows = db.Query(
       "SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
       "AND TABLE_NAME = ? AND COLUMN_NAME = ?",
       table, column);
-  return rows && !rows->Values.empty() && toUint(rows->Values[0][0]).value_or(0) > 0;
+  if (!rows) return rows.error();
+  auto n = countOf(*rows);
+  if (!n) return n.error();
+  return *n > 0;
 }
 
 Result<> dropAllForeignKeys(Session& db) {
@@ -190,11 +217,21 @@ Result<> dropAllForeignKeys(Session& db) {
   return {};
 }
 
+// Runs sql when the table exists; message is the step's, for a failed check
+// as for a failed statement.
+Result<> dropTableIfExists(Session& db, std::string_view table, const std::string& message) {
+  auto exists = tableExists(db, table);
+  if (!exists) return wrap(exists.error(), message);
+  if (!*exists) return {};
+  auto done = db.ExecRaw("DROP TABLE " + QuoteIdentifier(table));
+  if (!done) return wrap(done.error(), message);
+  return {};
+}
+
 Result<> dropUnusedLegacyTables(Session& db) {
   for (const char* table : {"knowledge_card_versions", "knowledge_cards"}) {
-    if (!tableExists(db, table)) continue;
-    auto done = db.ExecRaw("DROP TABLE " + QuoteIdentifier(table));
-    if (!done) return wrap(done.error(), fmt::format("drop unused table {}", table));
+    auto done = dropTableIfExists(db, table, fmt::format("drop unused table {}", table));
+    if (!done) return done.error();
   }
   return {};
 }
@@ -218,46 +255,79 @@ Result<> dropIndexesForColumn(Session& db, const std::string& table, const std::
 
 constexpr const char* kSOPChildTables[] = {"sop_nodes", "sop_edges", "sop_runs"};
 
+// True when the table exists and has the column.
+Result<bool> tableHasColumn(Session& db, std::string_view table, std::string_view column) {
+  auto exists = tableExists(db, table);
+  if (!exists || !*exists) return exists;
+  return columnExists(db, table, column);
+}
+
 Result<> removeLegacySOPVersionColumns(Session& db) {
   for (std::string table : kSOPChildTables) {
-    if (!tableExists(db, table) || !columnExists(db, table, "sop_id")) continue;
+    auto has = tableHasColumn(db, table, "sop_id");
+    if (!has) return wrap(has.error(), fmt::format("check {} SOP references", table));
+    if (!*has) continue;
     auto rows =
         db.Query("SELECT COUNT(*) FROM " + QuoteIdentifier(table) + " WHERE sop_id IS NULL");
     if (!rows) return wrap(rows.error(), fmt::format("check {} SOP references", table));
-    uint64_t missing = rows->Values.empty() ? 0 : toUint(rows->Values[0][0]).value_or(0);
+    auto missing = countOf(*rows);
+    if (!missing) return wrap(missing.error(), fmt::format("check {} SOP references", table));
     // Dropping sop_version_id now would lose the only link these rows have
     // to their SOP; the operator must set sop_id first.
-    if (missing > 0)
+    if (*missing > 0)
       return Error::New(
-          fmt::format("cannot remove {}.sop_version_id: {} rows have no sop_id", table, missing));
+          fmt::format("cannot remove {}.sop_version_id: {} rows have no sop_id", table, *missing));
     auto done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) +
                            " MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL");
     if (!done) return wrap(done.error(), fmt::format("make {}.sop_id required", table));
-    if (columnExists(db, table, "sop_version_id")) {
+    const std::string dropMessage = fmt::format("drop {}.sop_version_id", table);
+    auto versioned = columnExists(db, table, "sop_version_id");
+    if (!versioned) return wrap(versioned.error(), dropMessage);
+    if (*versioned) {
       auto dropped = dropIndexesForColumn(db, table, "sop_version_id");
       if (!dropped) return dropped.error();
       done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) + " DROP COLUMN sop_version_id");
-      if (!done) return wrap(done.error(), fmt::format("drop {}.sop_version_id", table));
+      if (!done) return wrap(done.error(), dropMessage);
     }
   }
-  if (tableExists(db, "sop_versions")) {
-    auto done = db.ExecRaw("DROP TABLE sop_versions");
-    if (!done) return wrap(done.error(), "drop sop_versions");
-  }
+  return dropTableIfExists(db, "sop_versions", "drop sop_versions");
+}
+
+// Deletes the rows of a child table (sop_nodes or sop_edges) that belong to
+// any version other than the latest published one of their SOP.
+// The alias is the table's first letter, as the statement has always read.
+Result<> removeHistoricalRows(Session& db, std::string_view table, std::string_view what) {
+  const char alias = what.front();
+  const std::string message = fmt::format("remove historical SOP {}", what);
+  auto versioned = columnExists(db, table, "sop_version_id");
+  if (!versioned) return wrap(versioned.error(), message);
+  if (!*versioned) return {};
+  auto done = db.Exec(fmt::format(
+      "DELETE {0} FROM {1} {0} JOIN sop_versions sv ON sv.id = {0}.sop_version_id WHERE "
+      "sv.status <> 'published' OR sv.id <> (SELECT MAX(sv2.id) FROM sop_versions sv2 "
+      "WHERE sv2.sop_id = sv.sop_id AND sv2.status = 'published')",
+      alias, table));
+  if (!done) return wrap(done.error(), message);
   return {};
 }
 
 Result<> prepareSingleVersionSchema(Session& db) {
-  if (!tableExists(db, "sops")) return {};
+  auto sops = tableExists(db, "sops");
+  if (!sops) return wrap(sops.error(), "check table sops");
+  if (!*sops) return {};
   auto fks = dropAllForeignKeys(db);
   if (!fks) return fks.error();
 
-  if (!columnExists(db, "sops", "start_node_key")) {
+  auto startNode = columnExists(db, "sops", "start_node_key");
+  if (!startNode) return wrap(startNode.error(), "add sops.start_node_key");
+  if (!*startNode) {
     auto done = db.ExecRaw(
         "ALTER TABLE sops ADD COLUMN start_node_key VARCHAR(64) NOT NULL DEFAULT 'start'");
     if (!done) return wrap(done.error(), "add sops.start_node_key");
   }
-  if (tableExists(db, "sop_versions")) {
+  auto versions = tableExists(db, "sop_versions");
+  if (!versions) return wrap(versions.error(), "copy SOP start nodes");
+  if (*versions) {
     auto done = db.Exec(
         "UPDATE sops s JOIN sop_versions sv ON sv.id = (SELECT MAX(sv2.id) FROM sop_versions "
         "sv2 WHERE sv2.sop_id = s.id AND sv2.status = 'published') SET s.start_node_key = "
@@ -266,45 +336,45 @@ Result<> prepareSingleVersionSchema(Session& db) {
   }
 
   for (std::string table : kSOPChildTables) {
-    if (!tableExists(db, table)) continue;
-    if (!columnExists(db, table, "sop_id")) {
+    const std::string addMessage = fmt::format("add {}.sop_id", table);
+    auto exists = tableExists(db, table);
+    if (!exists) return wrap(exists.error(), addMessage);
+    if (!*exists) continue;
+    auto linked = columnExists(db, table, "sop_id");
+    if (!linked) return wrap(linked.error(), addMessage);
+    if (!*linked) {
       auto done = db.ExecRaw("ALTER TABLE " + table + " ADD COLUMN sop_id BIGINT UNSIGNED NULL");
-      if (!done) return wrap(done.error(), fmt::format("add {}.sop_id", table));
+      if (!done) return wrap(done.error(), addMessage);
     }
-    if (tableExists(db, "sop_versions") && columnExists(db, table, "sop_version_id")) {
+    if (!*versions) continue;
+    const std::string copyMessage = fmt::format("copy {} SOP references", table);
+    auto versioned = columnExists(db, table, "sop_version_id");
+    if (!versioned) return wrap(versioned.error(), copyMessage);
+    if (*versioned) {
       auto done = db.Exec("UPDATE " + table +
                           " x JOIN sop_versions sv ON sv.id = x.sop_version_id SET x.sop_id = "
                           "sv.sop_id");
-      if (!done) return wrap(done.error(), fmt::format("copy {} SOP references", table));
+      if (!done) return wrap(done.error(), copyMessage);
     }
   }
 
-  if (tableExists(db, "sop_versions")) {
-    if (columnExists(db, "sop_nodes", "sop_version_id")) {
-      auto done = db.Exec(
-          "DELETE n FROM sop_nodes n JOIN sop_versions sv ON sv.id = n.sop_version_id WHERE "
-          "sv.status <> 'published' OR sv.id <> (SELECT MAX(sv2.id) FROM sop_versions sv2 "
-          "WHERE sv2.sop_id = sv.sop_id AND sv2.status = 'published')");
-      if (!done) return wrap(done.error(), "remove historical SOP nodes");
-    }
-    if (columnExists(db, "sop_edges", "sop_version_id")) {
-      auto done = db.Exec(
-          "DELETE e FROM sop_edges e JOIN sop_versions sv ON sv.id = e.sop_version_id WHERE "
-          "sv.status <> 'published' OR sv.id <> (SELECT MAX(sv2.id) FROM sop_versions sv2 "
-          "WHERE sv2.sop_id = sv.sop_id AND sv2.status = 'published')");
-      if (!done) return wrap(done.error(), "remove historical SOP edges");
-    }
+  if (*versions) {
+    auto nodes = removeHistoricalRows(db, "sop_nodes", "nodes");
+    if (!nodes) return nodes.error();
+    auto edges = removeHistoricalRows(db, "sop_edges", "edges");
+    if (!edges) return edges.error();
   }
   return removeLegacySOPVersionColumns(db);
 }
 
 Result<> dropLegacyKnowledgeSchema(Session& db) {
   for (const char* table : {"knowledge_relations", "knowledge_items"}) {
-    if (!tableExists(db, table)) continue;
-    auto done = db.ExecRaw("DROP TABLE " + QuoteIdentifier(table));
-    if (!done) return wrap(done.error(), fmt::format("drop legacy table {}", table));
+    auto done = dropTableIfExists(db, table, fmt::format("drop legacy table {}", table));
+    if (!done) return done.error();
   }
-  if (tableExists(db, "sop_runs") && columnExists(db, "sop_runs", "knowledge_snapshot")) {
+  auto snapshot = tableHasColumn(db, "sop_runs", "knowledge_snapshot");
+  if (!snapshot) return wrap(snapshot.error(), "drop sop_runs.knowledge_snapshot");
+  if (*snapshot) {
     auto done = db.ExecRaw("ALTER TABLE sop_runs DROP COLUMN knowledge_snapshot");
     if (!done) return wrap(done.error(), "drop sop_runs.knowledge_snapshot");
   }
@@ -312,22 +382,6 @@ Result<> dropLegacyKnowledgeSchema(Session& db) {
 }
 
 // ---- Auto-migration ----
-
-struct StoredIndex {
-  bool unique = false;
-  std::vector<std::string> columns;  // in index order
-};
-
-struct StoredTable {
-  std::vector<StoredColumn> columns;
-  std::map<std::string, StoredIndex> indexes;  // PRIMARY left out
-
-  const StoredColumn* column(std::string_view name) const {
-    for (const auto& c : columns)
-      if (c.name == name) return &c;
-    return nullptr;
-  }
-};
 
 // The whole schema's catalogue in a fixed number of queries, whatever the
 // number of tables.
@@ -345,6 +399,15 @@ Result<std::map<std::string, StoredTable>> readCatalogue(Session& db, Server ser
       "NUMERIC_PRECISION, NUMERIC_SCALE, DATETIME_PRECISION FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION");
   if (!columns) return columns.error();
+  // The first number that cannot be read ends the reading.
+  std::optional<Error> bad;
+  auto number = [&](const model::Value& v, std::string_view what, const std::string& table,
+                    const std::string& column) -> std::optional<uint64_t> {
+    auto n = toUint(v);
+    if (n) return *n;
+    if (!bad) bad = wrap(n.error(), fmt::format("{} of {}.{}", what, table, column));
+    return std::nullopt;
+  };
   for (const auto& r : columns->Values) {
     auto t = tables.find(textOr(r[0]));
     if (t == tables.end()) continue;  // a view
@@ -353,16 +416,17 @@ Result<std::map<std::string, StoredTable>> readCatalogue(Session& db, Server ser
     c.defaultValue = toText(r[2]);
     c.nullable = textOr(r[3]) == "YES";
     c.dataType = textOr(r[4]);
-    c.charLength = toUint(r[5]);
+    c.charLength = number(r[5], "CHARACTER_MAXIMUM_LENGTH", t->first, c.name);
     c.columnType = textOr(r[6]);
     c.columnKey = textOr(r[7]);
     c.extra = textOr(r[8]);
     c.comment = textOr(r[9]);
-    c.numericPrecision = toUint(r[10]);
-    c.numericScale = toUint(r[11]);
-    c.datetimePrecision = toUint(r[12]);
+    c.numericPrecision = number(r[10], "NUMERIC_PRECISION", t->first, c.name);
+    c.numericScale = number(r[11], "NUMERIC_SCALE", t->first, c.name);
+    c.datetimePrecision = number(r[12], "DATETIME_PRECISION", t->first, c.name);
     t->second.columns.push_back(std::move(c));
   }
+  if (bad) return *bad;
 
   auto stats = db.Query(
       "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS "
@@ -372,25 +436,27 @@ Result<std::map<std::string, StoredTable>> readCatalogue(Session& db, Server ser
   for (const auto& r : stats->Values) {
     auto t = tables.find(textOr(r[0]));
     if (t == tables.end()) continue;
-    auto& index = t->second.indexes[textOr(r[1])];
-    index.unique = toUint(r[2]).value_or(1) == 0;
+    std::string indexName = textOr(r[1]);
+    auto nonUnique = number(r[2], "NON_UNIQUE", t->first, indexName);
+    auto& index = t->second.indexes[indexName];
+    index.unique = nonUnique.value_or(1) == 0;
     index.columns.push_back(textOr(r[3]));
   }
+  if (bad) return *bad;
 
   if (server == Server::kMariaDB) {
     // MariaDB stores json as longtext with a json_valid check named after the
     // column. MySQL 8.0's CHECK_CONSTRAINTS has no TABLE_NAME, hence only
-    // here. Should the query fail, every longtext is taken for json rather
-    // than rebuilt on every run.
+    // here.
     auto checks = db.Query(
         "SELECT TABLE_NAME, CONSTRAINT_NAME FROM information_schema.CHECK_CONSTRAINTS WHERE "
         "CONSTRAINT_SCHEMA = DATABASE() AND LEVEL = 'Column' AND CHECK_CLAUSE = "
         "CONCAT('json_valid(`', CONSTRAINT_NAME, '`)')");
+    if (!checks) return checks.error();
     std::set<std::pair<std::string, std::string>> json;
-    if (checks)
-      for (const auto& r : checks->Values) json.emplace(textOr(r[0]), textOr(r[1]));
+    for (const auto& r : checks->Values) json.emplace(textOr(r[0]), internal::lower(textOr(r[1])));
     for (auto& [name, table] : tables)
-      for (auto& c : table.columns) c.jsonCheck = !checks || json.count({name, c.name}) > 0;
+      for (auto& c : table.columns) c.jsonCheck = json.count({name, internal::lower(c.name)}) > 0;
   }
   return tables;
 }
@@ -411,21 +477,48 @@ std::string createTableSQL(const model::Schema& t) {
   return sql + ")";
 }
 
+}  // namespace
+
+namespace internal {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool NameLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+const StoredColumn* StoredTable::column(std::string_view name) const {
+  for (const auto& c : columns)
+    if (SameName(c.name, name)) return &c;
+  return nullptr;
+}
+
+namespace {
+
 class TableMigration {
  public:
-  TableMigration(Session& db, const model::Schema& schema, StoredTable& stored, Server server)
-      : db_(db), schema_(schema), stored_(stored), server_(server) {}
+  TableMigration(const model::Schema& schema, StoredTable& stored, Server server,
+                 const RunStatement& run)
+      : schema_(schema), stored_(stored), server_(server), run_(run) {}
 
   Result<> Run() {
     for (const auto& c : schema_.columns) {
       const StoredColumn* have = stored_.column(c.name);
       if (have == nullptr) {
-        auto done = alter("ADD COLUMN " + columnSQL(c) + (c.IsPrimaryKey() ? " PRIMARY KEY" : ""));
+        auto done = addColumn(c);
         if (!done) return done.error();
         continue;
       }
       if (c.IsPrimaryKey()) continue;
-      if (internal::NeedsModify(c, *have, server_)) {
+      if (NeedsModify(c, *have, server_)) {
         auto done = alter("MODIFY COLUMN " + columnSQL(c));
         if (!done) return done.error();
       }
@@ -442,9 +535,29 @@ class TableMigration {
 
  private:
   Result<> alter(const std::string& clause) {
-    auto done = db_.ExecRaw("ALTER TABLE " + QuoteIdentifier(schema_.name) + " " + clause);
-    if (!done) return done.error();
-    return {};
+    return run_("ALTER TABLE " + QuoteIdentifier(schema_.name) + " " + clause, {});
+  }
+
+  // A NOT NULL datetime column cannot be added to a table with rows as it
+  // is: the rows would need a zero date, which strict servers refuse and
+  // lax ones store as garbage. It is added as NULL, the rows get the time
+  // they were created (now, for a row without one), and then it becomes
+  // NOT NULL.
+  Result<> addColumn(const model::ColumnDef& c) {
+    if (!c.IsTime() || c.Nullable())
+      return alter("ADD COLUMN " + columnSQL(c) + (c.IsPrimaryKey() ? " PRIMARY KEY" : ""));
+    auto added = alter("ADD COLUMN " + QuoteIdentifier(c.name) + " " + c.Type() + " NULL");
+    if (!added) return added.error();
+    // created_at is declared (and so added) before every other column.
+    bool hasCreated = std::any_of(schema_.columns.begin(), schema_.columns.end(),
+                                  [](const model::ColumnDef& d) { return d.name == "created_at"; });
+    const std::string created = hasCreated ? "COALESCE(`created_at`, ?)" : "?";
+    auto filled =
+        run_("UPDATE " + QuoteIdentifier(schema_.name) + " SET " + QuoteIdentifier(c.name) + " = " +
+                 created + " WHERE " + QuoteIdentifier(c.name) + " IS NULL",
+             {Now()});
+    if (!filled) return filled.error();
+    return alter("MODIFY COLUMN " + columnSQL(c));
   }
 
   Result<> dropIndex(const std::string& name) {
@@ -456,9 +569,10 @@ class TableMigration {
 
   Result<> createIndex(const model::ColumnDef& c) {
     bool unique = c.index == model::Index::kUnique;
-    auto done = db_.ExecRaw(std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
-                            QuoteIdentifier(c.indexName) + " ON " + QuoteIdentifier(schema_.name) +
-                            " (" + QuoteIdentifier(c.name) + ")");
+    auto done = run_(std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+                         QuoteIdentifier(c.indexName) + " ON " + QuoteIdentifier(schema_.name) +
+                         " (" + QuoteIdentifier(c.name) + ")",
+                     {});
     if (!done) return done.error();
     stored_.indexes[c.indexName] = StoredIndex{unique, {c.name}};
     return {};
@@ -471,23 +585,28 @@ class TableMigration {
     auto have = stored_.indexes.find(c.indexName);
     if (have != stored_.indexes.end()) {
       if (have->second.unique) return {};
-      auto dropped = dropIndex(c.indexName);
+      auto dropped = dropIndex(have->first);
       if (!dropped) return dropped.error();
     }
     return createIndex(c);
   }
 
+  static bool onlyColumn(const StoredIndex& index, std::string_view column) {
+    return index.columns.size() == 1 && SameName(index.columns[0], column);
+  }
+
   Result<> reconcileUnique(const model::ColumnDef& c) {
     bool leadsUnique = false;
     for (const auto& [name, index] : stored_.indexes)
-      if (index.unique && !index.columns.empty() && index.columns[0] == c.name) leadsUnique = true;
+      if (index.unique && !index.columns.empty() && SameName(index.columns[0], c.name))
+        leadsUnique = true;
     if (!leadsUnique) return ensureDeclaredUnique(c);
 
     const std::string uni = "uni_" + schema_.name + "_" + c.name;
     std::vector<std::string> extra;
     for (const auto& [name, index] : stored_.indexes)
-      if (index.unique && index.columns == std::vector<std::string>{c.name} &&
-          name != c.indexName && name != uni)
+      if (index.unique && onlyColumn(index, c.name) && !SameName(name, c.indexName) &&
+          !SameName(name, uni))
         extra.push_back(name);
     for (const auto& name : extra) {
       auto done = dropIndex(name);
@@ -497,22 +616,48 @@ class TableMigration {
     // column constraint, so a uni_ constraint is always surplus.
     auto u = stored_.indexes.find(uni);
     if (u != stored_.indexes.end() && u->second.unique) {
-      auto done = dropIndex(uni);
+      auto done = dropIndex(u->first);
       if (!done) return done.error();
     }
     return ensureDeclaredUnique(c);
   }
 
-  Session& db_;
   const model::Schema& schema_;
   StoredTable& stored_;
   Server server_;
+  const RunStatement& run_;
 };
+
+}  // namespace
+
+Result<> ReconcileTable(const model::Schema& schema, StoredTable& stored, Server server,
+                        const RunStatement& run) {
+  return TableMigration(schema, stored, server, run).Run();
+}
+
+}  // namespace internal
+
+namespace {
 
 Result<> autoMigrate(DB& db) {
   Server server = db.IsMariaDB() ? Server::kMariaDB : Server::kMySQL;
   auto catalogue = readCatalogue(db, server);
-  if (!catalogue) return catalogue.error();
+  if (!catalogue) return wrap(catalogue.error(), "read the schema catalogue");
+  // DDL through the text protocol; a statement with values (filling a new
+  // column) prepared.
+  internal::RunStatement run = [&](const std::string& sql,
+                                   std::vector<model::Value> values) -> Result<> {
+    if (values.empty()) {
+      auto done = db.ExecRaw(sql);
+      if (!done) return done.error();
+      return {};
+    }
+    std::vector<Arg> args;
+    for (auto& v : values) args.push_back(Arg{std::move(v)});
+    auto done = internal::Access::exec(db, sql, std::move(args));
+    if (!done) return done.error();
+    return {};
+  };
   for (const model::Schema* schema : model::AllTables()) {
     auto stored = catalogue->find(schema->name);
     if (stored == catalogue->end()) {
@@ -520,7 +665,7 @@ Result<> autoMigrate(DB& db) {
       if (!done) return done.error();
       continue;
     }
-    auto done = TableMigration(db, *schema, stored->second, server).Run();
+    auto done = internal::ReconcileTable(*schema, stored->second, server, run);
     if (!done) return done.error();
   }
   return {};

@@ -6,10 +6,16 @@
 // differently; these functions hide the difference.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "internal/errors/result.h"
 #include "internal/model/table.h"
+#include "internal/model/value.h"
 
 namespace database::internal {
 
@@ -51,5 +57,44 @@ std::string StoredDataType(const StoredColumn& c);
 // stored comment (declarations have neither). A stored nullable column
 // declared NOT NULL is left as it is. Never true for the primary key.
 bool NeedsModify(const model::ColumnDef& declared, const StoredColumn& stored, Server server);
+
+// True when a and b name the same column or index: the servers compare
+// column and index names without regard to letter case.
+bool SameName(std::string_view a, std::string_view b);
+
+// Orders names as the servers compare them (ASCII letters case-blind).
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// One index as information_schema.STATISTICS lists it.
+struct StoredIndex {
+  bool unique = false;
+  std::vector<std::string> columns;  // in index order
+};
+
+// One table as the catalogue describes it.
+struct StoredTable {
+  std::vector<StoredColumn> columns;
+  std::map<std::string, StoredIndex, NameLess> indexes;  // PRIMARY left out
+
+  // The column of that name in any letter case, or nullptr.
+  const StoredColumn* column(std::string_view name) const;
+};
+
+// Runs one statement of the reconciliation: DDL without values, or a
+// statement with values bound to its "?".
+using RunStatement =
+    std::function<errors::Result<>(const std::string& sql, std::vector<model::Value> values)>;
+
+// Brings one existing table to its declaration (step 5 for a table that
+// exists): adds missing columns (a NOT NULL datetime column as NULL first,
+// filled with each row's created_at, or the current time where that is
+// NULL, then NOT NULL), redefines drifted ones, reconciles unique indexes
+// and creates missing indexes, through run, keeping stored up to date. The
+// first failing statement's error is returned as run reported it.
+errors::Result<> ReconcileTable(const model::Schema& schema, StoredTable& stored, Server server,
+                                const RunStatement& run);
 
 }  // namespace database::internal

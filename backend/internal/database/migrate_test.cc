@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/database_testing.h"
 #include "internal/database/migrate_internal.h"
 #include "internal/model/table.h"
+#include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
 
 namespace database {
@@ -21,6 +27,8 @@ using internal::NeedsModify;
 using internal::Server;
 using internal::StoredColumn;
 using internal::StoredDefault;
+using internal::StoredIndex;
+using internal::StoredTable;
 
 // ---- Catalogue interpretation, for both servers ----
 
@@ -172,6 +180,78 @@ TEST(CatalogueTest, DriftedColumnsAreRedefined) {
   model::ColumnDef id = declared(K::kID);
   EXPECT_FALSE(
       NeedsModify(id, stored("int", "int(11)", {}, 10, {}, false, "'1'"), Server::kMariaDB));
+}
+
+// The tenants table as MySQL 8.0's catalogue describes it once created.
+StoredTable storedTenants() {
+  auto col = [](std::string name, std::string dataType, std::string columnType,
+                std::optional<uint64_t> chars, bool nullable) {
+    StoredColumn c =
+        stored(std::move(dataType), std::move(columnType), chars, {}, {}, nullable, std::nullopt);
+    c.name = std::move(name);
+    if (c.dataType == "datetime") c.datetimePrecision = 3;
+    return c;
+  };
+  StoredTable t;
+  t.columns = {
+      col("id", "bigint", "bigint unsigned", {}, false),
+      col("created_at", "datetime", "datetime(3)", {}, true),
+      col("updated_at", "datetime", "datetime(3)", {}, true),
+      col("name", "varchar", "varchar(128)", 128, false),
+      col("slug", "varchar", "varchar(64)", 64, false),
+      col("status", "varchar", "varchar(24)", 24, false),
+  };
+  t.indexes["idx_tenants_slug"] = StoredIndex{true, {"slug"}};
+  return t;
+}
+
+TEST(ReconcileTest, NamesAreComparedAsTheServerComparesThem) {
+  const model::Schema& tenants = model::TableOf<model::Tenant>().schema();
+  auto upper = [](std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+  };
+  static const struct {
+    const char* what;
+    std::function<void(StoredTable&)> change;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"as created", [](StoredTable&) {}, {}},
+      {"columns in other letter case",
+       [&](StoredTable& t) {
+         for (auto& c : t.columns) c.name = upper(c.name);
+         t.indexes.begin()->second.columns = {"Slug"};
+       },
+       {}},
+      {"index name in other letter case",
+       [](StoredTable& t) {
+         t.indexes.clear();
+         t.indexes["IDX_Tenants_Slug"] = StoredIndex{true, {"SLUG"}};
+       },
+       {}},
+      {"a surplus unique index in other letter case is still surplus",
+       [](StoredTable& t) {
+         t.indexes["Slug"] = StoredIndex{true, {"SLUG"}};
+       },
+       {"ALTER TABLE `tenants` DROP INDEX `Slug`"}},
+      {"a column really missing is added",
+       [](StoredTable& t) { t.columns.pop_back(); },
+       {"ALTER TABLE `tenants` ADD COLUMN `status` varchar(24) NOT NULL"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    StoredTable table = storedTenants();
+    c.change(table);
+    std::vector<std::string> sent;
+    auto done = internal::ReconcileTable(
+        tenants, table, Server::kMySQL,
+        [&](const std::string& sql, std::vector<model::Value>) -> errors::Result<> {
+          sent.push_back(sql);
+          return {};
+        });
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(c.want, sent);
+  }
 }
 
 // ---- Against a real server ----
@@ -411,7 +491,9 @@ TEST_F(MigrateTest, LegacyDatabaseIsCollapsedToOneVersionPerSOP) {
   EXPECT_EQ("4,1;5,1;6,1;8,3", rows(db, "SELECT id, sop_id FROM sop_nodes ORDER BY id"));
   EXPECT_EQ("3,1;4,1;7,3", rows(db, "SELECT id, sop_id FROM sop_edges ORDER BY id"));
   EXPECT_EQ("1,1;2,1;3,1;4,2", rows(db, "SELECT id, sop_id FROM sop_runs ORDER BY id"));
-  EXPECT_EQ("{\"stage_key\":\"symptom\"}", rows(db, "SELECT config FROM sop_nodes WHERE id = 5"));
+  // json compared as a value: MySQL normalises the stored text.
+  EXPECT_EQ(nlohmann::json::parse(R"({"stage_key":"symptom"})"),
+            nlohmann::json::parse(rows(db, "SELECT config FROM sop_nodes WHERE id = 5")));
   // The legacy tables keep their column order (sop_id was added last); all
   // else is the current schema, start_node_key without its 'start' default.
   expectCurrentSchema(db, false);
@@ -501,6 +583,88 @@ TEST_F(MigrateTest, DriftedColumnsAndUniqueIndexesAreReconciled) {
   std::string before = snapshot(db);
   ASSERT_TRUE(AutoMigrate(db));
   EXPECT_EQ(before, snapshot(db));
+}
+
+TEST_F(MigrateTest, RequiredDateTimeColumnsAddedToTablesWithRowsGetSoundValues) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  // Tables of an older back end: rows, and no expiry or availability time.
+  auto legacy = db.ExecRaw(
+      "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
+      "VALUES ('2024-05-06 07:08:09.123', 1, 1, 'a', NOW()), (NULL, 1, 1, 'b', NOW());"
+      "INSERT INTO multitable_outbox (created_at, tenant_id, resource, resource_id, action, "
+      "payload, dedupe_key, status, attempts, available_at, last_error) VALUES "
+      "('2024-05-06 07:08:09.123', 1, 'r', 1, 'a', '{}', 'd', 'pending', 0, NOW(), '');"
+      "ALTER TABLE refresh_tokens DROP COLUMN expires_at;"
+      "ALTER TABLE multitable_outbox DROP COLUMN available_at");
+  ASSERT_TRUE(legacy) << legacy.error().Text();
+  auto before = std::chrono::floor<std::chrono::seconds>(Now());
+  auto done = AutoMigrate(db);
+  ASSERT_TRUE(done) << done.error().Text();
+
+  EXPECT_EQ("multitable_outbox,available_at,NO;refresh_tokens,expires_at,NO",
+            rows(db,
+                 "SELECT TABLE_NAME, COLUMN_NAME, IS_NULLABLE FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = DATABASE() AND COLUMN_NAME IN ('expires_at', "
+                 "'available_at') AND TABLE_NAME <> 'public_run_sessions' ORDER BY TABLE_NAME"));
+  // A row keeps the time it was created; one without gets the time of the run.
+  EXPECT_EQ("2024-05-06 07:08:09.123",
+            rows(db, "SELECT CAST(expires_at AS CHAR) FROM refresh_tokens WHERE token_hash = 'a'"));
+  EXPECT_EQ("2024-05-06 07:08:09.123",
+            rows(db, "SELECT CAST(available_at AS CHAR) FROM multitable_outbox"));
+  auto fresh = First<model::RefreshToken>(db, "token_hash = ?", "b");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_GE(fresh->ExpiresAt, before);
+  EXPECT_LE(fresh->ExpiresAt, Now());
+  EXPECT_EQ("0",
+            rows(db,
+                 "SELECT (SELECT COUNT(*) FROM refresh_tokens WHERE expires_at < '1971-01-01') "
+                 "+ (SELECT COUNT(*) FROM multitable_outbox WHERE available_at < "
+                 "'1971-01-01')"));
+  expectCurrentSchema(db, false);
+
+  std::string settled = snapshot(db);
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ(settled, snapshot(db));
+}
+
+TEST_F(MigrateTest, FailedStatementAnywhereFailsTheRun) {
+  // A legacy database synchronised with one statement failing, for every
+  // statement of the run in turn: the run reports the failure, whether it
+  // was a change or a catalogue read, and a catalogue read's error carries
+  // the step it guarded.
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  load(db, "legacy.sql");
+  const std::string injected = "injected failure at statement ";
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    uint64_t start = db.GetStats().Statements;
+    testing::FailStatement(db, n);
+    auto done = AutoMigrate(db);
+    if (db.GetStats().Statements - start < n) {
+      // The run was shorter than n: nothing was injected.
+      testing::FailStatement(db, 0);
+      ASSERT_TRUE(done) << done.error().Text();
+      ASSERT_GT(n, 30u) << "a run has more statements than that";
+      break;
+    }
+    ASSERT_FALSE(done) << "the run succeeded although statement " << n << " failed";
+    std::string text = done.error().Text();
+    EXPECT_NE(std::string::npos, text.find(injected + std::to_string(start + n))) << text;
+    auto failed = testsupport::JSONLines(LogText());
+    ASSERT_FALSE(failed.empty());
+    std::string sql = failed.back()["sql"];
+    bool catalogueRead = sql.find("information_schema") != std::string::npos ||
+                         sql.find("WHERE sop_id IS NULL") != std::string::npos;
+    if (catalogueRead) {
+      EXPECT_NE(0u, text.find(injected)) << "unwrapped catalogue error for " << sql;
+    }
+  }
+  expectCurrentSchema(db, false);
 }
 
 }  // namespace

@@ -10,14 +10,10 @@
 #include <ctime>
 
 #include "internal/database/database_internal.h"
+#include "internal/wallclock/wallclock.h"
 
 namespace database::internal {
 namespace {
-
-// More distinct statements than this on one connection means texts are
-// being built per call; start over rather than grow without bound (the
-// server caps prepared statements per server, not per connection).
-constexpr size_t kMaxCachedStatements = 512;
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,14 +21,14 @@ using Clock = std::chrono::steady_clock;
 // out of sync or half-read. Server errors leave it usable.
 bool isClientFailure(unsigned number) { return number >= 2000 && number < 3000; }
 
-errors::Error connError(Conn& c) {
+errors::Error connError(Connection& c) {
   MYSQL* m = c.handle.get();
   unsigned number = mysql_errno(m);
   if (isClientFailure(number)) c.broken = true;
   return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m), static_cast<int>(number));
 }
 
-errors::Error stmtError(Conn& c, MYSQL_STMT* s) {
+errors::Error stmtError(Connection& c, MYSQL_STMT* s) {
   unsigned number = mysql_stmt_errno(s);
   if (isClientFailure(number)) c.broken = true;
   return errors::Error::Of(errors::Kind::kDatabase, mysql_stmt_error(s), static_cast<int>(number));
@@ -195,7 +191,7 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
 // Reads every row of the current result of s into out (when given) and
 // frees the result.
-errors::Result<> readRows(Conn& c, MYSQL_STMT* s, MYSQL_RES* meta, Rows* out) {
+errors::Result<> readRows(Connection& c, MYSQL_STMT* s, MYSQL_RES* meta, Rows* out) {
   if (mysql_stmt_store_result(s) != 0) return stmtError(c, s);
   unsigned count = mysql_num_fields(meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
@@ -337,42 +333,36 @@ std::string displaySQL(std::string_view sql, const std::vector<model::Value>& va
 }
 
 MYSQL_TIME toMySQLTime(model::Time t) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-  std::time_t tt = std::chrono::system_clock::to_time_t(seconds);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  wallclock::Fields f = wallclock::Of(t);
   MYSQL_TIME m{};
-  m.year = static_cast<unsigned>(tm.tm_year + 1900);
-  m.month = static_cast<unsigned>(tm.tm_mon + 1);
-  m.day = static_cast<unsigned>(tm.tm_mday);
-  m.hour = static_cast<unsigned>(tm.tm_hour);
-  m.minute = static_cast<unsigned>(tm.tm_min);
-  m.second = static_cast<unsigned>(tm.tm_sec);
-  // second_part is in microseconds; the time is already whole milliseconds.
-  m.second_part = static_cast<unsigned long>((t - seconds).count() * 1000);
+  m.year = static_cast<unsigned>(f.year);
+  m.month = static_cast<unsigned>(f.month);
+  m.day = static_cast<unsigned>(f.day);
+  m.hour = static_cast<unsigned>(f.hour);
+  m.minute = static_cast<unsigned>(f.minute);
+  m.second = static_cast<unsigned>(f.second);
+  // second_part is in microseconds.
+  m.second_part = static_cast<unsigned long>(f.millisecond) * 1000;
   m.time_type = MYSQL_TIMESTAMP_DATETIME;
   return m;
 }
 
 model::Time fromMySQLTime(const MYSQL_TIME& m) {
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(m.year) - 1900;
-  tm.tm_mon = static_cast<int>(m.month) - 1;
-  tm.tm_mday = static_cast<int>(m.day);
-  tm.tm_hour = static_cast<int>(m.hour);
-  tm.tm_min = static_cast<int>(m.minute);
-  tm.tm_sec = static_cast<int>(m.second);
-  tm.tm_isdst = -1;  // let the zone rules decide; an hour repeated by DST stays ambiguous
-  std::time_t tt = std::mktime(&tm);
-  auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::from_time_t(tt));
-  return model::Time(seconds) + std::chrono::milliseconds(m.second_part / 1000);
+  wallclock::Fields f;
+  f.year = static_cast<int>(m.year);
+  f.month = static_cast<int>(m.month);
+  f.day = static_cast<int>(m.day);
+  f.hour = static_cast<int>(m.hour);
+  f.minute = static_cast<int>(m.minute);
+  f.second = static_cast<int>(m.second);
+  f.millisecond = static_cast<int>(m.second_part / 1000);
+  return wallclock::Instant(f);
 }
 
 namespace {
 
 // Prepares sql on c, or returns the statement prepared before.
-errors::Result<MYSQL_STMT*> prepared(State& st, Conn& c, const std::string& sql) {
+errors::Result<MYSQL_STMT*> prepared(State& st, Connection& c, const std::string& sql) {
   if (auto it = c.statements.find(sql); it != c.statements.end()) return it->second.get();
   StmtPtr s(mysql_stmt_init(c.handle.get()));
   if (!s) return connError(c);
@@ -391,7 +381,7 @@ errors::Result<MYSQL_STMT*> prepared(State& st, Conn& c, const std::string& sql)
 }
 
 // Runs one prepared statement; rows (when given) receives its result set.
-errors::Result<ExecResult> run(State& st, Conn& c, const Expanded& ex, Rows* rows) {
+errors::Result<ExecResult> run(State& st, Connection& c, const Expanded& ex, Rows* rows) {
   auto s = prepared(st, c, ex.sql);
   if (!s) return s.error();
   MYSQL_STMT* stmt = *s;
@@ -427,7 +417,18 @@ errors::Result<ExecResult> run(State& st, Conn& c, const Expanded& ex, Rows* row
 
 }  // namespace
 
-errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector<Arg> args,
+std::optional<errors::Error> State::countStatement() {
+  std::lock_guard lock(mu);
+  ++statements;
+  if (failAt == 0 || statements != failAt) return std::nullopt;
+  failAt = 0;
+  // 2013 is the client's "lost connection during query": what a real
+  // failure of a statement in flight looks like.
+  return errors::Error::Of(errors::Kind::kDatabase,
+                           fmt::format("injected failure at statement {}", statements), 2013);
+}
+
+errors::Result<ExecResult> State::runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
                                             Rows* rows) {
   auto begin = Clock::now();
   auto ex = expand(sql.text(), std::move(args));
@@ -437,11 +438,12 @@ errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector
         sql.where());
     return ex.error();
   }
-  {
-    std::lock_guard lock(mu);
-    ++statements;
+  errors::Result<ExecResult> r = ExecResult{};
+  if (auto injected = countStatement()) {
+    r = std::move(*injected);
+  } else {
+    r = run(*this, c, *ex, rows);
   }
-  auto r = run(*this, c, *ex, rows);
   log.Trace(
       begin,
       [&] {
@@ -455,23 +457,20 @@ errors::Result<ExecResult> State::runTraced(Conn& c, const SQL& sql, std::vector
   return r;
 }
 
-errors::Result<ExecResult> State::exec(Conn& c, const SQL& sql, std::vector<Arg> args) {
+errors::Result<ExecResult> State::exec(Connection& c, const SQL& sql, std::vector<Arg> args) {
   return runTraced(c, sql, std::move(args), nullptr);
 }
 
-errors::Result<Rows> State::query(Conn& c, const SQL& sql, std::vector<Arg> args) {
+errors::Result<Rows> State::query(Connection& c, const SQL& sql, std::vector<Arg> args) {
   Rows rows;
   auto r = runTraced(c, sql, std::move(args), &rows);
   if (!r) return r.error();
   return rows;
 }
 
-errors::Result<ExecResult> State::execRaw(Conn& c, const SQL& sql) {
+errors::Result<ExecResult> State::execRaw(Connection& c, const SQL& sql) {
   auto begin = Clock::now();
-  {
-    std::lock_guard lock(mu);
-    ++statements;
-  }
+  auto injected = countStatement();
   MYSQL* m = c.handle.get();
   auto attempt = [&]() -> errors::Result<ExecResult> {
     if (mysql_real_query(m, sql.text().data(), static_cast<unsigned long>(sql.text().size())) != 0)
@@ -493,7 +492,7 @@ errors::Result<ExecResult> State::execRaw(Conn& c, const SQL& sql) {
     }
     return result;
   };
-  auto r = attempt();
+  auto r = injected ? errors::Result<ExecResult>(std::move(*injected)) : attempt();
   log.Trace(
       begin,
       [&] {

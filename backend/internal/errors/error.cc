@@ -38,7 +38,9 @@ Error Wrap(Error cause, std::string context) {
 }
 
 Error FromErrno(int code) {
-  std::string message = std::strerror(code);
+  char buf[256];
+  // The GNU strerror_r may return a static string instead of filling buf.
+  std::string message = strerror_r(code, buf, sizeof buf);
   if (!message.empty()) {
     message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
   }

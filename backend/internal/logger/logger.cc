@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "internal/text/text.h"
+#include "internal/wallclock/wallclock.h"
 
 namespace logger {
 
@@ -55,17 +56,7 @@ constexpr size_t kSampleSweepAt = 4096;
 
 size_t index(Level level) { return static_cast<size_t>(level); }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-std::string describeErrno(int err) {
-  char buf[256];
-  // The GNU strerror_r may return a static string instead of filling buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return lowerFirst(msg);
-}
+std::string describeErrno(int err) { return errors::FromErrno(err).Text(); }
 
 // A sink over an already open file descriptor (standard output or error).
 class FDSink : public Sink {
@@ -133,29 +124,10 @@ std::string callerText(const std::source_location& loc) {
 // Local time with milliseconds and the zone offset: "2024-05-01T08:30:00.123+0800",
 // or "...Z" where the offset is zero.
 std::string timeText(std::chrono::system_clock::time_point tp) {
-  using namespace std::chrono;
-  const int64_t ms = duration_cast<milliseconds>(tp.time_since_epoch()).count();
-  int64_t secs = ms / 1000;
-  int64_t frac = ms % 1000;
-  if (frac < 0) {
-    frac += 1000;
-    secs -= 1;
-  }
-  const time_t t = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  std::string out =
-      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  long offset = tm.tm_gmtoff / 60;  // minutes; seconds of an offset are not shown
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const char sign = offset < 0 ? '-' : '+';
-    if (offset < 0) offset = -offset;
-    fmt::format_to(std::back_inserter(out), "{}{:02d}{:02d}", sign, offset / 60, offset % 60);
-  }
-  return out;
+  wallclock::Fields f = wallclock::Of(tp);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}{}", f.year, f.month, f.day,
+                     f.hour, f.minute, f.second, f.millisecond,
+                     wallclock::OffsetText(f.offsetSeconds, wallclock::OffsetStyle::kCompact));
 }
 
 // Duration text: "0s", "750ns", "1.5µs", "1.5ms", "2s", "1m30s", "2h0m0.5s".
@@ -313,36 +285,50 @@ bool isLoggerFrame(std::string_view function) {
   const int n = backtrace(frames, 64);
   std::unique_ptr<char*, FreeDeleter> symbols(backtrace_symbols(frames, n));
   if (!symbols) return "";
-  std::string out;
-  bool leading = true;
+  struct Frame {
+    std::string function, offset, module, line;
+  };
+  std::vector<Frame> parsed;
   for (int i = 1; i < n; ++i) {  // frame 0 is this function
     std::string_view line = symbols.get()[i];
     // The form is "module(symbol+0xoffset) [0xaddress]"; symbol may be empty.
-    std::string module(line);
-    std::string function;
-    std::string offset;
+    Frame f{"", "", std::string(line), std::string(line)};
     const size_t open = line.find('(');
     const size_t close = line.find(')', open == std::string_view::npos ? 0 : open);
     if (open != std::string_view::npos && close != std::string_view::npos) {
-      module = std::string(line.substr(0, open));
+      f.module = std::string(line.substr(0, open));
       std::string_view inside = line.substr(open + 1, close - open - 1);
       const size_t plus = inside.rfind('+');
       std::string mangled(inside.substr(0, plus));
-      if (plus != std::string_view::npos) offset = std::string(inside.substr(plus));
+      if (plus != std::string_view::npos) f.offset = std::string(inside.substr(plus));
       if (!mangled.empty()) {
         int status = 0;
         std::unique_ptr<char, FreeDeleter> demangled(
             abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status));
-        function = status == 0 && demangled ? std::string(demangled.get()) : mangled;
+        f.function = status == 0 && demangled ? std::string(demangled.get()) : mangled;
       }
     }
-    if (leading && isLoggerFrame(function)) continue;
-    leading = false;
+    parsed.push_back(std::move(f));
+  }
+  // The logger's own frames lead; unnamed ones among them are its
+  // internal helpers (not inlined in every build). The trace starts after
+  // the last of them.
+  size_t start = 0;
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    if (isLoggerFrame(parsed[i].function)) {
+      start = i + 1;
+    } else if (!parsed[i].function.empty()) {
+      break;
+    }
+  }
+  std::string out;
+  for (size_t i = start; i < parsed.size(); ++i) {
+    const Frame& f = parsed[i];
     if (!out.empty()) out += '\n';
-    if (function.empty()) {
-      out += std::string(line);
+    if (f.function.empty()) {
+      out += f.line;
     } else {
-      fmt::format_to(std::back_inserter(out), "{}{} ({})", function, offset, module);
+      fmt::format_to(std::back_inserter(out), "{}{} ({})", f.function, f.offset, f.module);
     }
   }
   return out;

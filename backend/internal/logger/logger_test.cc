@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/testsupport/env_guard.h"
+#include "internal/testsupport/memory_sink.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,45 +23,7 @@ using logger::Level;
 // 2024-05-01T00:30:15.123Z
 const auto kNow = std::chrono::system_clock::time_point(1714523415123ms);
 
-// Records what the logger writes and, on request, fails.
-class MemorySink : public logger::Sink {
- public:
-  errors::Result<> Write(std::string_view bytes) override {
-    events.push_back("write");
-    if (failWrites) return errors::Error::New("write entries: disk full");
-    lines.emplace_back(bytes);
-    return {};
-  }
-  errors::Result<> Sync() override {
-    events.push_back("sync");
-    return {};
-  }
-
-  std::vector<std::string> lines;
-  std::vector<std::string> events;
-  bool failWrites = false;
-};
-
-// Sets TZ for one test and restores it afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::MemorySink;
 
 struct Harness {
   std::shared_ptr<MemorySink> out = std::make_shared<MemorySink>();
@@ -94,11 +59,12 @@ TEST(LoggerTest, EnvironmentChoosesFormat) {
       {"test", false},      {"", false},      {"produc", false},    {"prod\xe3\x80\x80", false},
   };
   for (const auto& c : kCases) {
-    ZoneGuard zone("UTC");
+    testsupport::EnvGuard zone;
+    zone.SetZone("UTC");
     Harness h;
     h.Make(c.env).Info("hello");
-    ASSERT_EQ(1u, h.out->lines.size()) << c.env;
-    const std::string& line = h.out->lines[0];
+    ASSERT_EQ(1u, h.out->Writes().size()) << c.env;
+    const std::string line = h.out->Writes()[0];
     EXPECT_EQ(c.production, line.starts_with("{\"level\":\"info\""))
         << "env \"" << c.env << "\": " << line;
     EXPECT_EQ(c.production, logger::IsProduction(c.env)) << c.env;
@@ -110,7 +76,8 @@ TEST(LoggerTest, EnvironmentChoosesFormat) {
 }
 
 TEST(LoggerTest, ProductionLineHasFixedKeyOrder) {
-  ZoneGuard zone("Asia/Shanghai");
+  testsupport::EnvGuard zone;
+  zone.SetZone("Asia/Shanghai");
   Harness h;
   auto log =
       h.Make("production").Named("database").Named("query").With({logger::Int64("tenant_id", 7)});
@@ -119,7 +86,7 @@ TEST(LoggerTest, ProductionLineHasFixedKeyOrder) {
            {logger::String("sql", "SELECT 1"), logger::Int64("rows", -1),
             logger::Duration("duration", 1500us),
             logger::Error(errors::Wrap(errors::Error::New("timeout"), "ping mysql"))});
-  ASSERT_EQ(1u, h.out->lines.size());
+  ASSERT_EQ(1u, h.out->Writes().size());
   EXPECT_EQ(
       "{\"level\":\"info\",\"time\":\"2024-05-01T08:30:15.123+0800\",\"logger\":\"database.query\","
       "\"caller\":\"" +
@@ -127,16 +94,16 @@ TEST(LoggerTest, ProductionLineHasFixedKeyOrder) {
           "\",\"msg\":\"query done\",\"service\":\"pet-seed\",\"env\":\"production\","
           "\"tenant_id\":7,\"sql\":\"SELECT 1\",\"rows\":-1,\"duration\":0.0015,"
           "\"error\":\"ping mysql: timeout\"}\n",
-      h.out->lines[0]);
+      h.out->Writes()[0]);
 
   // Without a name there is no "logger" key; With does not change the parent.
-  h.out->lines.clear();
+  h.out->Clear();
   const int line2 = __LINE__ + 1;
   h.Make("prod").Warn("plain");
   EXPECT_EQ("{\"level\":\"warn\",\"time\":\"2024-05-01T08:30:15.123+0800\",\"caller\":\"" +
                 callerAt(line2) +
                 "\",\"msg\":\"plain\",\"service\":\"pet-seed\",\"env\":\"prod\"}\n",
-            h.out->lines[0]);
+            h.out->Writes()[0]);
 }
 
 TEST(LoggerTest, TimeIsLocalWithOffset) {
@@ -152,35 +119,38 @@ TEST(LoggerTest, TimeIsLocalWithOffset) {
       {"UTC", std::chrono::system_clock::time_point(-1ms), "1969-12-31T23:59:59.999Z"},
   };
   for (const auto& c : kCases) {
-    ZoneGuard zone(c.zone);
+    testsupport::EnvGuard zone;
+    zone.SetZone(c.zone);
     Harness h;
     h.now = c.at;
     h.Make("prod").Info("t");
     h.Make("dev").Info("t");
-    ASSERT_EQ(2u, h.out->lines.size());
-    EXPECT_NE(std::string::npos, h.out->lines[0].find(std::string("\"time\":\"") + c.want + "\""))
-        << c.zone << ": " << h.out->lines[0];
-    EXPECT_TRUE(h.out->lines[1].starts_with(std::string(c.want) + "\t"))
-        << c.zone << ": " << h.out->lines[1];
+    ASSERT_EQ(2u, h.out->Writes().size());
+    EXPECT_NE(std::string::npos,
+              h.out->Writes()[0].find(std::string("\"time\":\"") + c.want + "\""))
+        << c.zone << ": " << h.out->Writes()[0];
+    EXPECT_TRUE(h.out->Writes()[1].starts_with(std::string(c.want) + "\t"))
+        << c.zone << ": " << h.out->Writes()[1];
   }
 }
 
 TEST(LoggerTest, ConsoleLine) {
-  ZoneGuard zone("Asia/Shanghai");
+  testsupport::EnvGuard zone;
+  zone.SetZone("Asia/Shanghai");
   Harness h;
   auto log = h.Make("development", "x-seed");
   const int line = __LINE__ + 1;
   log.Named("database").Debug("slow query", {logger::Int64("n", 3), logger::Duration("took", 2s)});
   const int line2 = __LINE__ + 1;
   log.Info("ready");
-  ASSERT_EQ(2u, h.out->lines.size());
+  ASSERT_EQ(2u, h.out->Writes().size());
   EXPECT_EQ("2024-05-01T08:30:15.123+0800\t\x1b[35mDEBUG\x1b[0m\tdatabase\t" + callerAt(line) +
                 "\tslow query\t{\"service\": \"x-seed\", \"env\": \"development\", \"n\": 3, "
                 "\"took\": \"2s\"}\n",
-            h.out->lines[0]);
+            h.out->Writes()[0]);
   EXPECT_EQ("2024-05-01T08:30:15.123+0800\t\x1b[34mINFO\x1b[0m\t" + callerAt(line2) +
                 "\tready\t{\"service\": \"x-seed\", \"env\": \"development\"}\n",
-            h.out->lines[1]);
+            h.out->Writes()[1]);
 }
 
 TEST(LoggerTest, LevelsAndStackTraces) {
@@ -202,18 +172,19 @@ TEST(LoggerTest, LevelsAndStackTraces) {
       {"dev", Level::kPanic, "\x1b[31mPANIC\x1b[0m", true},
   };
   for (const auto& c : kCases) {
-    ZoneGuard zone("UTC");
+    testsupport::EnvGuard zone;
+    zone.SetZone("UTC");
     Harness h;
     auto log = h.Make(c.env);
     log.Log(c.level, "entry", {}, std::source_location::current());
     const std::string where = std::string(c.env) + " " + c.levelText;
     EXPECT_EQ(c.levelText[0] != '\0', log.Enabled(c.level)) << where;
     if (c.levelText[0] == '\0') {
-      EXPECT_TRUE(h.out->lines.empty()) << where;
+      EXPECT_TRUE(h.out->Writes().empty()) << where;
       continue;
     }
-    ASSERT_EQ(1u, h.out->lines.size()) << where;
-    const std::string& line = h.out->lines[0];
+    ASSERT_EQ(1u, h.out->Writes().size()) << where;
+    const std::string line = h.out->Writes()[0];
     const bool json = line[0] == '{';
     EXPECT_TRUE(json ? line.starts_with(c.levelText)
                      : line.substr(line.find('\t') + 1).starts_with(c.levelText))
@@ -234,30 +205,30 @@ TEST(LoggerTest, ProductionSamplesPerLevelAndMessage) {
   Harness h;
   auto log = h.Make("prod");
   for (int i = 1; i <= 101; ++i) log.Info("same");
-  EXPECT_EQ(100u, h.out->lines.size()) << "the 101st entry is dropped";
+  EXPECT_EQ(100u, h.out->Writes().size()) << "the 101st entry is dropped";
   for (int i = 102; i <= 199; ++i) log.Info("same");
-  EXPECT_EQ(100u, h.out->lines.size());
+  EXPECT_EQ(100u, h.out->Writes().size());
   log.Info("same");
-  EXPECT_EQ(101u, h.out->lines.size()) << "the 200th entry is written";
+  EXPECT_EQ(101u, h.out->Writes().size()) << "the 200th entry is written";
   for (int i = 201; i <= 300; ++i) log.Info("same");
-  EXPECT_EQ(102u, h.out->lines.size()) << "and every 100th after it";
+  EXPECT_EQ(102u, h.out->Writes().size()) << "and every 100th after it";
 
   // Another message and the same message at another level count apart.
   log.Info("other");
   log.Warn("same");
-  EXPECT_EQ(104u, h.out->lines.size());
+  EXPECT_EQ(104u, h.out->Writes().size());
 
   // A new second starts a new count.
   h.now += 1s;
   for (int i = 1; i <= 100; ++i) log.Info("same");
-  EXPECT_EQ(204u, h.out->lines.size());
+  EXPECT_EQ(204u, h.out->Writes().size());
 }
 
 TEST(LoggerTest, DevelopmentDoesNotSample) {
   Harness h;
   auto log = h.Make("development");
   for (int i = 0; i < 250; ++i) log.Info("same");
-  EXPECT_EQ(250u, h.out->lines.size());
+  EXPECT_EQ(250u, h.out->Writes().size());
 }
 
 TEST(LoggerTest, DurationsPerFormat) {
@@ -280,13 +251,13 @@ TEST(LoggerTest, DurationsPerFormat) {
     Harness h;
     h.Make("prod").Info("d", {logger::Duration("took", c.value)});
     h.Make("dev").Info("d", {logger::Duration("took", c.value)});
-    ASSERT_EQ(2u, h.out->lines.size());
+    ASSERT_EQ(2u, h.out->Writes().size());
     EXPECT_NE(std::string::npos,
-              h.out->lines[0].find(std::string("\"took\":") + c.production + "}"))
-        << h.out->lines[0];
+              h.out->Writes()[0].find(std::string("\"took\":") + c.production + "}"))
+        << h.out->Writes()[0];
     EXPECT_NE(std::string::npos,
-              h.out->lines[1].find(std::string("\"took\": ") + c.development + "}"))
-        << h.out->lines[1];
+              h.out->Writes()[1].find(std::string("\"took\": ") + c.development + "}"))
+        << h.out->Writes()[1];
   }
 }
 
@@ -308,8 +279,8 @@ TEST(LoggerTest, JSONEscapesAnyText) {
     Harness h;
     auto log = h.Make("prod").Named(c.in);
     log.Info(c.in, {logger::String(c.in, c.in)});
-    ASSERT_EQ(1u, h.out->lines.size());
-    const std::string& line = h.out->lines[0];
+    ASSERT_EQ(1u, h.out->Writes().size());
+    const std::string line = h.out->Writes()[0];
     const std::string want(c.want);
     EXPECT_NE(std::string::npos, line.find("\"logger\":\"" + want + "\"")) << line;
     EXPECT_NE(std::string::npos, line.find("\"msg\":\"" + want + "\"")) << line;
@@ -319,17 +290,18 @@ TEST(LoggerTest, JSONEscapesAnyText) {
 }
 
 TEST(LoggerTest, FailedWriteIsReportedAndCallerContinues) {
-  ZoneGuard zone("Asia/Shanghai");
+  testsupport::EnvGuard zone;
+  zone.SetZone("Asia/Shanghai");
   Harness h;
-  h.out->failWrites = true;
+  h.out->FailWrites(true);
   auto log = h.Make("prod");
   log.Info("first");
   log.Error("second");
   EXPECT_EQ((std::vector<std::string>{
                 "2024-05-01T08:30:15.123+0800 write error: write entries: disk full\n",
                 "2024-05-01T08:30:15.123+0800 write error: write entries: disk full\n"}),
-            h.errorOut->lines);
-  EXPECT_EQ((std::vector<std::string>{"write", "write"}), h.out->events);
+            h.errorOut->Writes());
+  EXPECT_EQ((std::vector<std::string>{"write", "write"}), h.out->Events());
 }
 
 TEST(LoggerTest, ClosedStandardOutputIsReportedNotFatal) {
@@ -347,7 +319,8 @@ TEST(LoggerTest, ClosedStandardOutputIsReportedNotFatal) {
   opts.errorOut = errorOut;
   opts.clock = [] { return kNow; };
   {
-    ZoneGuard zone("UTC");
+    testsupport::EnvGuard zone;
+    zone.SetZone("UTC");
     auto log = logger::NewWithOptions("prod", "pet-seed", std::move(opts));
     ASSERT_TRUE(log);
     log->Info("into the void");
@@ -356,7 +329,7 @@ TEST(LoggerTest, ClosedStandardOutputIsReportedNotFatal) {
   close(saved);
   EXPECT_EQ((std::vector<std::string>{
                 "2024-05-01T00:30:15.123Z write error: write standard output: broken pipe\n"}),
-            errorOut->lines);
+            errorOut->Writes());
 }
 
 TEST(LoggerTest, FatalWritesFlushesThenExits) {
@@ -369,7 +342,7 @@ TEST(LoggerTest, FatalWritesFlushesThenExits) {
   opts.errorOut = h.errorOut;
   opts.clock = [] { return kNow; };
   opts.exit = [&h](int status) {
-    h.out->events.push_back("exit " + std::to_string(status));
+    h.out->Note("exit " + std::to_string(status));
     throw Exited{status};
   };
   auto log = logger::NewWithOptions("prod", "pet-seed", std::move(opts));
@@ -380,13 +353,13 @@ TEST(LoggerTest, FatalWritesFlushesThenExits) {
   } catch (const Exited& e) {
     EXPECT_EQ(1, e.status);
   }
-  ASSERT_EQ(1u, h.out->lines.size());
+  ASSERT_EQ(1u, h.out->Writes().size());
   EXPECT_NE(std::string::npos,
-            h.out->lines[0].find("\"msg\":\"connect database\",\"service\":\"pet-seed\","
-                                 "\"env\":\"prod\",\"error\":\"open mysql: refused\","
-                                 "\"stacktrace\":"))
-      << h.out->lines[0];
-  EXPECT_EQ("write", h.out->events.front());
-  EXPECT_EQ("exit 1", h.out->events.back());
-  EXPECT_EQ("sync", h.out->events[h.out->events.size() - 2]);
+            h.out->Writes()[0].find("\"msg\":\"connect database\",\"service\":\"pet-seed\","
+                                    "\"env\":\"prod\",\"error\":\"open mysql: refused\","
+                                    "\"stacktrace\":"))
+      << h.out->Writes()[0];
+  EXPECT_EQ("write", h.out->Events().front());
+  EXPECT_EQ("exit 1", h.out->Events().back());
+  EXPECT_EQ("sync", h.out->Events()[h.out->Events().size() - 2]);
 }

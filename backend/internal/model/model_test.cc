@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/model/models.h"
+#include "internal/testsupport/env_guard.h"
 
 namespace model {
 namespace {
@@ -332,22 +333,14 @@ TEST(JSONFormTest, KeysSecretsAndDocuments) {
 
 TEST(JSONFormTest, TimesAreLocalRFC3339) {
   // Pin the zone so the text is predictable.
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
+  testsupport::EnvGuard env;
+  env.SetZone("Asia/Shanghai");
   EXPECT_EQ("2024-05-06T15:08:09.12+08:00",
             FormatTime(Time(std::chrono::milliseconds(1714979289120))));
   EXPECT_EQ("2024-05-06T15:08:09+08:00",
             FormatTime(Time(std::chrono::milliseconds(1714979289000))));
-  setenv("TZ", "UTC", 1);
-  tzset();
+  env.SetZone("UTC");
   EXPECT_EQ("2024-05-06T07:08:09.001Z", FormatTime(Time(std::chrono::milliseconds(1714979289001))));
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "internal/model/models.h"
+#include "internal/wallclock/wallclock.h"
 
 namespace model {
 
@@ -64,23 +65,15 @@ std::string IndexName(std::string_view table, std::string_view column) {
 }
 
 std::string FormatTime(Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  auto ms = (t - secs).count();
-  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ms != 0) {
-    std::string frac = fmt::format("{:03}", ms);
+  wallclock::Fields f = wallclock::Of(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", f.year, f.month, f.day,
+                                f.hour, f.minute, f.second);
+  if (f.millisecond != 0) {
+    std::string frac = fmt::format("{:03}", f.millisecond);
     while (frac.back() == '0') frac.pop_back();
     out += "." + frac;
   }
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  return out + wallclock::OffsetText(f.offsetSeconds, wallclock::OffsetStyle::kColon);
 }
 
 namespace detail {

@@ -7,10 +7,12 @@
 //   testsupport::EnvGuard env(testsupport::EnvGuard::Start::kWithoutApp);
 //   env.Set("APP_SERVER_PORT", "9090");
 //   env.Unset("APP_ENV");
+//   env.SetZone("Asia/Shanghai");  // TZ, applied at once
 //
 // Not thread-safe: the environment is shared by the whole process.
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -48,6 +50,7 @@ class EnvGuard {
         ::unsetenv(name.c_str());
       }
     }
+    if (saved_.count("TZ") != 0) ::tzset();
   }
 
   void Set(const std::string& name, const std::string& value) {
@@ -57,6 +60,12 @@ class EnvGuard {
   void Unset(const std::string& name) {
     save(name);
     ::unsetenv(name.c_str());
+  }
+  // Sets the process's local time zone (TZ) and makes the C library read
+  // it again.
+  void SetZone(const std::string& zone) {
+    Set("TZ", zone);
+    ::tzset();
   }
 
  private:

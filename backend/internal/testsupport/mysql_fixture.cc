@@ -50,22 +50,6 @@ std::optional<config::DatabaseConfig> ServerConfig() {
 
 bool DatabaseRequired() { return env("SEED_TEST_REQUIRE_DB").value_or("") == "1"; }
 
-errors::Result<> MemorySink::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
-  text_.append(bytes);
-  return {};
-}
-
-std::string MemorySink::Text() const {
-  std::lock_guard lock(mu_);
-  return text_;
-}
-
-void MemorySink::Clear() {
-  std::lock_guard lock(mu_);
-  text_.clear();
-}
-
 errors::Result<std::unique_ptr<ScratchDatabase>> ScratchDatabase::Create(
     const config::DatabaseConfig& cfg, const logger::Logger& log, Migrate migrate) {
   auto admin = database::Open(cfg, log);

@@ -25,6 +25,7 @@
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
 #include "internal/logger/logger.h"
+#include "internal/testsupport/memory_sink.h"
 
 namespace testsupport {
 
@@ -35,19 +36,6 @@ std::optional<config::DatabaseConfig> ServerConfig();
 
 // True when SEED_TEST_REQUIRE_DB is "1".
 bool DatabaseRequired();
-
-// A sink that keeps everything written to it, for asserting on log lines.
-class MemorySink : public logger::Sink {
- public:
-  errors::Result<> Write(std::string_view bytes) override;
-  errors::Result<> Sync() override { return {}; }
-  std::string Text() const;
-  void Clear();
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 enum class Migrate { kNo, kYes };
 
