@@ -15,6 +15,8 @@ packages=(
   # the 3-node test cluster: the replication provider and the rsync state transfer
   galera-4 rsync
   clang libclang-rt-14-dev
+  # the check report's browser test, and Chinese fonts for its screenshots
+  chromium fonts-noto-cjk
 )
 
 missing=()

@@ -19,7 +19,7 @@ source "$root/tools/galera.sh"
 trap 'stop_mariadb; stop_galera; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-"$build/bench/corpus_gen" synthetic 100 "$work/x100" >/dev/null
+"$build/internal/knowledge/corpus_gen" synthetic 100 "$work/x100" >/dev/null
 # An operator's tree per corpus: backend/configs and docs beside it.
 for corpus in sample x100; do
   mkdir -p "$work/tree-$corpus/backend"

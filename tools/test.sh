@@ -20,6 +20,8 @@ trap stop_mariadb EXIT
 trap 'exit 130' INT TERM
 # Database tests fail rather than skip when this is set.
 export SEED_TEST_REQUIRE_DB=1
+# The report page's browser test fails rather than skips without chromium.
+export SEED_TEST_REQUIRE_BROWSER=1
 # Any sanitizer finding ends the test with a failure.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

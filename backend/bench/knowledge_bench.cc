@@ -5,6 +5,12 @@
 //                                DIR (as written by corpus_gen synthetic)
 //   knowledge_bench sheet FILE   iterate every row and cell of a workbook's
 //                                first sheet with the xlsx reader alone
+//   knowledge_bench export DIR   what pet-knowledge export does: build the
+//                                package from DIR and write its JSON (to
+//                                /dev/null), streamed
+//   knowledge_bench export-document DIR
+//                                the same through a whole JSON document,
+//                                as export used to, for comparison
 //
 // Times are the best of a few repetitions; the per-row figures show whether
 // the cost grows linearly with the workbook.
@@ -17,12 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/knowledge/package_builder.h"
+#include "internal/knowledge/package_json.h"
+#include "internal/knowledge/readers.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/xlsx/xlsx.h"
-#include "scripts/seed-pet-doctor/knowledge.h"
-#include "scripts/seed-pet-doctor/package_builder.h"
 
 namespace {
 
@@ -77,12 +85,14 @@ int corpus(const std::string& dir) {
   });
   double workbook = best(
       [&] { return static_cast<bool>(knowledge::readPetKnowledge(f("症状-疾病-方案.xlsx"))); });
+  knowledge::KnowledgeFiles files;
+  for (const knowledge::KnowledgeOption& option : knowledge::kKnowledgeOptions) {
+    // The defaults name the files in ../docs; the corpus uses the same names.
+    files.*option.member = dir + "/" + std::string(option.defaultPath.substr(8));
+  }
   scriptkit::PackageInput package;
   double build = best([&] {
-    auto p = petdoctor::buildScriptPackage(f("症状-疾病-话术.json"), f("症状询问话术.json"),
-                                           f("疾病确认话术.json"), f("症状小类-大类.json"),
-                                           f("症状小类询问话术.json"), f("症状确认前引导话术.json"),
-                                           f("症状分类.json"), f("症状-疾病-方案.xlsx"));
+    auto p = knowledge::buildScriptPackage(files);
     if (!p) {
       std::fprintf(stderr, "%s\n", p.error().Text().c_str());
       return false;
@@ -133,11 +143,61 @@ int sheet(const std::string& file) {
   return 0;
 }
 
+knowledge::KnowledgeFiles filesIn(const std::string& dir) {
+  knowledge::KnowledgeFiles files;
+  for (const knowledge::KnowledgeOption& option : knowledge::kKnowledgeOptions) {
+    files.*option.member = dir + "/" + std::string(option.defaultPath.substr(8));
+  }
+  return files;
+}
+
+// Counts what it is given instead of keeping it.
+struct countingFile {
+  std::FILE* f = std::fopen("/dev/null", "w");
+  ~countingFile() { std::fclose(f); }
+};
+
+int exportPackage(const std::string& dir, bool asDocument) {
+  const knowledge::KnowledgeFiles files = filesIn(dir);
+  size_t bytes = 0;
+  double took = best([&] {
+    auto p = knowledge::buildScriptPackage(files);
+    if (!p) {
+      std::fprintf(stderr, "%s\n", p.error().Text().c_str());
+      return false;
+    }
+    countingFile out;
+    if (asDocument) {
+      std::string doc = nlohmann::ordered_json(*p).dump(2) + "\n";
+      bytes = doc.size();
+      return std::fwrite(doc.data(), 1, doc.size(), out.f) == doc.size();
+    }
+    if (!knowledge::WritePackageJSON(out.f, *p)) return false;
+    bytes = static_cast<size_t>(std::ftell(out.f));
+    return true;
+  });
+  // One line a script can parse: seconds bytes peak-MiB.
+  fmt::print("{:.6f} {} {:.1f}\n", took, bytes, peakMiB());
+  if (std::getenv("BENCH_PHASES") != nullptr) {
+    auto p = knowledge::buildScriptPackage(files);
+    double write = best([&] {
+      countingFile out;
+      return static_cast<bool>(knowledge::WritePackageJSON(out.f, *p));
+    });
+    fmt::print(stderr, "write alone {:.3f} s\n", write);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "corpus") return corpus(argv[2]);
   if (argc == 3 && std::string(argv[1]) == "sheet") return sheet(argv[2]);
-  std::fprintf(stderr, "usage: knowledge_bench corpus DIR | sheet FILE.xlsx\n");
+  if (argc == 3 && std::string(argv[1]) == "export") return exportPackage(argv[2], false);
+  if (argc == 3 && std::string(argv[1]) == "export-document") return exportPackage(argv[2], true);
+  std::fprintf(stderr,
+               "usage: knowledge_bench corpus DIR | sheet FILE.xlsx | export DIR | "
+               "export-document DIR\n");
   return 2;
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "scripts/seed-pet-doctor/knowledge.h"
+#include "internal/knowledge/readers.h"
 
 namespace {
 
@@ -31,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)knowledge::readPetScriptMap(path);
   (void)knowledge::readPreGuide(path);
   (void)knowledge::readCombinations(path);
+  std::remove(path.c_str());
   return 0;
 }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/knowledge/readers.h"
 #include "internal/xlsx/xlsx.h"
-#include "scripts/seed-pet-doctor/knowledge.h"
 
 namespace {
 
@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string& path = scratchFile();
   bool written = input.substr(0, 2) == "PK" ? writeRaw(path, input) : writeParts(path, input);
-  if (!written) return 0;
+  if (!written) {
+    std::remove(path.c_str());
+    return 0;
+  }
   auto book = xlsx::Workbook::Open(path);
   if (book) {
     for (size_t i = 0; i < book->SheetNames().size(); ++i) {
@@ -82,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)knowledge::readPetKnowledge(path);
+  std::remove(path.c_str());
   return 0;
 }

@@ -38,6 +38,13 @@ const std::string* FlagSet::String(std::string name, std::string defaultValue, s
   return &flag.owned;
 }
 
+void FlagSet::BoolVar(bool* target, std::string name, std::string help) {
+  assert(target != nullptr);
+  Flag& flag = define(std::move(name), "", std::move(help));
+  *target = false;
+  flag.boolTarget = target;
+}
+
 errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
   size_t i = 0;
@@ -74,6 +81,18 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
       if (name == "h" || name == "help") return ParseOutcome::kHelp;
       return errors::Error::New("flag provided but not defined: -" + name);
     }
+    if (bool* on = it->second.boolTarget) {
+      const std::string v = text::ToLower(value);
+      if (!hasValue || v == "1" || v == "t" || v == "true") {
+        *on = true;
+      } else if (v == "0" || v == "f" || v == "false") {
+        *on = false;
+      } else {
+        return errors::Error::New("invalid boolean value " + text::Quote(value) + " for -" + name +
+                                  ": parse error");
+      }
+      continue;
+    }
     if (!hasValue) {
       // The next argument is the value whatever it looks like, "-x" included.
       if (i == args.size()) return errors::Error::New("flag needs an argument: -" + name);
@@ -88,7 +107,7 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name + " string\n    \t";
+    out += "  -" + name + (flag.boolTarget != nullptr ? "\n    \t" : " string\n    \t");
     // A multi-line help text keeps its indentation on every line.
     for (char c : flag.help) {
       out += c;

@@ -53,6 +53,11 @@ class FlagSet {
   // As StringVar, with the value kept by the FlagSet; the pointer stays valid
   // as long as the FlagSet does.
   const std::string* String(std::string name, std::string defaultValue, std::string help);
+  // Defines the switch `name`, false by default: "-name" alone sets it, and
+  // "-name=VALUE" takes 1, 0, t, f, true, false in any letter case (a
+  // switch never takes the next argument as its value). Error for another
+  // value: "invalid boolean value \"VALUE\" for -NAME: parse error".
+  void BoolVar(bool* target, std::string name, std::string help);
 
   // Parses args (the arguments after the program name). An option given
   // twice keeps its last value. Errors, each to be followed by Usage():
@@ -75,6 +80,7 @@ class FlagSet {
     std::string help;
     std::string owned;  // storage for String(); map nodes never move
     std::string* target = nullptr;
+    bool* boolTarget = nullptr;  // set for a switch instead of target
   };
 
   // Adds the option name; defining a name twice is a programming error.

@@ -70,6 +70,43 @@ TEST(FlagSetTest, Errors) {
   }
 }
 
+TEST(FlagSetTest, Switches) {
+  static const struct {
+    std::vector<std::string> args;
+    bool on;
+    std::vector<std::string> rest;
+    const char* error;  // nullptr when the arguments parse
+  } kCases[] = {
+      {{}, false, {}, nullptr},
+      {{"-strict"}, true, {}, nullptr},
+      {{"--strict", "false"}, true, {"false"}, nullptr},  // never takes the next argument
+      {{"-strict=TRUE"}, true, {}, nullptr},
+      {{"-strict", "-strict=0"}, false, {}, nullptr},
+      {{"-strict=f"}, false, {}, nullptr},
+      {{"-strict=yes"}, false, {}, "invalid boolean value \"yes\" for -strict: parse error"},
+      {{"-strict="}, false, {}, "invalid boolean value \"\" for -strict: parse error"},
+  };
+  for (const auto& c : kCases) {
+    FlagSet flags("tool");
+    bool strict = true;
+    flags.BoolVar(&strict, "strict", "fail on warnings");
+    auto parsed = flags.Parse(c.args);
+    std::string label = ::testing::PrintToString(c.args);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(parsed) << label;
+      EXPECT_EQ(c.error, parsed.error().Text()) << label;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << label << ": " << parsed.error().Text();
+    EXPECT_EQ(c.on, strict) << label;
+    EXPECT_EQ(c.rest, flags.Args()) << label;
+  }
+  FlagSet flags("tool");
+  bool strict = false;
+  flags.BoolVar(&strict, "strict", "fail on warnings");
+  EXPECT_EQ("Usage of tool:\n  -strict\n    \tfail on warnings\n", flags.Usage());
+}
+
 TEST(FlagSetTest, HelpUnlessDefined) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-help=1"}, {"-env", "x", "-h", "-nope"}}) {

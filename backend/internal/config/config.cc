@@ -1,13 +1,8 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <locale.h>
-#include <unistd.h>
-#include <wctype.h>
 #include <yaml-cpp/yaml.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -109,29 +104,6 @@ errors::Error invalid(std::string_view what, std::string_view s, std::string_vie
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// s with every letter in lower case, non-ASCII letters included, so that an
-// environment typed as "ÉTÉ" or "ＰＲＯＤ" is the same name as "été" or
-// "ｐｒｏｄ". Bytes that are not UTF-8 become U+FFFD.
-std::string lowerText(std::string_view s) {
-  // The C.UTF-8 character classes carry the Unicode case mappings; should
-  // that locale be missing, only ASCII letters change.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const text::Rune r = text::DecodeRune(s);
-    s.remove_prefix(static_cast<size_t>(r.width));
-    char32_t c = r.value;
-    if (utf8 != locale_t{}) {
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
-    } else if (c >= U'A' && c <= U'Z') {
-      c += U'a' - U'A';
-    }
-    text::AppendRune(out, c);
-  }
-  return out;
-}
 
 // Digits with a base prefix (0x, 0o, 0b) or a leading 0 for octal, no sign.
 // Returns the magnitude; what is the name used in the messages.
@@ -369,37 +341,6 @@ errors::Result<> decodeYAML(const std::string& content, Config& config) {
 // ---------------------------------------------------------------------------
 // Files.
 
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-errors::Result<std::string> readFile(const std::string& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return errors::Wrap(errors::FromErrno(errno), "open " + path);
-  std::string content;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Wrap(errors::FromErrno(errno), "read " + path);
-    }
-    if (n == 0) break;
-    content.append(buffer.data(), static_cast<size_t>(n));
-  }
-  return content;
-}
-
 // The extension of the last path element, dot included; "" when it has none.
 std::string_view extension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {
@@ -412,9 +353,9 @@ std::string_view extension(std::string_view path) {
 // Reads one configuration file into config, then runs an environment pass so
 // that variables keep the upper hand over every file.
 errors::Result<> readConfigFile(const std::string& path, Config& config) {
-  auto content = readFile(path);
+  auto content = text::ReadFile(path);
   if (!content) return content.error();
-  const std::string ext = lowerText(extension(path));
+  const std::string ext = text::ToLower(extension(path));
   if (ext != ".yml" && ext != ".yaml") {
     return errors::Error::New("file format '" + ext + "' doesn't supported by the parser");
   }
@@ -427,7 +368,7 @@ errors::Result<> readConfigFile(const std::string& path, Config& config) {
 // ---------------------------------------------------------------------------
 
 std::string normalizeEnvironment(std::string_view value) {
-  const std::string env = lowerText(text::TrimSpace(value));
+  const std::string env = text::ToLower(text::TrimSpace(value));
   if (env == "dev" || env == "development" || env == "local") return "development";
   if (env == "prod" || env == "production") return "prod";
   if (env == "test" || env == "testing") return "test";
@@ -446,38 +387,10 @@ std::string environmentFromConfigFile(std::string_view path) {
   return std::string(path);
 }
 
-std::string cleanPath(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);  // a relative path may climb above its start
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return name.empty() ? "" : cleanPath(name);
-  if (name.empty()) return cleanPath(dir);
-  return cleanPath(std::string(dir) + "/" + std::string(name));
+  if (dir.empty()) return name.empty() ? "" : text::CleanPath(name);
+  if (name.empty()) return text::CleanPath(dir);
+  return text::CleanPath(std::string(dir) + "/" + std::string(name));
 }
 
 errors::Result<int64_t> parseInteger(std::string_view s) {

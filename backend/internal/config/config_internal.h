@@ -22,11 +22,7 @@ std::string normalizeEnvironment(std::string_view value);
 // "config.yml" → "config".
 std::string environmentFromConfigFile(std::string_view path);
 
-// The lexically shortest path equal to path: duplicate and trailing
-// separators and "." elements dropped, ".." cancelling the element before
-// it; "" becomes ".".
-std::string cleanPath(std::string_view path);
-// dir and name joined with "/" and cleaned.
+// dir and name joined with "/" and cleaned (text::CleanPath).
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // The environment's value parsers. Errors name the offending text:

@@ -175,7 +175,6 @@ TEST(PathTest, EnvironmentNamesAndPaths) {
       {"/etc/desk/", "sub/../x.yml", "/etc/desk/x.yml"},
   };
   for (const auto& c : kJoined) EXPECT_EQ(c.out, joinPath(c.dir, c.name)) << c.dir;
-  EXPECT_EQ(".", cleanPath(""));
 }
 
 TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {

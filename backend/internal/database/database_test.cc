@@ -250,10 +250,17 @@ TEST_F(StatementTest, ValuesRoundTrip) {
                                        std::numeric_limits<int64_t>::min(),
                                        int64_t{1},
                                        std::string("宠物医生 'a?b' \\ \"c\""),
-                                       std::string(R"({"a":[1,2],"b":"猫"})"),
+                                       std::string(),  // the document, compared parsed below
                                        at,
                                        std::monostate{}};
-  EXPECT_EQ(want, rows->Values[0]);
+  std::vector<model::Value> got = rows->Values[0];
+  // MySQL stores json normalised ({"a": [1, 2], ...}), MariaDB as sent: the
+  // document is compared as a value, never as text.
+  ASSERT_TRUE(std::holds_alternative<std::string>(got[5]));
+  EXPECT_EQ(nlohmann::json::parse(R"({"a":[1,2],"b":"猫"})"),
+            nlohmann::json::parse(std::get<std::string>(got[5])));
+  got[5] = std::string();
+  EXPECT_EQ(want, got);
 }
 
 TEST_F(StatementTest, TimesAreLocalWallClock) {

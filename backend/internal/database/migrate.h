@@ -24,7 +24,11 @@ class DB;
 //   5. creates every missing table of model::AllTables(), adds missing
 //      columns and indexes, and redefines columns whose type, width,
 //      precision, nullability (NOT NULL stored where NULL is declared),
-//      default or comment differ. Nothing is dropped here.
+//      default or comment differ. Nothing is dropped here. Column and
+//      index names match in any letter case, as on the servers. A NOT NULL
+//      datetime column is added as NULL, given each row's created_at (the
+//      current time where that is NULL) and then made NOT NULL, so no row
+//      ever holds a zero date.
 // On an up-to-date database the only statements besides catalogue queries
 // are the three NULL counts of sop_id and the three that declare sop_id NOT
 // NULL again, which change no data.
@@ -32,7 +36,11 @@ class DB;
 // Errors: the first failure, with its step's context ("drop foreign key
 // sop_runs.fk: …", "cannot remove sop_runs.sop_version_id: 1 rows have no
 // sop_id"); a failing statement of step 5 is returned as the data layer
-// reported it.
+// reported it. A catalogue read that fails (whether a table or column
+// exists, the catalogue of step 5) fails the run too, wrapped in the
+// message of the step it guards ("drop unused table knowledge_cards: …",
+// "read the schema catalogue: …"); it never counts as "absent". A number
+// in the catalogue that is negative or beyond 64 bits is such a failure.
 errors::Result<> AutoMigrate(DB& db);
 
 }  // namespace database

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -490,7 +491,9 @@ TEST_F(MigrateTest, LegacyDatabaseIsCollapsedToOneVersionPerSOP) {
   EXPECT_EQ("4,1;5,1;6,1;8,3", rows(db, "SELECT id, sop_id FROM sop_nodes ORDER BY id"));
   EXPECT_EQ("3,1;4,1;7,3", rows(db, "SELECT id, sop_id FROM sop_edges ORDER BY id"));
   EXPECT_EQ("1,1;2,1;3,1;4,2", rows(db, "SELECT id, sop_id FROM sop_runs ORDER BY id"));
-  EXPECT_EQ("{\"stage_key\":\"symptom\"}", rows(db, "SELECT config FROM sop_nodes WHERE id = 5"));
+  // json compared as a value: MySQL normalises the stored text.
+  EXPECT_EQ(nlohmann::json::parse(R"({"stage_key":"symptom"})"),
+            nlohmann::json::parse(rows(db, "SELECT config FROM sop_nodes WHERE id = 5")));
   // The legacy tables keep their column order (sop_id was added last); all
   // else is the current schema, start_node_key without its 'start' default.
   expectCurrentSchema(db, false);

@@ -1,6 +1,13 @@
 #include "internal/text/text.h"
 
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
 #include <array>
+#include <cerrno>
+#include <vector>
 
 namespace text {
 
@@ -186,6 +193,79 @@ std::string Quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string ToLower(std::string_view s) {
+  // The C.UTF-8 character classes carry the Unicode case mappings; should
+  // that locale be missing, only ASCII letters change.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const Rune r = DecodeRune(s);
+    s.remove_prefix(static_cast<size_t>(r.width));
+    char32_t c = r.value;
+    if (utf8 != locale_t{}) {
+      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8));
+    } else if (c >= U'A' && c <= U'Z') {
+      c += U'a' - U'A';
+    }
+    AppendRune(out, c);
+  }
+  return out;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string CleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);  // a relative path may climb above its start
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errors::Wrap(errors::FromErrno(errno), "open " + path);
+  std::string content;
+  std::array<char, 1 << 16> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return errors::Wrap(errors::FromErrno(code), "read " + path);
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace text

@@ -1,11 +1,14 @@
 #pragma once
 
 // Small text helpers shared by every package: UTF-8 decoding, Unicode white
-// space trimming and the quoted form used in messages ("%q").
+// space trimming, lower case, the quoted form used in messages ("%q"),
+// lexical path cleaning and reading a whole file.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "internal/errors/result.h"
 
 namespace text {
 
@@ -41,5 +44,25 @@ bool IsPrint(char32_t r);
 // are written so; other non-printable characters become \xNN (invalid
 // bytes and code points below 0x80), \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view s);
+
+// s with every letter in lower case, non-ASCII letters included ("ÉTÉ" and
+// "ＰＲＯＤ" read as "été" and "ｐｒｏｄ"). Bytes that are not UTF-8 become
+// U+FFFD.
+std::string ToLower(std::string_view s);
+// s with its first byte in lower case when that is an ASCII capital: the
+// form of a library's sentence ("Not a zip archive") inside an error chain.
+std::string LowerFirst(std::string s);
+
+// The lexically shortest path equal to path, by rules alone (no file system
+// access): repeated and trailing separators go, "." elements go, ".." takes
+// away the element before it; a relative path keeps the ".." that climb
+// above its start, a rooted one drops them ("/.." is "/"). The empty path
+// is ".". Separators are "/" only.
+std::string CleanPath(std::string_view path);
+
+// The whole content of the file at path. Errors: the system's message,
+// wrapped as "open <path>" when the file cannot be opened and "read <path>"
+// when it cannot be read (a directory: "read <path>: is a directory").
+errors::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace text

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "internal/testsupport/scratch_dir.h"
+
 namespace text {
 namespace {
 
@@ -51,6 +55,59 @@ TEST(UTF8Test, DecodeAndValidate) {
   std::string out;
   AppendRune(out, U'😀');
   EXPECT_EQ("😀", out);
+}
+
+TEST(CleanPathTest, Cases) {
+  static const struct {
+    std::string_view in;
+    std::string_view want;
+  } kCases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"configs//config.yml", "configs/config.yml"},
+      {"configs/", "configs"},
+      {"a/./b/../c", "a/c"},
+      {"a/..", "."},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"/", "/"},
+      {"/..", "/"},
+      {"/xl/../../a.xml", "/a.xml"},
+      {"//etc///desk/", "/etc/desk"},
+      {"docs/症状分类.json", "docs/症状分类.json"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.want, CleanPath(c.in)) << c.in;
+}
+
+TEST(ToLowerTest, Cases) {
+  EXPECT_EQ("prod", ToLower("PROD"));
+  EXPECT_EQ("été", ToLower("ÉTÉ"));
+  EXPECT_EQ("ｐｒｏｄ", ToLower("ＰＲＯＤ"));
+  EXPECT_EQ("咳嗽 x", ToLower("咳嗽 X"));
+  EXPECT_EQ("a\uFFFDb", ToLower("A\xff"
+                                "B"));
+  EXPECT_EQ("not a zip archive", LowerFirst("Not a zip archive"));
+  EXPECT_EQ("Éa", LowerFirst("Éa"));  // only an ASCII capital changes
+  EXPECT_EQ("", LowerFirst(""));
+}
+
+TEST(ReadFileTest, ContentAndErrors) {
+  testsupport::ScratchDir dir("text_test");
+  const std::string path = dir.file("f.txt");
+  std::string content(200000, 'x');
+  content += std::string(1, '\0') + "咳嗽\n";
+  std::ofstream(path, std::ios::binary) << content;
+  auto got = ReadFile(path);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(content, *got);
+
+  auto missing = ReadFile(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ("open " + dir.file("missing") + ": no such file or directory", missing.error().Text());
+  auto directory = ReadFile(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ("read " + dir.path() + ": is a directory", directory.error().Text());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/write_zip.h"
+#include "internal/xlsx/xml_check.h"
 
 namespace xlsx {
 namespace {
@@ -439,6 +440,40 @@ TEST(WorkbookTest, TextsAsExpatReadsThem) {
       "</sheetData></worksheet>";
   testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", latin1}}));
   EXPECT_EQ("1:café\n", render(path));
+}
+
+// The check a piece passes before the in-place parser may read it accepts
+// exactly the texts expat accepts: well-formed UTF-8 of characters XML
+// allows, and references expat can resolve. Anything else goes to expat.
+TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
+  static const struct {
+    std::string_view in;
+    bool want;
+  } kCases[] = {
+      {"", true},
+      {"<row r=\"1\"><c><v>12</v></c></row>\t\r\n", true},
+      {"症状 咳嗽 \xF0\x9F\x90\xB6", true},  // CJK and an emoji
+      {"\xEF\xBF\xBD", true},                // U+FFFD itself
+      {"\xEF\xBF\xBE", false},               // U+FFFE is no XML character
+      {"\xED\xA0\x80", false},               // a surrogate
+      {"\xC0\x80", false},                   // overlong NUL
+      {"\xE0\x80\xAF", false},               // overlong '/'
+      {"\xF4\x90\x80\x80", false},           // beyond U+10FFFF
+      {"ab\xE5\x92", false},                 // cut off at the end
+      {"abcdefgh\xE5\x92xyz", false},        // cut off inside
+      {"abcdefg\x01", false},                // a control character after a word
+      {"\x7F", true},                        // DEL is allowed
+      {"&amp;&lt;&gt;&quot;&apos;", true},
+      {"&#9;&#x10FFFF;&#65;", true},
+      {"&#0;", false},
+      {"&#xFFFE;", false},
+      {"&#xD800;", false},
+      {"&#x110000;", false},
+      {"&nbsp;", false},
+      {"&#;", false},
+      {"& ", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.want, plainXML(c.in)) << testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testsupport/scratch_dir.h"
+
 namespace {
 
 struct run {
@@ -31,12 +33,12 @@ std::string shellQuote(const std::string& s) {
   return q + "'";
 }
 
-// Runs the binary with args (already quoted for the shell), in dir when
-// one is given.
-run pet(const std::string& args, const std::string& dir = "") {
-  const std::string errFile = testing::TempDir() + "pet_knowledge_stderr";
+// Runs the binary with args (already quoted for the shell). Standard error goes to a file of this run's own, so that
+// tests running at once do not read each other's.
+run pet(const std::string& args) {
+  testsupport::ScratchDir scratch("pet_knowledge_test");
+  const std::string errFile = scratch.file("stderr");
   std::string cmd = shellQuote(PET_KNOWLEDGE_BINARY) + " " + args + " 2>" + shellQuote(errFile);
-  if (!dir.empty()) cmd = "cd " + shellQuote(dir) + " && " + cmd;
   run r;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
@@ -98,15 +100,6 @@ TEST(ExportTest, PrintsThePackageAsJSON) {
       doc["stages"][1]["scripts"][3]["options"][0].dump());
   EXPECT_EQ(15u, doc["adapters"].size());
   EXPECT_EQ(6u, doc["linkages"].size());
-}
-
-TEST(ExportTest, ExportsTheShippedKnowledge) {
-  // The defaults point at ../docs, as seen from the back end's folder.
-  run r = pet("export", BACKEND_DIR);
-  ASSERT_EQ(0, r.status) << r.err;
-  auto doc = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_FALSE(doc.is_discarded());
-  EXPECT_EQ(4u, doc["stages"].size());
 }
 
 TEST(ExportTest, FailuresAndUsage) {

@@ -1,21 +1,24 @@
-// pet-knowledge is the staff's command for the pet knowledge files. Its one
-// subcommand, export, builds the pet consultation script package from the
-// eight files exactly as the seed command does, validates it and prints it
-// as JSON, so the files can be checked without a database.
+// pet-knowledge is the staff's command for the pet knowledge files. export
+// builds the pet consultation script package from the eight files exactly
+// as the seed command does, validates it and prints it as JSON, so the files
+// can be checked without a database; check lists what the package will
+// never use (check_command.h).
 //
 // Exit statuses: 0 on success or when usage was asked for, 1 when the files
 // cannot be read or the package is invalid, 2 for a usage or option error.
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "internal/cli/flags.h"
 #include "internal/errors/result.h"
-#include "internal/scriptkit/input.h"
-#include "scripts/seed-pet-doctor/knowledge_options.h"
-#include "scripts/seed-pet-doctor/package_builder.h"
+#include "internal/knowledge/files.h"
+#include "internal/knowledge/package_builder.h"
+#include "internal/knowledge/package_json.h"
+#include "scripts/pet-knowledge/check_command.h"
 
 namespace {
 
@@ -26,26 +29,17 @@ std::string shortUsage(const std::string& program) {
          "Commands:\n"
          "  export    build the pet script package from the knowledge files,\n"
          "            validate it and print it as JSON\n"
+         "  check     list every entry of the knowledge files that the package\n"
+         "            will never use, with its place and a suggestion\n"
          "\n"
          "Run \"" +
-         program + " export -h\" for the options of export.\n";
-}
-
-// The package as one pretty-printed JSON document, members in record order,
-// Chinese left unescaped.
-errors::Result<std::string> encode(const scriptkit::PackageInput& package) {
-  try {
-    return nlohmann::ordered_json(package).dump(2) + "\n";
-  } catch (const nlohmann::json::exception& e) {
-    // Only texts that are not UTF-8 can fail here.
-    return errors::Wrap(errors::Error::New(e.what()), "encode package");
-  }
+         program + " export -h\" or \"" + program + " check -h\" for their options.\n";
 }
 
 int exportCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
-  petdoctor::KnowledgeFiles files;
-  petdoctor::DefineKnowledgeOptions(flags, files);
+  knowledge::KnowledgeFiles files;
+  knowledge::DefineKnowledgeOptions(flags, files);
   auto parsed = flags.Parse(args);
   if (!parsed) {
     std::cerr << parsed.error().Text() << '\n' << flags.Usage();
@@ -56,20 +50,19 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
     return 0;
   }
 
-  auto package = petdoctor::buildScriptPackage(
-      files.scriptFile, files.askScriptFile, files.confirmScriptFile, files.smallCategoryFile,
-      files.smallAskScriptFile, files.preGuideFile, files.classificationFile, files.knowledgeFile);
+  auto package = knowledge::buildScriptPackage(files);
   if (!package) {
     std::cerr << package.error().Text() << '\n';
     return 1;
   }
-  auto out = encode(*package);
-  if (!out) {
-    std::cerr << out.error().Text() << '\n';
+  auto written = knowledge::WritePackageJSON(stdout, *package);
+  if (!written) {
+    std::cerr << written.error().Text() << '\n';
     return 1;
   }
-  std::cout << *out << std::flush;
-  return std::cout ? 0 : 1;
+  // Leave without freeing the package, a few hundred thousand texts on a
+  // large workbook: the process ends here and the system takes it all back.
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -84,6 +77,7 @@ int main(int argc, char** argv) {
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "export") return exportCommand(program + " export", args);
+  if (command == "check") return checkCommand(program + " check", args);
   if (command == "-h" || command == "-help" || command == "--help" || command == "--h" ||
       command == "help") {
     std::cerr << shortUsage(program);

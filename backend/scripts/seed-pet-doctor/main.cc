@@ -15,8 +15,8 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/migrate.h"
+#include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
-#include "scripts/seed-pet-doctor/knowledge_options.h"
 #include "scripts/seed-pet-doctor/seed.h"
 
 namespace petdoctor {
@@ -45,10 +45,10 @@ int run(int argc, const char* const* argv) {
   cli::FlagSet flags(argc > 0 ? argv[0] : "seed-pet-doctor");
   std::string configDir;
   std::string environment;
-  KnowledgeFiles files;
+  knowledge::KnowledgeFiles files;
   flags.StringVar(&configDir, "config-dir", "configs", "configuration directory");
   flags.StringVar(&environment, "env", "", "runtime environment");
-  DefineKnowledgeOptions(flags, files);
+  knowledge::DefineKnowledgeOptions(flags, files);
 
   auto parsed = flags.Parse(cli::ArgsOf(argc, argv));
   if (!parsed) {

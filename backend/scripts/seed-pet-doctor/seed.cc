@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "internal/database/json_texts.h"
+#include "internal/knowledge/package_builder.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/handler.h"
-#include "scripts/seed-pet-doctor/package_builder.h"
 #include "scripts/seed-pet-doctor/seed_internal.h"
 #include "scripts/seed-pet-doctor/seeded_content.h"
 
@@ -251,7 +251,7 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
 
 namespace {
 
-errors::Result<> seedBody(database::Tx& tx, const KnowledgeFiles& files) {
+errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& files) {
   auto owner = seedOwner(tx);
   if (!owner) return owner.error();
   const uint64_t tenantID = owner->Tenant.ID;
@@ -265,9 +265,7 @@ errors::Result<> seedBody(database::Tx& tx, const KnowledgeFiles& files) {
 
   // The knowledge files are read inside the open transaction: a missing or
   // malformed file rolls back everything written above.
-  auto package = buildScriptPackage(
-      files.scriptFile, files.askScriptFile, files.confirmScriptFile, files.smallCategoryFile,
-      files.smallAskScriptFile, files.preGuideFile, files.classificationFile, files.knowledgeFile);
+  auto package = knowledge::buildScriptPackage(files);
   if (!package) return package.error();
   if (auto saved = scriptkit::SavePackage(tx, tenantID, userID, scenarioID, *package); !saved)
     return errors::Wrap(saved.error(), "save pet script package");
@@ -327,7 +325,7 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 
 }  // namespace
 
-errors::Result<> seed(database::DB& db, const KnowledgeFiles& files) {
+errors::Result<> seed(database::DB& db, const knowledge::KnowledgeFiles& files) {
   const bool cluster = db.IsClusterNode();
   auto done = database::Transaction(db, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {

@@ -25,7 +25,7 @@
 
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
-#include "scripts/seed-pet-doctor/knowledge_options.h"
+#include "internal/knowledge/files.h"
 
 namespace logger {
 class Logger;
@@ -48,7 +48,7 @@ namespace petdoctor {
 //        node)
 //   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
 //        was kept".
-errors::Result<> seed(database::DB& db, const KnowledgeFiles& files);
+errors::Result<> seed(database::DB& db, const knowledge::KnowledgeFiles& files);
 
 // claimSeeding moves the default tenant's updated_at forward (to now, or a
 // millisecond past its stored value when that is later), so that the row

@@ -1,9 +1,9 @@
 #pragma once
 
-// The eight knowledge-file options shared by the seed command and the
-// pet-knowledge command: one table of option name, default path, help text
-// and the KnowledgeFiles member that receives the value, so both commands
-// accept exactly the same options.
+// The eight knowledge files and their command-line options, shared by the
+// seed command and the pet-knowledge command: one table of option name,
+// default path, help text and the KnowledgeFiles member that receives the
+// value, so both commands accept exactly the same options.
 
 #include <array>
 #include <string>
@@ -11,11 +11,12 @@
 
 #include "internal/cli/flags.h"
 
-namespace petdoctor {
+namespace knowledge {
 
-// Paths of the knowledge files the script package is built from. The
-// defaults are relative to the working directory: the commands are run from
-// the back end's source tree, with the knowledge files in ../docs.
+// Paths of the knowledge files the script package is built from, in the
+// order of the options. The defaults are relative to the working directory:
+// the commands are run from the back end's source tree, with the knowledge
+// files in ../docs.
 struct KnowledgeFiles {
   std::string scriptFile;
   std::string knowledgeFile;
@@ -62,4 +63,4 @@ inline void DefineKnowledgeOptions(cli::FlagSet& flags, KnowledgeFiles& files) {
   }
 }
 
-}  // namespace petdoctor
+}  // namespace knowledge

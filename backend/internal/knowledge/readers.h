@@ -23,6 +23,9 @@
 //
 // Every error names the file by the path exactly as given and carries the
 // underlying cause. Nothing is retried and no partial result is returned.
+//
+// Each reader takes an optional observer (observer.h) that it tells what it
+// reads and passes over, with positions; without one it does no such work.
 
 #include <cstdint>
 #include <map>
@@ -33,6 +36,8 @@
 #include "internal/errors/result.h"
 
 namespace knowledge {
+
+class readObserver;
 
 // One script text: "title", "template". The template may hold placeholders
 // such as "{{input.pet_name}}".
@@ -113,30 +118,34 @@ struct petKnowledgeRow {
 // outer object does not decode; "parse pet classification <filename>:
 // <cause>" when the "consultPayload" text does not decode, also when it is
 // absent, null or empty.
-errors::Result<petClassification> readClassification(const std::string& filename);
+errors::Result<petClassification> readClassification(const std::string& filename,
+                                                     readObserver* seen = nullptr);
 
 // Reads an object of text values keyed by text (the small-category map).
 // Errors: "read pet string map <filename>: <cause>",
 // "parse pet string map <filename>: <cause>".
-errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename);
+errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename,
+                                                                 readObserver* seen = nullptr);
 
 // Reads an object whose values are lists of script entries (the symptom,
 // small-category and disease scripts); each list keeps file order.
 // Errors: "read pet script map <filename>: <cause>",
 // "parse pet script map <filename>: <cause>".
 errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
-    const std::string& filename);
+    const std::string& filename, readObserver* seen = nullptr);
 
 // Reads the list of script entries under "pre_symptom_scripts", in order.
 // Errors: "read pet pre-symptom guide <filename>: <cause>",
 // "parse pet pre-symptom guide <filename>: <cause>".
-errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename);
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename,
+                                                         readObserver* seen = nullptr);
 
 // Reads the script knowledge file (symptom -> disease -> combination group)
 // and regroups it by disease; see petCombinations.
 // Errors: "read pet script combinations <filename>: <cause>",
 // "parse pet script combinations <filename>: <cause>".
-errors::Result<petCombinations> readCombinations(const std::string& filename);
+errors::Result<petCombinations> readCombinations(const std::string& filename,
+                                                 readObserver* seen = nullptr);
 
 // Reads the first sheet of the knowledge workbook. Row 1 is the header and
 // must hold the titles "症状", "疾病", "方案", "SKU_CODE" and "商品标题" in any
@@ -154,7 +163,8 @@ errors::Result<petCombinations> readCombinations(const std::string& filename);
 //   "iterate pet knowledge: <cause>"                the sheet broke off
 //   "pet knowledge contains no data"                no row kept
 // <n> is the row's number in the sheet (blank rows count).
-errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename);
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
+                                                              readObserver* seen = nullptr);
 
 // The cell at 0-based position index of one row's cells, trimmed of Unicode
 // white space; empty when the row has no such position.

@@ -1,22 +1,24 @@
-#include "scripts/seed-pet-doctor/package_builder.h"
+#include "internal/knowledge/package_builder.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "internal/knowledge/observer.h"
+#include "internal/knowledge/package_builder_internal.h"
+#include "internal/knowledge/readers.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/text/text.h"
-#include "scripts/seed-pet-doctor/knowledge.h"
 
-namespace petdoctor {
+namespace knowledge {
 namespace {
 
-using knowledge::petCombination;
-using knowledge::petScriptEntry;
 using scriptkit::AdapterInput;
 using scriptkit::DimensionInput;
 using scriptkit::LinkageInput;
@@ -53,48 +55,62 @@ constexpr int64_t kConfirm = 3;
 
 // Everything the eight files hold, read before anything is built.
 struct sources {
-  knowledge::petClassification classification;
+  petClassification classification;
   std::map<std::string, std::string> smallCategories;  // small -> big
   std::map<std::string, std::vector<petScriptEntry>> askScripts;
   std::map<std::string, std::vector<petScriptEntry>> smallAskScripts;
   std::map<std::string, std::vector<petScriptEntry>> confirmScripts;
   std::vector<petScriptEntry> preGuide;
-  knowledge::petCombinations combinations;
-  std::vector<knowledge::petKnowledgeRow> rows;
+  petCombinations combinations;
+  std::vector<petKnowledgeRow> rows;
 };
 
-errors::Result<sources> readSources(const std::string& scriptFile, const std::string& askScriptFile,
-                                    const std::string& confirmScriptFile,
-                                    const std::string& smallCategoryFile,
-                                    const std::string& smallAskScriptFile,
-                                    const std::string& preGuideFile,
-                                    const std::string& classificationFile,
-                                    const std::string& knowledgeFile) {
+// One reader in reading order: the file it reads and where its result goes.
+struct sourceReader {
+  std::string KnowledgeFiles::*file;
+  errors::Result<> (*read)(const std::string& path, sources& into, readObserver* seen);
+};
+
+// Adapts a reader to the table: reads the file and moves the result into
+// its member of sources, or returns the reader's error unchanged.
+template <auto member, auto reader>
+errors::Result<> readInto(const std::string& path, sources& into, readObserver* seen) {
+  auto got = reader(path, seen);
+  if (!got) return got.error();
+  into.*member = std::move(*got);
+  return {};
+}
+
+// The order in which the files are read, which decides whose error a run
+// with several broken files reports.
+constexpr std::array<sourceReader, 8> kReadOrder{{
+    {&KnowledgeFiles::classificationFile, readInto<&sources::classification, readClassification>},
+    {&KnowledgeFiles::smallCategoryFile, readInto<&sources::smallCategories, readStringMap>},
+    {&KnowledgeFiles::askScriptFile, readInto<&sources::askScripts, readPetScriptMap>},
+    {&KnowledgeFiles::smallAskScriptFile, readInto<&sources::smallAskScripts, readPetScriptMap>},
+    {&KnowledgeFiles::confirmScriptFile, readInto<&sources::confirmScripts, readPetScriptMap>},
+    {&KnowledgeFiles::preGuideFile, readInto<&sources::preGuide, readPreGuide>},
+    {&KnowledgeFiles::scriptFile, readInto<&sources::combinations, readCombinations>},
+    {&KnowledgeFiles::knowledgeFile, readInto<&sources::rows, readPetKnowledge>},
+}};
+
+// Every option's file is read exactly once.
+constexpr bool readsEveryFileOnce() {
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    int reads = 0;
+    for (const sourceReader& r : kReadOrder) reads += r.file == option.member ? 1 : 0;
+    if (reads != 1) return false;
+  }
+  return true;
+}
+static_assert(readsEveryFileOnce(), "every knowledge file must be read exactly once");
+
+errors::Result<sources> readSources(const KnowledgeFiles& files, buildObserver* seen) {
   sources s;
-  auto classification = knowledge::readClassification(classificationFile);
-  if (!classification) return classification.error();
-  s.classification = std::move(*classification);
-  auto smallCategories = knowledge::readStringMap(smallCategoryFile);
-  if (!smallCategories) return smallCategories.error();
-  s.smallCategories = std::move(*smallCategories);
-  auto askScripts = knowledge::readPetScriptMap(askScriptFile);
-  if (!askScripts) return askScripts.error();
-  s.askScripts = std::move(*askScripts);
-  auto smallAskScripts = knowledge::readPetScriptMap(smallAskScriptFile);
-  if (!smallAskScripts) return smallAskScripts.error();
-  s.smallAskScripts = std::move(*smallAskScripts);
-  auto confirmScripts = knowledge::readPetScriptMap(confirmScriptFile);
-  if (!confirmScripts) return confirmScripts.error();
-  s.confirmScripts = std::move(*confirmScripts);
-  auto preGuide = knowledge::readPreGuide(preGuideFile);
-  if (!preGuide) return preGuide.error();
-  s.preGuide = std::move(*preGuide);
-  auto combinations = knowledge::readCombinations(scriptFile);
-  if (!combinations) return combinations.error();
-  s.combinations = std::move(*combinations);
-  auto rows = knowledge::readPetKnowledge(knowledgeFile);
-  if (!rows) return rows.error();
-  s.rows = std::move(*rows);
+  for (const sourceReader& r : kReadOrder) {
+    auto done = r.read(files.*r.file, s, seen == nullptr ? nullptr : seen->reading(r.file));
+    if (!done) return done.error();
+  }
   return s;
 }
 
@@ -120,55 +136,22 @@ void addName(std::set<std::string>& names, const std::string& name) {
   if (!name.empty()) names.insert(name);
 }
 
-// One dimension's values: name to value key, in name order.
-class dimension {
- public:
-  dimension(std::string dimKey, std::set<std::string> names)
-      : dimKey_(std::move(dimKey)), names_(names.begin(), names.end()) {}
-
-  const std::vector<std::string>& names() const { return names_; }
-
-  // The value key of name, or nullptr when name has no value here.
-  const std::string* keyOf(const std::string& name) const {
-    auto it = keys_.find(name);
-    return it == keys_.end() ? nullptr : &it->second;
-  }
-  // The value key of the i-th name; valid once build has run.
-  const std::string& keyAt(size_t i) const { return valueKeys_[i]; }
-
-  DimensionInput build(std::string name, int64_t sortOrder, scriptKeyGenerator& keys) {
-    DimensionInput d{dimKey_, std::move(name), sortOrder, {}};
-    d.Values.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) {
-      valueKeys_.push_back(keys.key(dimKey_));
-      keys_.emplace(names_[i], valueKeys_.back());
-      d.Values.push_back(ValueInput{valueKeys_.back(), names_[i], 0, static_cast<int64_t>(i)});
-    }
-    return d;
-  }
-
- private:
-  std::string dimKey_;
-  std::vector<std::string> names_;
-  std::vector<std::string> valueKeys_;  // parallel to names_
-  std::unordered_map<std::string, std::string> keys_;
-};
-
 class builder {
  public:
-  explicit builder(const sources& src)
+  builder(const sources& src, buildObserver* seen)
       : src_(src),
-        symptoms_(kSymptomDim, bigNames(src)),
-        subs_(kSubDim, subNames(src)),
-        diseases_(kDiseaseDim, diseaseNames(src)) {}
+        seen_(seen),
+        symptoms_(kSymptomDim, bigNames(src), keys_),
+        subs_(kSubDim, subNames(src), keys_),
+        diseases_(kDiseaseDim, diseaseNames(src), keys_) {}
 
   PackageInput build() {
     PackageInput p;
     p.Name = kPackageName;
     p.StartStageKey = "opening";
-    p.Dimensions.push_back(symptoms_.build("症状", 1, keys_));
-    p.Dimensions.push_back(subs_.build("症状小类", 2, keys_));
-    p.Dimensions.push_back(diseases_.build("疾病分型", 3, keys_));
+    p.Dimensions.push_back(symptoms_.input("症状", 1));
+    p.Dimensions.push_back(subs_.input("症状小类", 2));
+    p.Dimensions.push_back(diseases_.input("疾病分型", 3));
     p.Linkages = linkages();
     p.Adapters = adapters();
     p.Stages.push_back(openingStage());
@@ -221,14 +204,26 @@ class builder {
     for (const auto& [small, big] : src_.smallCategories) {
       const std::string* from = subs_.keyOf(small);
       const std::string* to = symptoms_.keyOf(big);
-      if (from != nullptr && to != nullptr) add(*from, *to, 8);
+      if (from != nullptr && to != nullptr) {
+        add(*from, *to, 8);
+      } else if (seen_ != nullptr) {
+        seen_->smallCategoryUnlinked(small, big);
+      }
     }
-    for (const auto& group : src_.classification.Diagnosis) {
-      const std::string* from = symptoms_.keyOf(group.Type);
-      if (from == nullptr) continue;
-      for (const auto& sub : group.Subs) {
-        const std::string* to = diseases_.keyOf(sub.SubType);
-        if (to != nullptr) add(*from, *to, 5);
+    const auto& groups = src_.classification.Diagnosis;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      const std::string* from = symptoms_.keyOf(groups[g].Type);
+      if (from == nullptr) {
+        if (seen_ != nullptr) seen_->diagnosisGroupUnlinked(g, groups[g].Subs.size());
+        continue;
+      }
+      for (size_t i = 0; i < groups[g].Subs.size(); ++i) {
+        const std::string* to = diseases_.keyOf(groups[g].Subs[i].SubType);
+        if (to != nullptr) {
+          add(*from, *to, 5);
+        } else if (seen_ != nullptr) {
+          seen_->diagnosisSubUnlinked(g, i);
+        }
       }
     }
     return out;
@@ -248,13 +243,19 @@ class builder {
       add(kSymptomTags, subs_.names()[i], subs_.keyAt(i), 8);
     }
     // One pair per row: a SKU on several rows adds its adapters each time.
-    for (const auto& row : src_.rows) {
-      if (isBlank(row.SKUCode)) continue;
+    for (size_t r = 0; r < src_.rows.size(); ++r) {
+      const petKnowledgeRow& row = src_.rows[r];
+      if (isBlank(row.SKUCode)) {
+        if (seen_ != nullptr) seen_->rowWithoutSKU(r, diseases_.keyOf(row.Disease) != nullptr);
+        continue;
+      }
       if (const std::string* key = symptoms_.keyOf(row.Symptom)) {
         add(kMatchedSKUs, row.SKUCode, *key, 3);
       }
       if (const std::string* key = diseases_.keyOf(row.Disease)) {
         add(kMatchedSKUs, row.SKUCode, *key, 3);
+      } else if (seen_ != nullptr) {
+        seen_->rowDiseaseUnknown(r);
       }
     }
     return out;
@@ -364,15 +365,18 @@ class builder {
       const std::string& name = diseases_.names()[n];
       const std::string& value = diseases_.keyAt(n);
       int64_t sortOrder = 1000;
-      std::vector<petCombination> combinations;
+      // Sorted by reference: the combinations themselves are not copied.
+      std::vector<const petCombination*> combinations;
       auto found = src_.combinations.ByDisease.find(name);
       if (found != src_.combinations.ByDisease.end()) {
-        combinations = found->second;
+        combinations.reserve(found->second.size());
+        for (const petCombination& c : found->second) combinations.push_back(&c);
       }
       std::stable_sort(
           combinations.begin(), combinations.end(),
-          [](const petCombination& a, const petCombination& b) { return a.Weight > b.Weight; });
-      for (const petCombination& c : combinations) {
+          [](const petCombination* a, const petCombination* b) { return a->Weight > b->Weight; });
+      for (const petCombination* cp : combinations) {
+        const petCombination& c = *cp;
         ScriptInput s =
             script(keys_.key("recommend_combination"), name + c.Name, "message",
                    replaceAll(c.Script, kPurchasedProducts, kProductNames), value, sortOrder++);
@@ -380,8 +384,14 @@ class builder {
         // without a SKU code cannot be matched and are left out, the others
         // kept exactly as written.
         s.Products.emplace();
-        for (const auto& product : c.Products) {
-          if (isBlank(product.SKUCode)) continue;
+        for (size_t i = 0; i < c.Products.size(); ++i) {
+          const petProduct& product = c.Products[i];
+          if (isBlank(product.SKUCode)) {
+            if (seen_ != nullptr) {
+              seen_->productWithoutSKU(name, static_cast<size_t>(cp - found->second.data()), i);
+            }
+            continue;
+          }
           s.Products->push_back(ProductInput{product.SKUCode, product.ProductName});
         }
         st.Scripts.push_back(std::move(s));
@@ -395,8 +405,42 @@ class builder {
     return st;
   }
 
+  // The converse of the lookups above: entries listed under a name that the
+  // builder never asks for, and big symptoms that only the small-category
+  // map names. Only an observer is told; the package is the same either way.
+  void reportUnreached() const {
+    auto unused = [&](sourceFile file, const auto& scripts, const dimension& dim,
+                      std::string_view dimKey) {
+      for (const auto& [name, entries] : scripts) {
+        if (dim.keyOf(name) == nullptr) seen_->unusedEntries(file, name, entries.size(), dimKey);
+      }
+    };
+    unused(&KnowledgeFiles::askScriptFile, src_.askScripts, symptoms_, kSymptomDim);
+    unused(&KnowledgeFiles::smallAskScriptFile, src_.smallAskScripts, subs_, kSubDim);
+    unused(&KnowledgeFiles::confirmScriptFile, src_.confirmScripts, diseases_, kDiseaseDim);
+    for (const auto& [disease, combinations] : src_.combinations.ByDisease) {
+      if (diseases_.keyOf(disease) == nullptr) {
+        seen_->unusedCombinations(disease, combinations.size());
+      }
+    }
+    std::set<std::string_view> named(src_.combinations.Symptoms.begin(),
+                                     src_.combinations.Symptoms.end());
+    for (const auto& group : src_.classification.Diagnosis) named.insert(group.Type);
+    for (const auto& row : src_.rows) named.insert(row.Symptom);
+    for (const auto& [small, big] : src_.smallCategories) {
+      if (!big.empty() && !named.contains(big)) seen_->loneSymptom(small, big);
+    }
+  }
+
+ public:
+  void report() const {
+    if (seen_ != nullptr) reportUnreached();
+  }
+
+ private:
   const sources& src_;
-  scriptKeyGenerator keys_;
+  buildObserver* seen_;
+  scriptKeyGenerator keys_;  // before the dimensions, which take their keys from it
   dimension symptoms_;
   dimension subs_;
   dimension diseases_;
@@ -404,23 +448,50 @@ class builder {
 
 }  // namespace
 
+dimension::dimension(std::string dimKey, const std::set<std::string>& names,
+                     scriptKeyGenerator& keys)
+    : dimKey_(std::move(dimKey)), names_(names.begin(), names.end()) {
+  valueKeys_.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    valueKeys_.push_back(keys.key(dimKey_));
+    positions_.emplace(names_[i], i);
+  }
+}
+
+const std::string* dimension::keyOf(const std::string& name) const {
+  auto it = positions_.find(name);
+  return it == positions_.end() ? nullptr : &valueKeys_[it->second];
+}
+
+const std::string& dimension::keyAt(size_t i) const {
+  assert(i < valueKeys_.size());
+  return valueKeys_[i];
+}
+
+DimensionInput dimension::input(std::string name, int64_t sortOrder) const {
+  DimensionInput d{dimKey_, std::move(name), sortOrder, {}};
+  d.Values.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) {
+    d.Values.push_back(ValueInput{valueKeys_[i], names_[i], 0, static_cast<int64_t>(i)});
+  }
+  return d;
+}
+
 std::string scriptKeyGenerator::key(std::string_view prefix) {
   int64_t n = ++counters[std::string(prefix)];
   return fmt::format("{}_{:03d}", prefix, n);
 }
 
-errors::Result<scriptkit::PackageInput> buildScriptPackage(
-    const std::string& scriptFile, const std::string& askScriptFile,
-    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
-    const std::string& smallAskScriptFile, const std::string& preGuideFile,
-    const std::string& classificationFile, const std::string& knowledgeFile) {
-  auto src = readSources(scriptFile, askScriptFile, confirmScriptFile, smallCategoryFile,
-                         smallAskScriptFile, preGuideFile, classificationFile, knowledgeFile);
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
+                                                           buildObserver* seen) {
+  auto src = readSources(files, seen);
   if (!src) return src.error();
-  PackageInput package = builder(*src).build();
+  builder b(*src, seen);
+  PackageInput package = b.build();
+  b.report();
   auto valid = scriptkit::ValidatePackageInput(package);
   if (!valid) return errors::Wrap(valid.error(), "generated package is invalid");
   return package;
 }
 
-}  // namespace petdoctor
+}  // namespace knowledge

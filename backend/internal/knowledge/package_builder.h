@@ -14,9 +14,12 @@
 #include <unordered_map>
 
 #include "internal/errors/result.h"
+#include "internal/knowledge/files.h"
 #include "internal/scriptkit/input.h"
 
-namespace petdoctor {
+namespace knowledge {
+
+class buildObserver;
 
 // Makes the generated keys of one package. key(prefix) counts the keys made
 // with that prefix and returns "prefix_NNN", the count padded with zeros to
@@ -36,13 +39,14 @@ class scriptKeyGenerator {
 // builds the package from them. The paths are used as given (relative ones
 // against the working directory).
 //
-// Errors: the first failing reader's error, unchanged (see knowledge.h); and
+// Errors: the first failing reader's error, unchanged (see readers.h); and
 // "generated package is invalid: <cause>" when the finished package fails
 // scriptkit::ValidatePackageInput, with that message as the cause.
-errors::Result<scriptkit::PackageInput> buildScriptPackage(
-    const std::string& scriptFile, const std::string& askScriptFile,
-    const std::string& confirmScriptFile, const std::string& smallCategoryFile,
-    const std::string& smallAskScriptFile, const std::string& preGuideFile,
-    const std::string& classificationFile, const std::string& knowledgeFile);
+//
+// An observer, when given, is told what each reader reads and passes over
+// and every entry the builder drops (observer.h); the package is the same
+// with or without one.
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
+                                                           buildObserver* seen = nullptr);
 
-}  // namespace petdoctor
+}  // namespace knowledge

@@ -1,4 +1,4 @@
-#include "scripts/seed-pet-doctor/knowledge.h"
+#include "internal/knowledge/readers.h"
 
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
@@ -190,6 +190,46 @@ TEST(JSONReadersTest, Errors) {
   }
 }
 
+// Syntax errors name the line and the column (in bytes, 1-based) where the
+// parser gave up, with the parser's complaint but without the text it read.
+TEST(JSONReadersTest, SyntaxErrorPositions) {
+  testsupport::ScratchDir dir("knowledge_test");
+  static const struct {
+    const char* content;
+    const char* want;  // after "parse pet script map <file>: "
+  } kCases[] = {
+      {"{\n  \"咳嗽\": [\n    {\"title\": tru}\n  ]\n}",
+       "invalid JSON at line 3, column 18: invalid literal"},
+      {"[1,\n",
+       "invalid JSON at line 2, column 1: unexpected end of input; expected '[', '{', or a "
+       "literal"},
+      {"[1,",
+       "invalid JSON at line 1, column 4: unexpected end of input; expected '[', '{', or a "
+       "literal"},
+      {"{\"a\": \"x\ny\"}",
+       "invalid JSON at line 2, column 0: invalid string: control character U+000A (LF) must be "
+       "escaped to \\u000A or \\n"},
+      {"{\"a\" 1}", "invalid JSON at line 1, column 6: unexpected number literal; expected ':'"},
+      {"{\"咳嗽\": \"\xff\"}",
+       "invalid JSON at line 1, column 13: invalid string: ill-formed UTF-8 byte"},
+      {"{\"a\": [1 2]}",
+       "invalid JSON at line 1, column 10: unexpected number literal; expected ']'"},
+      {"{\"a\": \"'; expected x'\" x}",
+       "invalid JSON at line 1, column 24: invalid literal; expected '}'"},
+      {"\r\n\r\n  }",
+       "invalid JSON at line 3, column 3: unexpected '}'; expected '[', '{', or a literal"},
+      {"{\"a\": 1e999999}",
+       "invalid JSON at line 1, column 14: number overflow parsing '1e999999'"},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = dir.file("doc.json");
+    std::ofstream(path, std::ios::binary) << c.content;
+    auto got = readPetScriptMap(path);
+    ASSERT_FALSE(got) << c.content;
+    EXPECT_EQ("parse pet script map " + path + ": " + c.want, got.error().Text());
+  }
+}
+
 TEST(ExcelValueTest, TrimsAndToleratesShortRows) {
   const std::vector<std::string> cells = {" 咳嗽\u3000", "", "\t\n"};
   EXPECT_EQ("咳嗽", excelValue(cells, 0));
@@ -370,31 +410,6 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
   auto directory = readPetKnowledge(dir.file(""));
   ASSERT_FALSE(directory);
   EXPECT_EQ("open pet knowledge " + dir.file("") + ": is a directory", directory.error().Text());
-}
-
-// The sample corpus that the demo seeds reads without error, and the bar
-// code the sheet holds as a number reads as its digits.
-TEST(SampleCorpusTest, EveryFileReads) {
-  const std::string docs = DOCS_DIR;
-  auto classification = readClassification(docs + "/症状分类.json");
-  ASSERT_TRUE(classification) << classification.error().Text();
-  EXPECT_EQ(12u, classification->Diagnosis.size());
-  auto smallMap = readStringMap(docs + "/症状小类-大类.json");
-  ASSERT_TRUE(smallMap) << smallMap.error().Text();
-  for (const char* f : {"/症状询问话术.json", "/症状小类询问话术.json", "/疾病确认话术.json"}) {
-    auto scripts = readPetScriptMap(docs + f);
-    ASSERT_TRUE(scripts) << scripts.error().Text();
-  }
-  auto guide = readPreGuide(docs + "/症状确认前引导话术.json");
-  ASSERT_TRUE(guide) << guide.error().Text();
-  auto combinations = readCombinations(docs + "/症状-疾病-话术.json");
-  ASSERT_TRUE(combinations) << combinations.error().Text();
-  auto rows = readPetKnowledge(docs + "/症状-疾病-方案.xlsx");
-  ASSERT_TRUE(rows) << rows.error().Text();
-  EXPECT_EQ(53u, rows->size());
-  bool barCode = false;
-  for (const auto& r : *rows) barCode = barCode || r.SKUCode == "6971234560015";
-  EXPECT_TRUE(barCode);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 //     eight or more digits (a bar code) is written as a number, the way staff
 //     paste codes into the sheet. The sample in docs/ is made this way.
 //
-//   corpus_gen synthetic SCALE DIR [ROWS]
+//   corpus_gen synthetic SCALE DIR [ROWS [inline]]
 //     Writes the eight knowledge files under their usual names into DIR, for
 //     SCALE times the sample's symptoms, small categories and diseases and
 //     ROWS workbook rows (default 53 × SCALE). The corpus builds into a
-//     valid package; benchmarks use it.
+//     valid package; benchmarks use it. The workbook's texts are shared
+//     strings, as spreadsheet programs save them, or with "inline" written
+//     into the cells, as streaming writers do.
 
 #include <fmt/format.h>
 #include <xlsxwriter.h>
@@ -51,8 +53,14 @@ std::vector<std::string> splitTabs(const std::string& line) {
 // Writes rows (each a list of cell texts; an empty row is a blank sheet row)
 // into the first sheet of a new workbook. Properties carry a fixed date so
 // that regenerating from the same source gives the same content.
-bool writeWorkbook(const std::string& path, const std::vector<std::vector<std::string>>& rows) {
-  lxw_workbook* wb = workbook_new(path.c_str());
+enum class cellTexts { shared, inlined };
+
+bool writeWorkbook(const std::string& path, const std::vector<std::vector<std::string>>& rows,
+                   cellTexts texts = cellTexts::shared) {
+  // In constant-memory mode the writer puts every text into its cell.
+  lxw_workbook_options options{};
+  options.constant_memory = texts == cellTexts::inlined ? LXW_TRUE : LXW_FALSE;
+  lxw_workbook* wb = workbook_new_opt(path.c_str(), &options);
   if (wb == nullptr) return false;
   lxw_doc_properties props{};
   props.title = const_cast<char*>("症状-疾病-方案");
@@ -111,7 +119,7 @@ json entry(const std::string& title, const std::string& tpl) {
 // A synthetic corpus shaped like the sample: every symptom has small
 // categories, ask scripts and three diseases; every disease has confirm
 // scripts with a precaution note and combinations of two products.
-int synthetic(int scale, const std::string& dir, long rowCount) {
+int synthetic(int scale, const std::string& dir, long rowCount, cellTexts texts) {
   const int symptoms = 12 * scale;
   const int subsPerSymptom = 3;  // 36 per scale unit, like the sample's 30
   const int diseases = 15 * scale;
@@ -199,7 +207,7 @@ int synthetic(int scale, const std::string& dir, long rowCount) {
     rows.push_back({symptom(s), disease(diseaseOf(s, k)), "方案1", sku(r % 100000),
                     "商品" + sku(r % 100000) + " 宠物用 30片/盒", ""});
   }
-  if (!writeWorkbook((d / "症状-疾病-方案.xlsx").string(), rows)) {
+  if (!writeWorkbook((d / "症状-疾病-方案.xlsx").string(), rows, texts)) {
     std::cerr << "cannot write the workbook into " << dir << "\n";
     return 1;
   }
@@ -208,7 +216,7 @@ int synthetic(int scale, const std::string& dir, long rowCount) {
 
 int usage() {
   std::cerr << "usage: corpus_gen workbook SOURCE.tsv OUT.xlsx\n"
-               "       corpus_gen synthetic SCALE DIR [ROWS]\n";
+               "       corpus_gen synthetic SCALE DIR [ROWS [inline]]\n";
   return 2;
 }
 
@@ -217,11 +225,13 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "workbook") return workbookFromTSV(args[1], args[2]);
-  if ((args.size() == 3 || args.size() == 4) && args[0] == "synthetic") {
+  if (args.size() >= 3 && args.size() <= 5 && args[0] == "synthetic") {
     int scale = std::atoi(args[1].c_str());
-    long rows = args.size() == 4 ? std::atol(args[3].c_str()) : 53L * scale;
+    long rows = args.size() >= 4 ? std::atol(args[3].c_str()) : 53L * scale;
     if (scale < 1 || rows < 1) return usage();
-    return synthetic(scale, args[2], rows);
+    if (args.size() == 5 && args[4] != "inline") return usage();
+    return synthetic(scale, args[2], rows,
+                     args.size() == 5 ? cellTexts::inlined : cellTexts::shared);
   }
   return usage();
 }

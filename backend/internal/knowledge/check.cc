@@ -1,0 +1,789 @@
+#include "internal/knowledge/check.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/knowledge/observer.h"
+#include "internal/knowledge/package_builder.h"
+#include "internal/knowledge/readers.h"
+#include "internal/knowledge/suggest.h"
+#include "internal/text/text.h"
+
+namespace knowledge {
+namespace {
+
+// The scenario's fields that script placeholders may name, by namespace:
+// the input fields, the values the rules derive, and the form, which
+// collects input fields.
+const std::vector<std::string>& inputFields() {
+  static const std::vector<std::string> kFields = {
+      "order_id",       "customer_name",      "product_ids", "product_names",
+      "product_images", "input_symptom_tags", "pet_name",    "pet_type",
+      "pet_age",        "pet_weight",         "pet_sex"};
+  return kFields;
+}
+const std::vector<std::string>& derivedFields() {
+  static const std::vector<std::string> kFields = {"matched_symptoms", "matched_skus"};
+  return kFields;
+}
+const std::vector<std::string>& namespaces() {
+  static const std::vector<std::string> kNamespaces = {"input", "derived", "form"};
+  return kNamespaces;
+}
+const std::vector<std::string>* fieldsOf(std::string_view ns) {
+  if (ns == "input" || ns == "form") return &inputFields();
+  if (ns == "derived") return &derivedFields();
+  return nullptr;
+}
+
+constexpr std::string_view kPurchasedProducts = "purchased_products";
+
+std::string baseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "/a~1b/0" for the keys "a/b" and 0.
+std::string escapeSegment(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> segmentsOf(std::string_view pointer) {
+  std::vector<std::string> out;
+  while (!pointer.empty() && pointer.front() == '/') {
+    pointer.remove_prefix(1);
+    size_t end = pointer.find('/');
+    std::string_view raw = pointer.substr(0, end);
+    std::string seg;
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size()) {
+        seg += raw[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        seg += raw[i];
+      }
+    }
+    out.push_back(std::move(seg));
+    if (end == std::string_view::npos) break;
+    pointer.remove_prefix(end);
+  }
+  return out;
+}
+
+// "A" for column 0, "AB" for column 27.
+std::string columnName(size_t column) {
+  std::string out;
+  for (size_t n = column + 1; n > 0; n = (n - 1) / 26) {
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return out;
+}
+
+std::string brackets(std::string_view name) { return "「" + std::string(name) + "」"; }
+
+bool isKeyText(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A finding before it is placed: its order within its file.
+struct pending {
+  Finding finding;
+  size_t order = 0;
+};
+
+// Everything one reader told, and the findings it gives by itself.
+class fileRecorder : public readObserver {
+ public:
+  fileRecorder(const KnowledgeOption& option, const std::string& path, size_t& clock,
+               std::unordered_map<std::string, size_t>& firstSeen)
+      : option_(option),
+        path_(path),
+        display_(baseName(path)),
+        clock_(clock),
+        firstSeen_(firstSeen) {}
+
+  void name(std::string_view pointer, std::string_view value) override {
+    mark(pointer);
+    firstSeen_.emplace(std::string(value), clock_++);
+  }
+  void element(std::string_view pointer) override {
+    mark(pointer);
+    elements_.emplace_back(pointer);
+  }
+  void overridden(std::string_view pointer, std::string_view key, size_t entries) override {
+    size_t order = mark(pointer);
+    Finding f = make("duplicate-key", jsonLocation(pointer), std::string(key));
+    f.Problem = fmt::format("键{}重复出现，只有最后一次生效，这一次的内容（{} 项）被丢弃",
+                            brackets(key), entries);
+    if (isScriptMap() && segmentsOf(pointer).size() == 1) {
+      f.Cost.Scripts = static_cast<int64_t>(entries);
+    }
+    add(std::move(f), order);
+  }
+  void unknownMember(std::string_view pointer, std::string_view key,
+                     std::span<const std::string_view> known, size_t entries) override {
+    size_t order = mark(pointer);
+    std::vector<std::string> candidates;
+    for (std::string_view k : known) candidates.push_back(text::ToLower(k));
+    // Record keys match in any letter case: so do suggestions.
+    auto best = Suggest(text::ToLower(key), candidates);
+    if (!best) return;  // an extra key, allowed and ignored by design
+    Finding f = make("misspelt-key", jsonLocation(pointer), std::string(key));
+    f.Suggestion = std::string(known[*best]);
+    f.Problem = fmt::format("记录键{}无法识别，其内容（{} 项）被忽略", brackets(key), entries);
+    if (known[*best] == "pre_symptom_scripts" || known[*best] == "combinations") {
+      f.Cost.Scripts = static_cast<int64_t>(entries);
+    }
+    add(std::move(f), order);
+  }
+  void scriptText(std::string_view pointer, std::string_view text, scriptTextKind kind) override {
+    size_t order = mark(pointer);
+    checkPlaceholders(pointer, text, kind, order);
+  }
+
+  void sheet(std::string_view name, size_t symptomAt, size_t diseaseAt, size_t skuAt,
+             size_t productAt) override {
+    sheet_ = name;
+    symptomAt_ = symptomAt;
+    diseaseAt_ = diseaseAt;
+    skuAt_ = skuAt;
+    (void)productAt;
+    for (auto& [title, dropped, kept] : duplicateColumns_) {
+      Finding f = make("duplicate-key", cellLocation(1, dropped), title);
+      f.Problem = fmt::format("表头{}出现了两次，只读取 {} 列，{} 列被忽略", brackets(title),
+                              columnName(kept), columnName(dropped));
+      add(std::move(f), dropped);
+    }
+  }
+  void duplicateColumn(std::string_view title, size_t dropped, size_t kept) override {
+    static constexpr std::array<std::string_view, 5> kRead = {"症状", "疾病", "方案", "SKU_CODE",
+                                                              "商品标题"};
+    if (std::find(kRead.begin(), kRead.end(), title) == kRead.end()) return;
+    // The sheet's name comes with the end of the header: place them then.
+    duplicateColumns_.emplace_back(std::string(title), dropped, kept);
+  }
+  void row(size_t rowNumber, const petKnowledgeRow& row) override {
+    rowNumbers_.push_back(rowNumber);
+    rowDiseases_.push_back(row.Disease);
+    rowProducts_.push_back(row.ProductName);
+    firstSeen_.emplace(row.Symptom, clock_++);
+    firstSeen_.emplace(row.Disease, clock_++);
+  }
+  void skippedRow(size_t rowNumber) override {
+    Finding f = make("blank-row", cellLocation(rowNumber, symptomAt_), "");
+    f.Problem =
+        fmt::format("第 {} 行没有症状和疾病，整行被跳过，其他单元格的内容不会被使用", rowNumber);
+    add(std::move(f), rowNumber * 1000);
+  }
+
+  // ---- used by the checker for the builder's events ----
+
+  Finding make(std::string kind, std::string location, std::string name) const {
+    Finding f;
+    f.Kind = std::move(kind);
+    f.Option = std::string(option_.name);
+    f.File = path_;
+    f.Location = std::move(location);
+    f.Name = std::move(name);
+    return f;
+  }
+  void add(Finding f, size_t order) { findings_.push_back(pending{std::move(f), order}); }
+
+  std::string jsonLocation(std::string_view pointer) const {
+    return display_ + "#" + std::string(pointer);
+  }
+  std::string cellLocation(size_t rowNumber, size_t column) const {
+    return fmt::format("{}!{}!{}{}", display_, sheet_, columnName(column), rowNumber);
+  }
+  // The order of a pointer in the file: of its first sighting, or of its
+  // nearest parent seen.
+  size_t orderOf(std::string pointer) const {
+    for (;;) {
+      auto it = seen_.find(pointer);
+      if (it != seen_.end()) return it->second;
+      size_t slash = pointer.rfind('/');
+      if (slash == std::string::npos || pointer.empty()) return 0;
+      pointer.resize(slash);
+    }
+  }
+  // The list elements, in file order, whose pointer has depth segments and
+  // whose first segments are prefix.
+  std::vector<std::string> elementsUnder(const std::vector<std::string>& prefix,
+                                         size_t depth) const {
+    std::vector<std::string> out;
+    for (const std::string& e : elements_) {
+      auto segs = segmentsOf(e);
+      if (segs.size() != depth) continue;
+      if (std::equal(prefix.begin(), prefix.end(), segs.begin(),
+                     [](const std::string& a, const std::string& b) { return a == b; })) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+
+  size_t rowNumber(size_t row) const { return row < rowNumbers_.size() ? rowNumbers_[row] : 0; }
+  std::string productOf(size_t row) const {
+    return row < rowProducts_.size() ? rowProducts_[row] : "";
+  }
+  std::string diseaseOf(size_t row) const {
+    return row < rowDiseases_.size() ? rowDiseases_[row] : "";
+  }
+  size_t diseaseColumn() const { return diseaseAt_; }
+  size_t skuColumn() const { return skuAt_; }
+  const KnowledgeOption& option() const { return option_; }
+  std::vector<pending>& findings() { return findings_; }
+
+ private:
+  bool isScriptMap() const {
+    return option_.member == &KnowledgeFiles::askScriptFile ||
+           option_.member == &KnowledgeFiles::smallAskScriptFile ||
+           option_.member == &KnowledgeFiles::confirmScriptFile;
+  }
+
+  size_t mark(std::string_view pointer) {
+    auto [it, fresh] = seen_.emplace(std::string(pointer), clock_);
+    if (fresh) ++clock_;
+    return it->second;
+  }
+
+  void placeholderFinding(std::string_view pointer, size_t order, std::string name,
+                          std::string problem, std::optional<std::string> suggestion) {
+    Finding f = make("placeholder", jsonLocation(pointer), std::move(name));
+    f.Problem = std::move(problem);
+    f.Suggestion = std::move(suggestion);
+    add(std::move(f), order);
+  }
+
+  // Placeholders are "{{namespace.field}}" with optional blanks inside the
+  // braces; combination scripts may also say "{{purchased_products}}",
+  // which the builder rewrites only when written exactly so.
+  void checkPlaceholders(std::string_view pointer, std::string_view text, scriptTextKind kind,
+                         size_t order) {
+    size_t at = 0;
+    for (;;) {
+      size_t open = text.find("{{", at);
+      size_t stray = text.find("}}", at);
+      if (stray != std::string_view::npos && (open == std::string_view::npos || stray < open)) {
+        placeholderFinding(pointer, order, "}}", "多余的右花括号「}}」，前面没有对应的「{{」",
+                           std::nullopt);
+        at = stray + 2;
+        continue;
+      }
+      if (open == std::string_view::npos) return;
+      size_t close = text.find("}}", open + 2);
+      size_t next = text.find("{{", open + 2);
+      if (close == std::string_view::npos || (next != std::string_view::npos && next < close)) {
+        placeholderFinding(pointer, order, "{{", "占位符的「{{」没有对应的「}}」", std::nullopt);
+        at = open + 2;
+        continue;
+      }
+      std::string_view written = text.substr(open, close + 2 - open);
+      std::string_view inner = trimBlanks(text.substr(open + 2, close - open - 2));
+      at = close + 2;
+      if (inner == kPurchasedProducts) {
+        if (kind == scriptTextKind::combinationScript && written.size() == inner.size() + 4) {
+          continue;
+        }
+        if (kind == scriptTextKind::combinationScript) {
+          placeholderFinding(
+              pointer, order, std::string(written),
+              fmt::format("占位符{}带有空格，不会被替换为订单商品名称", brackets(written)),
+              "{{purchased_products}}");
+        } else {
+          placeholderFinding(
+              pointer, order, std::string(written),
+              fmt::format("占位符{}只在推荐组合话术中被替换，这里会原样显示", brackets(written)),
+              "{{input.product_names}}");
+        }
+        continue;
+      }
+      size_t dot = inner.find('.');
+      std::string_view ns = inner.substr(0, dot);
+      std::string_view field = dot == std::string_view::npos ? "" : inner.substr(dot + 1);
+      const std::vector<std::string>* fields = fieldsOf(ns);
+      if (fields == nullptr) {
+        std::optional<std::string> suggestion;
+        if (auto best = Suggest(ns, namespaces())) {
+          suggestion = "{{" + namespaces()[*best] + "." + std::string(field) + "}}";
+        }
+        placeholderFinding(pointer, order, std::string(written),
+                           fmt::format("占位符{}的命名空间{}不存在（只能是 input、derived、form）",
+                                       brackets(written), brackets(ns)),
+                           std::move(suggestion));
+        continue;
+      }
+      if (isKeyText(field) && std::find(fields->begin(), fields->end(), field) != fields->end()) {
+        continue;
+      }
+      std::optional<std::string> suggestion;
+      if (auto best = Suggest(field, *fields)) {
+        suggestion = "{{" + std::string(ns) + "." + (*fields)[*best] + "}}";
+      }
+      placeholderFinding(pointer, order, std::string(written),
+                         fmt::format("占位符{}指向的字段{}不是场景的 {} 字段", brackets(written),
+                                     brackets(field), ns),
+                         std::move(suggestion));
+    }
+  }
+
+  const KnowledgeOption& option_;
+  std::string path_;
+  std::string display_;
+  size_t& clock_;
+  std::unordered_map<std::string, size_t>& firstSeen_;
+  std::unordered_map<std::string, size_t> seen_;  // pointer -> order of first sighting
+  std::vector<std::string> elements_;
+  std::vector<pending> findings_;
+  // Workbook.
+  std::string sheet_ = "Sheet1";
+  size_t symptomAt_ = 0, diseaseAt_ = 0, skuAt_ = 0;
+  std::vector<size_t> rowNumbers_;
+  std::vector<std::string> rowDiseases_;
+  std::vector<std::string> rowProducts_;
+  std::vector<std::tuple<std::string, size_t, size_t>> duplicateColumns_;
+};
+
+// A name that resolved to nothing, waiting for the package's names to
+// suggest from.
+struct unresolved {
+  fileRecorder* file;
+  size_t finding;  // index into the file's findings
+  std::string dimKey;
+};
+
+class checker : public buildObserver {
+ public:
+  explicit checker(const KnowledgeFiles& files) {
+    files_.reserve(kKnowledgeOptions.size());
+    for (const KnowledgeOption& option : kKnowledgeOptions) {
+      files_.push_back(
+          std::make_unique<fileRecorder>(option, files.*option.member, clock_, firstSeen_));
+    }
+  }
+
+  readObserver* reading(sourceFile file) override { return &recorder(file); }
+
+  void unusedEntries(sourceFile file, const std::string& name, size_t count,
+                     std::string_view dimKey) override {
+    fileRecorder& f = recorder(file);
+    const std::string base = "/" + escapeSegment(name);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string pointer = base + "/" + std::to_string(i);
+      Finding finding =
+          f.make(name.empty() ? "empty-name" : unknownKind(dimKey), f.jsonLocation(pointer), name);
+      finding.Problem = name.empty() ? "名称为空，这条话术不会被使用"
+                                     : fmt::format("{}不是{}，这条话术不会被使用", brackets(name),
+                                                   dimensionLabel(dimKey));
+      finding.Cost.Scripts = 1;
+      addUnresolved(f, std::move(finding), f.orderOf(pointer), std::string(dimKey));
+    }
+  }
+
+  void unusedCombinations(const std::string& disease, size_t count) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::scriptFile);
+    const auto pointers = combinationPointers(disease);
+    for (size_t i = 0; i < count; ++i) {
+      std::string pointer =
+          i < pointers.size() ? pointers[i] : "/" + escapeSegment(disease);  // always found
+      Finding finding = f.make(disease.empty() ? "empty-name" : "unknown-disease",
+                               f.jsonLocation(pointer), disease);
+      finding.Problem =
+          disease.empty()
+              ? "疾病名称为空，这个推荐组合不会被使用"
+              : fmt::format("{}不是诊断分组中的疾病，这个推荐组合不会被使用", brackets(disease));
+      finding.Cost.Scripts = 1;
+      addUnresolved(f, std::move(finding), f.orderOf(pointer), "disease");
+    }
+  }
+
+  void smallCategoryUnlinked(const std::string& small, const std::string& big) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::smallCategoryFile);
+    const std::string pointer = "/" + escapeSegment(small);
+    Finding finding = f.make("empty-name", f.jsonLocation(pointer), small);
+    finding.Problem =
+        small.empty()
+            ? fmt::format("小类名称为空，它到大类{}的联动不会生成", brackets(big))
+            : fmt::format("小类{}对应的大类为空，不会生成小类到大类的联动", brackets(small));
+    finding.Cost.Linkages = 1;
+    f.add(std::move(finding), f.orderOf(pointer));
+  }
+
+  void loneSymptom(const std::string& small, const std::string& big) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::smallCategoryFile);
+    const std::string pointer = "/" + escapeSegment(small);
+    Finding finding = f.make("lone-symptom", f.jsonLocation(pointer), big);
+    finding.Problem =
+        fmt::format("大类{}只在小类对应表中出现：小类{}联动到一个单独生成的大类，而不是已有的大类",
+                    brackets(big), brackets(small));
+    finding.Cost.Linkages = 1;
+    addUnresolved(f, std::move(finding), f.orderOf(pointer), "symptom");
+  }
+
+  void diagnosisGroupUnlinked(size_t group, size_t subs) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::classificationFile);
+    const std::string pointer = fmt::format("/consultPayload/diagnosis/{}", group);
+    Finding finding = f.make("empty-name", f.jsonLocation(pointer), "");
+    finding.Problem =
+        fmt::format("诊断分组的大类为空，其下 {} 个疾病不会生成症状到疾病的联动", subs);
+    finding.Cost.Linkages = static_cast<int64_t>(subs);
+    f.add(std::move(finding), f.orderOf(pointer));
+  }
+
+  void diagnosisSubUnlinked(size_t group, size_t sub) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::classificationFile);
+    const std::string pointer = fmt::format("/consultPayload/diagnosis/{}/subs/{}", group, sub);
+    Finding finding = f.make("empty-name", f.jsonLocation(pointer), "");
+    finding.Problem = "诊断分组中的疾病名称为空，不会生成联动";
+    finding.Cost.Linkages = 1;
+    f.add(std::move(finding), f.orderOf(pointer));
+  }
+
+  void rowWithoutSKU(size_t row, bool diseaseKnown) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::knowledgeFile);
+    // A plan without a product (a visit to the clinic) has nothing to match.
+    if (f.productOf(row).empty()) return;
+    const size_t number = f.rowNumber(row);
+    Finding finding =
+        f.make("missing-sku", f.cellLocation(number, f.skuColumn()), f.productOf(row));
+    finding.Problem = fmt::format("第 {} 行的商品{}没有 SKU_CODE，不会生成适配规则", number,
+                                  brackets(f.productOf(row)));
+    finding.Cost.Adapters = diseaseKnown ? 2 : 1;
+    f.add(std::move(finding), number * 1000 + f.skuColumn());
+  }
+
+  void rowDiseaseUnknown(size_t row) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::knowledgeFile);
+    const size_t number = f.rowNumber(row);
+    Finding finding =
+        f.make("unknown-disease", f.cellLocation(number, f.diseaseColumn()), f.diseaseOf(row));
+    finding.Problem = fmt::format("疾病{}不在诊断分组中，这一行的商品不会生成疾病适配规则",
+                                  brackets(finding.Name));
+    finding.Cost.Adapters = 1;
+    addUnresolved(f, std::move(finding), number * 1000 + f.diseaseColumn(), "disease");
+  }
+
+  void productWithoutSKU(const std::string& disease, size_t combination, size_t product) override {
+    fileRecorder& f = recorder(&KnowledgeFiles::scriptFile);
+    const auto combinations = combinationPointers(disease);
+    std::string pointer = combination < combinations.size() ? combinations[combination] : "";
+    auto products = f.elementsUnder(segmentsOf(pointer), segmentsOf(pointer).size() + 2);
+    if (product < products.size()) pointer = products[product];
+    Finding finding = f.make("missing-sku", f.jsonLocation(pointer), "");
+    finding.Problem =
+        fmt::format("商品没有 sku_code，不会出现在疾病{}的推荐组合中", brackets(disease));
+    finding.Cost.Products = 1;
+    f.add(std::move(finding), f.orderOf(pointer));
+  }
+
+  // Fills in suggestions from the package's names, then returns the findings
+  // grouped by file in option order, each file in file order.
+  std::vector<Finding> finish(const scriptkit::PackageInput* package) {
+    if (package != nullptr) {
+      for (const unresolved& u : unresolved_) {
+        Finding& f = u.file->findings()[u.finding].finding;
+        if (f.Name.empty()) continue;
+        const std::vector<std::string>& names = candidates(*package, u.dimKey);
+        if (auto best = Suggest(f.Name, names)) f.Suggestion = names[*best];
+      }
+    }
+    std::vector<Finding> out;
+    for (auto& file : files_) {
+      auto& found = file->findings();
+      std::stable_sort(found.begin(), found.end(),
+                       [](const pending& a, const pending& b) { return a.order < b.order; });
+      for (auto& p : found) out.push_back(std::move(p.finding));
+    }
+    return out;
+  }
+
+  fileRecorder& recorder(sourceFile file) {
+    for (auto& f : files_) {
+      if (f->option().member == file) return *f;
+    }
+    return *files_.front();  // every file has its recorder
+  }
+
+ private:
+  static std::string unknownKind(std::string_view dimKey) {
+    if (dimKey == "symptom") return "unknown-symptom";
+    if (dimKey == "symptom_sub") return "unknown-small-category";
+    return "unknown-disease";
+  }
+  static std::string dimensionLabel(std::string_view dimKey) {
+    if (dimKey == "symptom") return "大类症状";
+    if (dimKey == "symptom_sub") return "症状小类";
+    return "诊断分组中的疾病";
+  }
+
+  void addUnresolved(fileRecorder& f, Finding finding, size_t order, std::string dimKey) {
+    f.add(std::move(finding), order);
+    unresolved_.push_back(unresolved{&f, f.findings().size() - 1, std::move(dimKey)});
+  }
+
+  // The combinations of disease in the script knowledge file, in the order
+  // the builder collects them: symptoms in file order, then each group's
+  // list.
+  std::vector<std::string> combinationPointers(const std::string& disease) {
+    fileRecorder& f = recorder(&KnowledgeFiles::scriptFile);
+    std::vector<std::string> out;
+    for (const std::string& e : f.elementsUnder({}, 4)) {
+      auto segs = segmentsOf(e);
+      if (segs[1] == disease) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The names of a dimension, in the order the files first name them.
+  const std::vector<std::string>& candidates(const scriptkit::PackageInput& package,
+                                             const std::string& dimKey) {
+    auto cached = candidates_.find(dimKey);
+    if (cached != candidates_.end()) return cached->second;
+    std::vector<std::string> names;
+    for (const auto& d : package.Dimensions) {
+      if (d.DimKey != dimKey) continue;
+      for (const auto& v : d.Values) names.push_back(v.Name);
+    }
+    auto firstSeen = [&](const std::string& n) {
+      auto it = firstSeen_.find(n);
+      return it == firstSeen_.end() ? SIZE_MAX : it->second;
+    };
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+      return firstSeen(a) < firstSeen(b);
+    });
+    return candidates_[dimKey] = std::move(names);
+  }
+
+  size_t clock_ = 0;
+  std::unordered_map<std::string, size_t> firstSeen_;
+  std::vector<std::unique_ptr<fileRecorder>> files_;
+  std::vector<unresolved> unresolved_;
+  std::map<std::string, std::vector<std::string>> candidates_;
+};
+
+// Where a reader's error points: "file:line:column" for JSON syntax,
+// "file#/pointer" for a JSON value of the wrong type, "file!part:line" for
+// a broken workbook part.
+std::string errorLocation(const std::string& display, const std::string& message) {
+  static const std::regex kLine(R"(at line (\d+), column (\d+))");
+  static const std::regex kPointer(R"(: at (/[^:]*): expected)");
+  static const std::regex kPart(R"(([A-Za-z0-9_./\[\]]+\.(?:xml|rels)): line (\d+))");
+  std::smatch m;
+  if (std::regex_search(message, m, kLine))
+    return fmt::format("{}:{}:{}", display, m[1].str(), m[2].str());
+  if (std::regex_search(message, m, kPointer)) return display + "#" + m[1].str();
+  if (std::regex_search(message, m, kPart)) {
+    return fmt::format("{}!{}:{}", display, m[1].str(), m[2].str());
+  }
+  return display;
+}
+
+// Each file on its own, so that every broken file is reported, not only
+// the first the builder meets.
+std::vector<Finding> unreadableFiles(const KnowledgeFiles& files) {
+  std::vector<Finding> out;
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    const std::string& path = files.*option.member;
+    std::optional<errors::Error> failed;
+    auto keep = [&](const auto& result) {
+      if (!result) failed = result.error();
+    };
+    const auto member = option.member;
+    if (member == &KnowledgeFiles::classificationFile) {
+      keep(readClassification(path));
+    } else if (member == &KnowledgeFiles::smallCategoryFile) {
+      keep(readStringMap(path));
+    } else if (member == &KnowledgeFiles::preGuideFile) {
+      keep(readPreGuide(path));
+    } else if (member == &KnowledgeFiles::scriptFile) {
+      keep(readCombinations(path));
+    } else if (member == &KnowledgeFiles::knowledgeFile) {
+      keep(readPetKnowledge(path));
+    } else {
+      keep(readPetScriptMap(path));
+    }
+    if (!failed) continue;
+    Finding f;
+    f.Kind = "unreadable";
+    f.Option = std::string(option.name);
+    f.File = path;
+    f.Problem = "文件无法读取：" + failed->Text();
+    f.Location = errorLocation(baseName(path), failed->Text());
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void outline(const scriptkit::PackageInput& p, CheckResult& r) {
+  std::unordered_map<std::string, std::string> symptoms, diseases;
+  for (const auto& d : p.Dimensions) {
+    for (const auto& v : d.Values) {
+      if (d.DimKey == "symptom") {
+        symptoms[v.ValueKey] = v.Name;
+        r.Symptoms.push_back(v.Name);
+      }
+      if (d.DimKey == "disease") {
+        diseases[v.ValueKey] = v.Name;
+        r.Diseases.push_back(v.Name);
+      }
+    }
+  }
+  for (const auto& st : p.Stages) {
+    StageOverview s{st.StageKey, st.Name, {}};
+    for (const auto& script : st.Scripts) {
+      auto it = std::find_if(s.Scripts.begin(), s.Scripts.end(),
+                             [&](const ScriptCount& c) { return c.Type == script.ScriptType; });
+      if (it == s.Scripts.end()) {
+        s.Scripts.push_back(ScriptCount{script.ScriptType, 1});
+      } else {
+        ++it->Count;
+      }
+      ++r.Scripts;
+    }
+    r.Stages.push_back(std::move(s));
+  }
+  for (const auto& l : p.Linkages) {
+    auto from = symptoms.find(l.FromDimensionValueKey);
+    auto to = diseases.find(l.ToDimensionValueKey);
+    if (from != symptoms.end() && to != diseases.end()) {
+      r.Links.push_back(LinkOverview{from->second, to->second, l.Contribution});
+    }
+  }
+  r.Adapters = static_cast<int64_t>(p.Adapters.size());
+  r.Linkages = static_cast<int64_t>(p.Linkages.size());
+}
+
+std::string costText(const FindingCost& c) {
+  std::vector<std::string> parts;
+  if (c.Scripts > 0) parts.push_back(fmt::format("少 {} 条话术", c.Scripts));
+  if (c.Adapters > 0) parts.push_back(fmt::format("少 {} 条适配规则", c.Adapters));
+  if (c.Linkages > 0) parts.push_back(fmt::format("少 {} 条联动", c.Linkages));
+  if (c.Products > 0) parts.push_back(fmt::format("少 {} 个组合商品", c.Products));
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "、") + p;
+  return out;
+}
+
+}  // namespace
+
+CheckResult Check(const KnowledgeFiles& files) {
+  CheckResult result;
+  checker seen(files);
+  auto package = buildScriptPackage(files, &seen);
+  result.Findings = seen.finish(package ? &*package : nullptr);
+  if (package) {
+    outline(*package, result);
+    return result;
+  }
+  result.Error = package.error().Text();
+  std::vector<Finding> broken = unreadableFiles(files);
+  if (broken.empty()) {
+    Finding f;
+    f.Kind = "invalid-package";
+    f.Problem = "话术包无法生成：" + *result.Error;
+    broken.push_back(std::move(f));
+  }
+  // A broken file's findings go first in its group.
+  for (Finding& f : broken) {
+    auto at = std::find_if(result.Findings.begin(), result.Findings.end(),
+                           [&](const Finding& g) { return g.Option == f.Option; });
+    result.Findings.insert(at, std::move(f));
+  }
+  return result;
+}
+
+FindingCost TotalCost(const CheckResult& result) {
+  FindingCost total;
+  for (const Finding& f : result.Findings) {
+    total.Scripts += f.Cost.Scripts;
+    total.Adapters += f.Cost.Adapters;
+    total.Linkages += f.Cost.Linkages;
+    total.Products += f.Cost.Products;
+  }
+  return total;
+}
+
+std::string FormatText(const CheckResult& r) {
+  std::string out;
+  std::string group;
+  for (const Finding& f : r.Findings) {
+    std::string file = f.File.empty() ? "话术包" : f.File;
+    if (file != group) {
+      out += file + "\n";
+      group = file;
+    }
+    out += "  " + (f.Location.empty() ? "话术包" : f.Location) + "  " + f.Problem;
+    if (f.Suggestion) out += "；建议：" + brackets(*f.Suggestion);
+    if (!f.Cost.none()) out += "；代价：" + costText(f.Cost);
+    out += "\n";
+  }
+  if (r.Findings.empty()) {
+    out += fmt::format("未发现问题：话术包有 {} 条话术、{} 条适配规则、{} 条联动\n", r.Scripts,
+                       r.Adapters, r.Linkages);
+  } else {
+    FindingCost total = TotalCost(r);
+    out += fmt::format("共 {} 个问题", r.Findings.size());
+    if (!total.none()) out += "，" + costText(total);
+    out += "\n";
+  }
+  if (r.Error) out += "话术包无法生成：" + *r.Error + "\n";
+  return out;
+}
+
+std::string FormatJSON(const CheckResult& r) {
+  using json = nlohmann::ordered_json;
+  auto cost = [](const FindingCost& c) {
+    return json{{"scripts", c.Scripts},
+                {"adapters", c.Adapters},
+                {"linkages", c.Linkages},
+                {"products", c.Products}};
+  };
+  json findings = json::array();
+  for (const Finding& f : r.Findings) {
+    findings.push_back(json{{"kind", f.Kind},
+                            {"option", f.Option},
+                            {"file", f.File},
+                            {"location", f.Location},
+                            {"name", f.Name},
+                            {"problem", f.Problem},
+                            {"suggestion", f.Suggestion ? json(*f.Suggestion) : json(nullptr)},
+                            {"cost", cost(f.Cost)}});
+  }
+  json doc{{"builds", !r.Error.has_value()},
+           {"error", r.Error ? json(*r.Error) : json(nullptr)},
+           {"findings", std::move(findings)},
+           {"total_cost", cost(TotalCost(r))}};
+  // Texts from the files may hold bytes that are not UTF-8: replace them
+  // rather than fail.
+  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace knowledge

@@ -1,0 +1,97 @@
+#pragma once
+
+// Checking the knowledge files for the staff who edit them. Check reads the
+// eight files exactly as the package builder does and lists every entry the
+// package will never use, each with its exact place in its file (a JSON
+// pointer, or a sheet cell), the name that was probably meant and what the
+// loss costs the package. A file that cannot be read is one finding too:
+// Check always finishes.
+//
+// Findings are warnings: the package may still build. A consistent set of
+// files has none.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/knowledge/files.h"
+#include "internal/scriptkit/input.h"
+
+namespace knowledge {
+
+// What one finding costs the package.
+struct FindingCost {
+  int64_t Scripts = 0;   // scripts not made
+  int64_t Adapters = 0;  // entry adapters not made
+  int64_t Linkages = 0;  // linkages not made
+  int64_t Products = 0;  // products left out of combination scripts
+
+  bool none() const { return Scripts == 0 && Adapters == 0 && Linkages == 0 && Products == 0; }
+};
+
+// One problem in one place of one file.
+struct Finding {
+  // A stable word for tools: "unknown-symptom", "unknown-small-category",
+  // "unknown-disease", "lone-symptom", "empty-name", "missing-sku",
+  // "blank-row", "duplicate-key", "misspelt-key", "placeholder",
+  // "unreadable", "invalid-package".
+  std::string Kind;
+  std::string Option;  // the option of the file ("ask-script-file"); empty for the package
+  std::string File;    // the file's path as the option gave it
+  std::string Location;  // "症状询问话术.json#/呕土/0", "症状-疾病-方案.xlsx!Sheet1!C12"
+  std::string Name;      // the name or key at fault, when there is one
+  std::string Problem;                    // what is wrong, in Chinese
+  std::optional<std::string> Suggestion;  // what was probably meant
+  FindingCost Cost;
+};
+
+// Scripts of one type in one stage.
+struct ScriptCount {
+  std::string Type;
+  int64_t Count = 0;
+};
+
+// A stage of the package that will be seeded.
+struct StageOverview {
+  std::string Key;
+  std::string Name;
+  std::vector<ScriptCount> Scripts;  // by type, in order of first appearance
+};
+
+// A symptom-to-disease linkage, by name.
+struct LinkOverview {
+  std::string Symptom;
+  std::string Disease;
+  int64_t Contribution = 0;
+};
+
+struct CheckResult {
+  // Grouped by file in the order of the options, each file's findings in
+  // file order.
+  std::vector<Finding> Findings;
+  // Set when the package does not build: the message export prints.
+  std::optional<std::string> Error;
+  // The package's outline, when it builds.
+  std::vector<StageOverview> Stages;
+  std::vector<LinkOverview> Links;
+  std::vector<std::string> Symptoms;  // the big symptoms' names, in package order
+  std::vector<std::string> Diseases;  // the diseases' names, in package order
+  int64_t Scripts = 0, Adapters = 0, Linkages = 0;
+};
+
+// Checks the files; never fails (a file that cannot be read is a finding
+// and sets Error).
+CheckResult Check(const KnowledgeFiles& files);
+
+// The sum of the findings' costs.
+FindingCost TotalCost(const CheckResult& result);
+
+// The result for people: one finding a line under its file, Chinese labels,
+// then a summary line.
+std::string FormatText(const CheckResult& result);
+
+// The result for tools: one JSON document (shape in README.md).
+std::string FormatJSON(const CheckResult& result);
+
+}  // namespace knowledge

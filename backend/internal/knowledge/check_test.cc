@@ -1,0 +1,307 @@
+#include "internal/knowledge/check.h"
+
+#include <gtest/gtest.h>
+#include <xlsxwriter.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/knowledge/package_builder.h"
+
+namespace knowledge {
+namespace {
+
+namespace fs = std::filesystem;
+
+using sheetRows = std::vector<std::vector<std::string>>;
+
+// A small consistent corpus: every name resolves, every text is used.
+const std::map<std::string, std::string> kCleanFiles = {
+    {"症状分类.json",
+     R"({"consultPayload": "{\"symptoms\": [{\"type\": \"呼吸\", \"subs\": [\"干咳\", \"湿咳\"]}], )"
+     R"(\"diagnosis\": [{\"type\": \"咳嗽\", \"subs\": [{\"subType\": \"感冒\"}, {\"subType\": \"肺炎\"}]}, )"
+     R"({\"type\": \"呕吐\", \"subs\": [{\"subType\": \"肠胃炎\"}]}]}"})"},
+    {"症状小类-大类.json", R"({"干咳": "咳嗽", "湿咳": "咳嗽", "吐黄水": "呕吐"})"},
+    {"症状询问话术.json", R"({
+  "咳嗽": [{"title": "持续时间", "template": "{{input.pet_name}}咳了多久？"}],
+  "呕吐": [{"title": "次数", "template": "吐了几次？"}]
+})"},
+    {"症状小类询问话术.json", R"({"干咳": [{"title": "有痰吗", "template": "咳嗽时有痰吗？"}]})"},
+    {"疾病确认话术.json", R"({
+  "感冒": [{"title": "病因", "template": "多由受凉引起。"}, {"title": "注意事项", "template": "注意保暖。"}],
+  "肠胃炎": [{"title": "病因", "template": "多由饮食引起。"}]
+})"},
+    {"症状确认前引导话术.json",
+     R"({"pre_symptom_scripts": [{"title": "一", "template": "先聊聊{{ input.pet_name }}的情况。"}]})"},
+    {"症状-疾病-话术.json", R"({
+  "咳嗽": {"感冒": {"combinations": [{"name": "基础方案", "weight": 5,
+    "products": [{"sku_code": "SKU1", "product_name": "止咳糖浆"}],
+    "script": "已为您准备{{purchased_products}}。"}]}},
+  "呕吐": {"肠胃炎": {"combinations": [{"name": "调理方案", "weight": 3,
+    "products": [{"sku_code": "SKU2", "product_name": "益生菌"}],
+    "script": "{{derived.matched_skus}}对应的益生菌。"}]}}
+})"},
+};
+
+const sheetRows kCleanRows = {
+    {"症状", "疾病", "方案", "SKU_CODE", "商品标题"},
+    {"咳嗽", "感冒", "方案一", "SKU1", "止咳糖浆"},
+    {"呕吐", "肠胃炎", "方案二", "SKU2", "益生菌"},
+    {"呕吐", "肠胃炎", "就医检查", "", ""},  // a plan without a product: nothing to match
+};
+
+void writeWorkbook(const std::string& path, const sheetRows& rows) {
+  lxw_workbook* wb = workbook_new(path.c_str());
+  ASSERT_NE(nullptr, wb);
+  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      if (rows[r][c].empty()) continue;
+      worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c),
+                             rows[r][c].c_str(), nullptr);
+    }
+  }
+  ASSERT_EQ(LXW_NO_ERROR, workbook_close(wb));
+}
+
+// The clean corpus in a fresh directory, with one text of one file replaced
+// (every occurrence) and the workbook's rows as given.
+struct corpus {
+  fs::path dir;
+  KnowledgeFiles files;
+
+  corpus(const std::string& name, const std::string& file = "", const std::string& from = "",
+         const std::string& to = "", const sheetRows& rows = kCleanRows) {
+    dir = fs::path(testing::TempDir()) / ("check_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (auto [fileName, content] : kCleanFiles) {
+      if (fileName == file) {
+        EXPECT_NE(std::string::npos, content.find(from)) << name << ": " << from;
+        for (size_t at = content.find(from); at != std::string::npos;
+             at = content.find(from, at + to.size())) {
+          content.replace(at, from.size(), to);
+        }
+      }
+      std::ofstream(dir / fileName, std::ios::binary) << content;
+    }
+    writeWorkbook((dir / "症状-疾病-方案.xlsx").string(), rows);
+    for (const KnowledgeOption& option : kKnowledgeOptions) {
+      // The defaults name the files in ../docs; the corpus uses the same names.
+      files.*option.member = (dir / std::string(option.defaultPath.substr(8))).string();
+    }
+  }
+};
+
+// One finding as one line: kind, location, name, suggestion, cost as
+// scripts/adapters/linkages/products.
+std::string render(const Finding& f) {
+  return f.Kind + " " + f.Location + " " + f.Name + " -> " + f.Suggestion.value_or("-") + " " +
+         std::to_string(f.Cost.Scripts) + "/" + std::to_string(f.Cost.Adapters) + "/" +
+         std::to_string(f.Cost.Linkages) + "/" + std::to_string(f.Cost.Products);
+}
+
+std::string renderAll(const CheckResult& r) {
+  std::string out;
+  for (const Finding& f : r.Findings) out += render(f) + "\n";
+  return out;
+}
+
+sheetRows withRow(size_t at, std::vector<std::string> row) {
+  sheetRows rows = kCleanRows;
+  if (at < rows.size()) {
+    rows[at] = std::move(row);
+  } else {
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+TEST(CheckTest, CleanCorpusHasNoFindings) {
+  corpus c("clean");
+  CheckResult r = Check(c.files);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ("", renderAll(r));
+  EXPECT_EQ(4u, r.Stages.size());
+  // 咳嗽 -> 感冒, 咳嗽 -> 肺炎, 呕吐 -> 肠胃炎.
+  ASSERT_EQ(3u, r.Links.size());
+  EXPECT_EQ("咳嗽", r.Links[0].Symptom);
+  EXPECT_EQ("感冒", r.Links[0].Disease);
+}
+
+TEST(CheckTest, ShippedCorpusHasNoFindings) {
+  KnowledgeFiles files;
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    files.*option.member = std::string(DOCS_DIR "/") + std::string(option.defaultPath.substr(8));
+  }
+  CheckResult r = Check(files);
+  EXPECT_FALSE(r.Error);
+  EXPECT_EQ("", renderAll(r));
+}
+
+// One corpus per kind of fault, each with exactly that fault: every place
+// where the builder or a reader drops what it cannot resolve is here.
+TEST(CheckTest, EachFaultAtItsPlace) {
+  static const struct {
+    const char* label;
+    const char* file;
+    const char* from;
+    const char* to;
+    sheetRows rows;
+    const char* want;
+  } kCases[] = {
+      // Ask scripts under a name that is not a big symptom.
+      {"ask typo", "症状询问话术.json", "\"呕吐\"", "\"呕土\"", kCleanRows,
+       "unknown-symptom 症状询问话术.json#/呕土/0 呕土 -> 呕吐 1/0/0/0\n"},
+      // An empty name drops its entries, with no guess.
+      {"ask empty name", "症状询问话术.json", "\"呕吐\"", "\"\"", kCleanRows,
+       "empty-name 症状询问话术.json#//0  -> - 1/0/0/0\n"},
+      {"small ask typo", "症状小类询问话术.json", "\"干咳\"", "\"干渴\"", kCleanRows,
+       "unknown-small-category 症状小类询问话术.json#/干渴/0 干渴 -> 干咳 1/0/0/0\n"},
+      // Both confirm entries of a misspelt disease, note included.
+      {"confirm typo", "疾病确认话术.json", "\"感冒\"", "\"感帽\"", kCleanRows,
+       "unknown-disease 疾病确认话术.json#/感帽/0 感帽 -> 感冒 1/0/0/0\n"
+       "unknown-disease 疾病确认话术.json#/感帽/1 感帽 -> 感冒 1/0/0/0\n"},
+      {"combination disease typo", "症状-疾病-话术.json", "\"肠胃炎\"", "\"肠胃严\"", kCleanRows,
+       "unknown-disease 症状-疾病-话术.json#/呕吐/肠胃严/combinations/0 肠胃严 -> 肠胃炎 "
+       "1/0/0/0\n"},
+      // A typo in the map's big symptom makes a symptom of its own.
+      {"lone symptom", "症状小类-大类.json", "\"吐黄水\": \"呕吐\"", "\"吐黄水\": \"呕土\"",
+       kCleanRows, "lone-symptom 症状小类-大类.json#/吐黄水 呕土 -> 呕吐 0/0/1/0\n"},
+      {"small category without symptom", "症状小类-大类.json", "\"吐黄水\": \"呕吐\"",
+       "\"吐黄水\": \"\"", kCleanRows,
+       "empty-name 症状小类-大类.json#/吐黄水 吐黄水 -> - 0/0/1/0\n"},
+      {"diagnosis group without symptom", "症状分类.json", R"(\"type\": \"呕吐\")",
+       R"(\"type\": \"\")", kCleanRows,
+       "empty-name 症状分类.json#/consultPayload/diagnosis/1  -> - 0/0/1/0\n"},
+      {"diagnosis entry without disease", "症状分类.json", R"(\"subType\": \"肺炎\")",
+       R"(\"subType\": \"\")", kCleanRows,
+       "empty-name 症状分类.json#/consultPayload/diagnosis/0/subs/1  -> - 0/0/1/0\n"},
+      {"combination product without SKU", "症状-疾病-话术.json", "\"SKU1\"", "\" \"", kCleanRows,
+       "missing-sku 症状-疾病-话术.json#/咳嗽/感冒/combinations/0/products/0  -> - 0/0/0/1\n"},
+      {"workbook disease typo", "", "", "",
+       withRow(1, {"咳嗽", "感帽", "方案一", "SKU1", "止咳糖浆"}),
+       "unknown-disease 症状-疾病-方案.xlsx!Sheet1!B2 感帽 -> 感冒 0/1/0/0\n"},
+      {"workbook product without SKU", "", "", "",
+       withRow(2, {"呕吐", "肠胃炎", "方案二", "", "益生菌"}),
+       "missing-sku 症状-疾病-方案.xlsx!Sheet1!D3 益生菌 -> - 0/2/0/0\n"},
+      {"workbook row without names", "", "", "", withRow(9, {"", "", "方案三", "SKU3", "药膏"}),
+       "blank-row 症状-疾病-方案.xlsx!Sheet1!A5  -> - 0/0/0/0\n"},
+      {"workbook title twice", "", "", "",
+       sheetRows{{"症状", "疾病", "方案", "SKU_CODE", "商品标题", "疾病"},
+                 {"咳嗽", "", "方案一", "SKU1", "止咳糖浆", "感冒"},
+                 {"呕吐", "", "方案二", "SKU2", "益生菌", "肠胃炎"}},
+       "duplicate-key 症状-疾病-方案.xlsx!Sheet1!B1 疾病 -> - 0/0/0/0\n"},
+      // The earlier of two equal keys vanishes with its entries.
+      {"data key twice", "症状询问话术.json", "\"呕吐\"", "\"咳嗽\"", kCleanRows,
+       "duplicate-key 症状询问话术.json#/咳嗽 咳嗽 -> - 1/0/0/0\n"},
+      {"record key twice", "症状小类询问话术.json", "\"title\": \"有痰吗\"",
+       "\"title\": \"有痰吗\", \"Title\": \"咳痰\"", kCleanRows,
+       "duplicate-key 症状小类询问话术.json#/干咳/0/title title -> - 0/0/0/0\n"},
+      {"misspelt list key", "症状确认前引导话术.json", "pre_symptom_scripts", "pre_sympton_scripts",
+       kCleanRows,
+       "misspelt-key 症状确认前引导话术.json#/pre_sympton_scripts pre_sympton_scripts -> "
+       "pre_symptom_scripts 1/0/0/0\n"},
+      {"misspelt record key", "症状小类询问话术.json", "\"template\"", "\"tempalte\"", kCleanRows,
+       "misspelt-key 症状小类询问话术.json#/干咳/0/tempalte tempalte -> template 0/0/0/0\n"},
+      {"placeholder field typo", "症状询问话术.json", "{{input.pet_name}}", "{{input.pet_nam}}",
+       kCleanRows,
+       "placeholder 症状询问话术.json#/咳嗽/0/template {{input.pet_nam}} -> {{input.pet_name}} "
+       "0/0/0/0\n"},
+      {"placeholder namespace", "症状询问话术.json", "{{input.pet_name}}", "{{inptu.pet_name}}",
+       kCleanRows,
+       "placeholder 症状询问话术.json#/咳嗽/0/template {{inptu.pet_name}} -> {{input.pet_name}} "
+       "0/0/0/0\n"},
+      {"placeholder unbalanced", "症状询问话术.json", "{{input.pet_name}}", "{{input.pet_name}",
+       kCleanRows, "placeholder 症状询问话术.json#/咳嗽/0/template {{ -> - 0/0/0/0\n"},
+      {"placeholder stray close", "症状询问话术.json", "{{input.pet_name}}", "{input.pet_name}}",
+       kCleanRows, "placeholder 症状询问话术.json#/咳嗽/0/template }} -> - 0/0/0/0\n"},
+      {"products placeholder with blanks", "症状-疾病-话术.json", "{{purchased_products}}",
+       "{{ purchased_products }}", kCleanRows,
+       "placeholder 症状-疾病-话术.json#/咳嗽/感冒/combinations/0/script "
+       "{{ purchased_products }} -> {{purchased_products}} 0/0/0/0\n"},
+      {"products placeholder outside combinations", "症状询问话术.json", "{{input.pet_name}}",
+       "{{purchased_products}}", kCleanRows,
+       "placeholder 症状询问话术.json#/咳嗽/0/template {{purchased_products}} -> "
+       "{{input.product_names}} 0/0/0/0\n"},
+  };
+  for (const auto& c : kCases) {
+    corpus files(c.label, c.file, c.from, c.to, c.rows);
+    CheckResult r = Check(files.files);
+    EXPECT_FALSE(r.Error) << c.label << ": " << r.Error.value_or("");
+    EXPECT_EQ(c.want, renderAll(r)) << c.label;
+  }
+}
+
+TEST(CheckTest, FindingsInFileOrderGroupedByFile) {
+  corpus c("order", "症状询问话术.json", "{{input.pet_name}}咳了多久？\"}]",
+           "{{input.pet_nam}}咳了多久？\"}], \"咳漱\": [{\"title\": \"x\", \"template\": \"y\"}]",
+           withRow(1, {"咳嗽", "感帽", "方案一", "SKU1", "止咳糖浆"}));
+  CheckResult r = Check(c.files);
+  // The script knowledge option comes first, then the workbook, then the
+  // ask scripts; within the ask scripts the file's own order.
+  EXPECT_EQ(
+      "unknown-disease 症状-疾病-方案.xlsx!Sheet1!B2 感帽 -> 感冒 0/1/0/0\n"
+      "placeholder 症状询问话术.json#/咳嗽/0/template {{input.pet_nam}} -> {{input.pet_name}} "
+      "0/0/0/0\n"
+      "unknown-symptom 症状询问话术.json#/咳漱/0 咳漱 -> 咳嗽 1/0/0/0\n",
+      renderAll(r));
+  FindingCost total = TotalCost(r);
+  EXPECT_EQ(1, total.Scripts);
+  EXPECT_EQ(1, total.Adapters);
+}
+
+TEST(CheckTest, UnreadableFilesAreFindingsWithTheirPlace) {
+  corpus c("broken", "症状询问话术.json", "\"呕吐\": [", "\"呕吐\": [,");
+  std::ofstream(c.dir / "症状小类-大类.json") << R"({"干咳": ["咳嗽"]})";
+  std::ofstream(c.dir / "症状-疾病-方案.xlsx") << "not a workbook";
+  CheckResult r = Check(c.files);
+  ASSERT_TRUE(r.Error);
+  // The message export prints: the first file the builder reads that fails.
+  auto exported = buildScriptPackage(c.files);
+  ASSERT_FALSE(exported);
+  EXPECT_EQ(exported.error().Text(), *r.Error);
+  std::string kinds;
+  for (const Finding& f : r.Findings) kinds += f.Kind + " " + f.Location + "\n";
+  EXPECT_EQ(
+      "unreadable 症状-疾病-方案.xlsx\n"
+      "unreadable 症状询问话术.json:3:14\n"  // columns count bytes
+      "unreadable 症状小类-大类.json#/干咳\n",
+      kinds);
+  EXPECT_TRUE(r.Stages.empty());
+}
+
+TEST(CheckTest, TextAndJSONOutput) {
+  corpus c("output", "症状询问话术.json", "\"呕吐\"", "\"呕土\"");
+  CheckResult r = Check(c.files);
+  const std::string ask = (c.dir / "症状询问话术.json").string();
+  EXPECT_EQ(
+      ask +
+          "\n"
+          "  症状询问话术.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；建议：「呕吐」"
+          "；代价：少 1 条话术\n"
+          "共 1 个问题，少 1 条话术\n",
+      FormatText(r));
+
+  auto doc = nlohmann::json::parse(FormatJSON(r));
+  EXPECT_EQ(true, doc["builds"]);
+  EXPECT_TRUE(doc["error"].is_null());
+  ASSERT_EQ(1u, doc["findings"].size());
+  EXPECT_EQ(
+      R"({"kind":"unknown-symptom","option":"ask-script-file","file":")" + ask +
+          R"(","location":"症状询问话术.json#/呕土/0","name":"呕土","problem":"「呕土」不是大类症状，这条话术不会被使用","suggestion":"呕吐","cost":{"scripts":1,"adapters":0,"linkages":0,"products":0}})",
+      nlohmann::ordered_json::parse(FormatJSON(r))["findings"][0].dump());
+  EXPECT_EQ(1, doc["total_cost"]["scripts"]);
+
+  corpus clean("output_clean");
+  EXPECT_EQ("未发现问题：话术包有 17 条话术、9 条适配规则、6 条联动\n",
+            FormatText(Check(clean.files)));
+}
+
+}  // namespace
+}  // namespace knowledge

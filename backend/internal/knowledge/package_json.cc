@@ -1,0 +1,403 @@
+#include "internal/knowledge/package_json.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace knowledge {
+namespace {
+
+using scriptkit::AdapterInput;
+using scriptkit::DimensionInput;
+using scriptkit::LinkageInput;
+using scriptkit::OptionInput;
+using scriptkit::PackageInput;
+using scriptkit::ProductInput;
+using scriptkit::ScriptInput;
+using scriptkit::StageInput;
+using scriptkit::ValueInput;
+
+// True if s is well-formed UTF-8 (the rules nlohmann's dump applies:
+// no overlong forms, no surrogates, nothing above U+10FFFF). Most texts
+// are ASCII or three-byte Chinese, so both take a short path.
+bool isUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Calls fn on every text of the package, in document order; stops at the
+// first text for which fn returns false and returns false then.
+template <class Fn>
+bool eachText(const PackageInput& p, Fn fn) {
+  if (!fn(p.Name) || !fn(p.StartStageKey)) return false;
+  for (const DimensionInput& d : p.Dimensions) {
+    if (!fn(d.DimKey) || !fn(d.Name)) return false;
+    for (const ValueInput& v : d.Values) {
+      if (!fn(v.ValueKey) || !fn(v.Name)) return false;
+    }
+  }
+  for (const StageInput& st : p.Stages) {
+    if (!fn(st.StageKey) || !fn(st.Name) || !fn(st.Purpose) || !fn(st.PrimaryDimensionKey)) {
+      return false;
+    }
+    for (const ScriptInput& s : st.Scripts) {
+      if (!fn(s.ScriptKey) || !fn(s.Name) || !fn(s.ScriptType) || !fn(s.Content) ||
+          !fn(s.DimensionValueKey) || !fn(s.CollectFieldKey)) {
+        return false;
+      }
+      if (s.Products) {
+        for (const ProductInput& pr : *s.Products) {
+          if (!fn(pr.SKUCode) || !fn(pr.ProductName)) return false;
+        }
+      }
+      for (const OptionInput& o : s.Options) {
+        if (!fn(o.OptionKey) || !fn(o.Label) || !fn(o.TargetDimensionValueKey) || !fn(o.Effect)) {
+          return false;
+        }
+      }
+    }
+  }
+  for (const LinkageInput& l : p.Linkages) {
+    if (!fn(l.FromDimensionValueKey) || !fn(l.ToDimensionValueKey) || !fn(l.RelationType)) {
+      return false;
+    }
+  }
+  for (const AdapterInput& a : p.Adapters) {
+    if (!fn(a.SourceField) || !fn(a.MatchValue) || !fn(a.TargetDimensionValueKey)) return false;
+  }
+  return true;
+}
+
+// Writes through a buffer of its own: one fwrite per 64 KiB keeps the
+// stream's per-call cost out of the loop.
+class writer {
+ public:
+  explicit writer(std::FILE* out) : out_(out) { buf_.reserve(kChunk + 4096); }
+
+  // Ends the document with a line break and flushes it; false when the
+  // stream failed.
+  bool end() {
+    buf_.push_back('\n');
+    flush();
+    return !failed_ && std::fflush(out_) == 0;
+  }
+
+  // An object or list: "{" or "[", then members or elements each on a line
+  // of their own one level deeper, then the closing bracket at this level.
+  // An empty one is "{}" or "[]".
+  void open(char bracket) {
+    put(bracket);
+    ++depth_;
+    first_ = true;
+  }
+  void close(char bracket, bool empty) {
+    --depth_;
+    if (!empty) newline();
+    put(bracket);
+    first_ = false;
+  }
+  // Starts the next element of a list.
+  void element() {
+    if (!first_) put(',');
+    newline();
+    first_ = false;
+  }
+  // Starts the next member of an object: "key": .
+  void member(std::string_view key) {
+    element();
+    put('"');
+    append(key);  // keys are fixed ASCII words
+    append("\": ");
+  }
+
+  void text(std::string_view s) {
+    put('"');
+    size_t plain = 0;  // start of the run of bytes that need no escape
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (!kEscaped[c]) continue;
+      append(s.substr(plain, i - plain));
+      plain = i + 1;
+      switch (c) {
+        case '"':
+          append("\\\"");
+          break;
+        case '\\':
+          append("\\\\");
+          break;
+        case '\b':
+          append("\\b");
+          break;
+        case '\f':
+          append("\\f");
+          break;
+        case '\n':
+          append("\\n");
+          break;
+        case '\r':
+          append("\\r");
+          break;
+        case '\t':
+          append("\\t");
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          append(std::string_view(esc, sizeof esc));
+        }
+      }
+    }
+    append(s.substr(plain));
+    put('"');
+    first_ = false;
+  }
+  void integer(int64_t v) {
+    char digits[24];
+    auto done = std::to_chars(digits, digits + sizeof digits, v);
+    append(std::string_view(digits, static_cast<size_t>(done.ptr - digits)));
+    first_ = false;
+  }
+  void boolean(bool v) { append(v ? "true" : "false"); }
+  void null() { append("null"); }
+
+ private:
+  static constexpr size_t kChunk = size_t{64} << 10;
+
+  // The bytes a JSON string cannot hold as they are.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+    t['"'] = t['\\'] = true;
+    return t;
+  }();
+
+  // Only a new line may flush: the buffer runs over a chunk by at most one
+  // line's length.
+  void put(char c) { buf_.push_back(c); }
+  void append(std::string_view s) { buf_.append(s); }
+  void newline() {
+    buf_.push_back('\n');
+    buf_.append(static_cast<size_t>(depth_) * 2, ' ');
+    if (buf_.size() >= kChunk) flush();
+  }
+  void flush() {
+    if (!buf_.empty() && !failed_ &&
+        std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) {
+      failed_ = true;
+    }
+    buf_.clear();
+  }
+
+  std::FILE* out_;
+  std::string buf_;
+  int depth_ = 0;
+  bool first_ = true;
+  bool failed_ = false;
+};
+
+// A list of records under one member: "[]" when empty.
+template <class T, class Fn>
+void list(writer& w, std::string_view key, const std::vector<T>& items, Fn each) {
+  w.member(key);
+  w.open('[');
+  for (const T& item : items) {
+    w.element();
+    each(item);
+  }
+  w.close(']', items.empty());
+}
+
+void write(writer& w, const ProductInput& v) {
+  w.open('{');
+  w.member("sku_code");
+  w.text(v.SKUCode);
+  w.member("product_name");
+  w.text(v.ProductName);
+  w.close('}', false);
+}
+
+void write(writer& w, const OptionInput& v) {
+  w.open('{');
+  w.member("option_key");
+  w.text(v.OptionKey);
+  w.member("label");
+  w.text(v.Label);
+  w.member("target_dimension_value_key");
+  w.text(v.TargetDimensionValueKey);
+  w.member("effect");
+  w.text(v.Effect);
+  w.member("effect_value");
+  w.integer(v.EffectValue);
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  w.close('}', false);
+}
+
+void write(writer& w, const ScriptInput& v) {
+  w.open('{');
+  w.member("script_key");
+  w.text(v.ScriptKey);
+  w.member("name");
+  w.text(v.Name);
+  w.member("script_type");
+  w.text(v.ScriptType);
+  w.member("content");
+  w.text(v.Content);
+  w.member("dimension_value_key");
+  w.text(v.DimensionValueKey);
+  w.member("show_threshold");
+  w.integer(v.ShowThreshold);
+  w.member("confirm_threshold");
+  w.integer(v.ConfirmThreshold);
+  w.member("collect_field_key");
+  w.text(v.CollectFieldKey);
+  w.member("required");
+  w.boolean(v.Required);
+  if (v.Products) {
+    list(w, "products", *v.Products, [&](const ProductInput& p) { write(w, p); });
+  } else {
+    w.member("products");
+    w.null();
+  }
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  list(w, "options", v.Options, [&](const OptionInput& o) { write(w, o); });
+  w.close('}', false);
+}
+
+void write(writer& w, const ValueInput& v) {
+  w.open('{');
+  w.member("value_key");
+  w.text(v.ValueKey);
+  w.member("name");
+  w.text(v.Name);
+  w.member("initial_weight");
+  w.integer(v.InitialWeight);
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  w.close('}', false);
+}
+
+void write(writer& w, const DimensionInput& v) {
+  w.open('{');
+  w.member("dim_key");
+  w.text(v.DimKey);
+  w.member("name");
+  w.text(v.Name);
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  list(w, "values", v.Values, [&](const ValueInput& x) { write(w, x); });
+  w.close('}', false);
+}
+
+void write(writer& w, const StageInput& v) {
+  w.open('{');
+  w.member("stage_key");
+  w.text(v.StageKey);
+  w.member("name");
+  w.text(v.Name);
+  w.member("purpose");
+  w.text(v.Purpose);
+  w.member("primary_dimension_key");
+  w.text(v.PrimaryDimensionKey);
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  list(w, "scripts", v.Scripts, [&](const ScriptInput& s) { write(w, s); });
+  w.close('}', false);
+}
+
+void write(writer& w, const LinkageInput& v) {
+  w.open('{');
+  w.member("from_dimension_value_key");
+  w.text(v.FromDimensionValueKey);
+  w.member("to_dimension_value_key");
+  w.text(v.ToDimensionValueKey);
+  w.member("relation_type");
+  w.text(v.RelationType);
+  w.member("contribution");
+  w.integer(v.Contribution);
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  w.close('}', false);
+}
+
+void write(writer& w, const AdapterInput& v) {
+  w.open('{');
+  w.member("source_field");
+  w.text(v.SourceField);
+  w.member("match_value");
+  w.text(v.MatchValue);
+  w.member("target_dimension_value_key");
+  w.text(v.TargetDimensionValueKey);
+  w.member("weight");
+  w.integer(v.Weight);
+  w.member("sort_order");
+  w.integer(v.SortOrder);
+  w.close('}', false);
+}
+
+}  // namespace
+
+errors::Result<> WritePackageJSON(std::FILE* out, const PackageInput& p) {
+  const std::string* bad = nullptr;
+  eachText(p, [&](const std::string& s) {
+    if (isUTF8(s)) return true;
+    bad = &s;
+    return false;
+  });
+  if (bad != nullptr) {
+    // nlohmann's own message names the offending byte, as export always has.
+    try {
+      (void)nlohmann::json(*bad).dump();
+    } catch (const nlohmann::json::exception& e) {
+      return errors::Wrap(errors::Error::New(e.what()), "encode package");
+    }
+  }
+
+  writer w(out);
+  w.open('{');
+  w.member("name");
+  w.text(p.Name);
+  w.member("start_stage_key");
+  w.text(p.StartStageKey);
+  list(w, "dimensions", p.Dimensions, [&](const DimensionInput& d) { write(w, d); });
+  list(w, "stages", p.Stages, [&](const StageInput& s) { write(w, s); });
+  list(w, "linkages", p.Linkages, [&](const LinkageInput& l) { write(w, l); });
+  list(w, "adapters", p.Adapters, [&](const AdapterInput& a) { write(w, a); });
+  w.close('}', false);
+  if (!w.end()) {
+    return errors::Wrap(errors::Error::New(std::strerror(errno)), "write package");
+  }
+  return errors::Result<>();
+}
+
+}  // namespace knowledge

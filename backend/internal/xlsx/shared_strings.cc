@@ -1,0 +1,100 @@
+#include "internal/xlsx/shared_strings.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/text/text.h"
+#include "internal/xlsx/xml_part.h"
+
+namespace xlsx {
+
+namespace {
+
+constexpr size_t kMaxSharedStrings = size_t{1} << 22;
+
+// The strings are the items of the table at the root of their part.
+constexpr pieceLayout kSharedStringPieces{"sst", 1, "si"};
+
+class sharedStringsHandler : public xmlHandler {
+ public:
+  void start(std::string_view name, const XML_Char**) override {
+    if (name == "si") {
+      inItem_ = true;
+      current_.clear();
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t" && inItem_ && phonetic_ == 0) {
+      inText_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "si") {
+      if (strings.size() >= kMaxSharedStrings) {
+        return fail("more than " + std::to_string(kMaxSharedStrings) + " shared strings");
+      }
+      strings.push_back(decodeEscapes(std::move(current_)));
+      current_.clear();
+      inItem_ = false;
+    } else if (name == "rPh") {
+      --phonetic_;
+    } else if (name == "t") {
+      inText_ = false;
+    }
+  }
+  void text(std::string_view s) override {
+    if (inText_) current_.append(s);
+  }
+  // A string of plain texts, without runs.
+  bool take(pugi::xml_node si) override {
+    if (inItem_ || phonetic_ != 0 || !hasLocalName(si.name(), "si") || !leavesNamed(si, "t", "t"))
+      return false;
+    current_.clear();
+    for (pugi::xml_node t = si.first_child(); t; t = t.next_sibling()) {
+      if (t.type() == pugi::node_element) current_ += t.value();
+    }
+    end("si");
+    return true;
+  }
+
+  std::vector<std::string> strings;
+
+ private:
+  bool inItem_ = false;
+  bool inText_ = false;
+  int phonetic_ = 0;
+  std::string current_;
+};
+
+}  // namespace
+
+std::string decodeEscapes(std::string s) {
+  if (s.find("_x") == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_' &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 3])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 4])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 5]))) {
+      auto code = static_cast<char32_t>(std::strtoul(s.substr(i + 2, 4).c_str(), nullptr, 16));
+      if (code < 0xD800 || code > 0xDFFF) {
+        text::AppendRune(out, code);
+        i += 7;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part) {
+  sharedStringsHandler h;
+  auto done = parsePart(z, part, h, kSharedStringPieces);
+  if (!done) return done.error();
+  return std::move(h.strings);
+}
+
+}  // namespace xlsx

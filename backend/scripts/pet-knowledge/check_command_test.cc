@@ -1,0 +1,185 @@
+// Runs pet-knowledge check as the staff would: exit statuses, the two
+// output formats, and the HTML page loaded in a real browser.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      q += "'\\''";
+    } else {
+      q += c;
+    }
+  }
+  return q + "'";
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a shell command line; args are already quoted. Tests run in
+// parallel: each run keeps its standard error in a file of its own.
+run shell(const std::string& command) {
+  static int runs = 0;
+  const std::string errFile =
+      testing::TempDir() + "check_" +
+      testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+      std::to_string(++runs) + "_stderr";
+  run r;
+  FILE* p = popen((command + " 2>" + shellQuote(errFile)).c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf{};
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = readFile(errFile);
+  return r;
+}
+
+run pet(const std::string& args) {
+  return shell("cd " + shellQuote(BACKEND_DIR) + " && " + shellQuote(PET_KNOWLEDGE_BINARY) + " " +
+               args);
+}
+
+// The shipped corpus with the symptom ask scripts replaced by text.
+std::string askScriptsFile(const std::string& name, const std::string& content) {
+  const fs::path path = fs::path(testing::TempDir()) / (name + ".json");
+  std::ofstream(path, std::ios::binary) << content;
+  return "-ask-script-file " + shellQuote(path.string());
+}
+
+const std::string kTypo = R"({"呕土": [{"title": "次数", "template": "吐了几次？"}]})";
+
+TEST(CheckCommandTest, ExitStatuses) {
+  const std::string typo = askScriptsFile("typo", kTypo);
+  const std::string broken = askScriptsFile("broken", "{\"呕吐\": [,]}");
+  const struct {
+    std::string args;
+    int status;
+    std::string errStart;
+  } kCases[] = {
+      {"check", 0, ""},  // the shipped corpus is consistent
+      {"check -strict", 0, ""},
+      {"check " + typo, 0, ""},  // findings are warnings
+      {"check -strict " + typo, 1, ""},
+      {"check -format=json -strict=false " + typo, 0, ""},
+      // The package does not build: the message export prints.
+      {"check " + broken, 1,
+       "parse pet script map " + (fs::path(testing::TempDir()) / "broken.json").string() +
+           ": invalid JSON at line 1"},
+      {"check -format xml", 2, "invalid value \"xml\" for -format: want text or json\n"},
+      {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
+      {"check extra", 2, "unexpected argument: extra\n"},
+      {"check -h", 0, "Usage of " + std::string(PET_KNOWLEDGE_BINARY) + " check:\n"},
+  };
+  for (const auto& c : kCases) {
+    run r = pet(c.args);
+    EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.err;
+    EXPECT_EQ(0u, r.err.find(c.errStart)) << c.args << "\n" << r.err;
+  }
+  // export agrees on the broken file.
+  run exported = pet("export " + broken);
+  EXPECT_EQ(1, exported.status);
+  EXPECT_EQ(exported.err, pet("check " + broken).err);
+}
+
+TEST(CheckCommandTest, TextAndJSON) {
+  const std::string typo = askScriptsFile("typo_output", kTypo);
+  run text = pet("check " + typo);
+  EXPECT_NE(std::string::npos,
+            text.out.find("  typo_output.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；"
+                          "建议：「呕吐」；代价：少 1 条话术\n"))
+      << text.out;
+  run json = pet("check -format json " + typo);
+  ASSERT_EQ(0, json.status);
+  auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(true, doc["builds"]);
+  ASSERT_EQ(1u, doc["findings"].size());
+  EXPECT_EQ("unknown-symptom", doc["findings"][0]["kind"]);
+  EXPECT_EQ("呕吐", doc["findings"][0]["suggestion"]);
+
+  run clean = pet("check -format json");
+  auto empty = nlohmann::json::parse(clean.out);
+  EXPECT_EQ(0u, empty["findings"].size());
+}
+
+// The page opened in headless Chromium, as a member of staff would open it
+// from an e-mail. Without a browser the test is skipped, unless the test
+// command demands one (SEED_TEST_REQUIRE_BROWSER=1).
+TEST(CheckCommandTest, PageRendersInABrowser) {
+  const char* chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) {
+    const char* required = std::getenv("SEED_TEST_REQUIRE_BROWSER");
+    if (required != nullptr && std::string(required) == "1") {
+      FAIL() << "chromium is required (SEED_TEST_REQUIRE_BROWSER=1) but not installed";
+    }
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  const fs::path dir = fs::path(testing::TempDir()) / "check_page";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  // A name that is markup must show as text.
+  const std::string ask = askScriptsFile(
+      "markup", R"({"<b>呕土&\"'</b>": [{"title": "次数", "template": "吐了几次？"}]})");
+  const fs::path page = dir / "报告.html";
+  run r = pet("check -strict " + ask + " -html " + shellQuote(page.string()));
+  ASSERT_EQ(1, r.status) << r.err;
+
+  const std::string html = readFile(page);
+  // Self-contained: nothing is fetched from anywhere.
+  for (const char* outside : {"src=", "href=", "url(", "@import", "<link", "<script"}) {
+    EXPECT_EQ(std::string::npos, html.find(outside)) << outside;
+  }
+
+  const std::string browser = std::string(chromium) +
+                              " --headless --no-sandbox --disable-gpu --hide-scrollbars"
+                              " --user-data-dir=" +
+                              shellQuote((dir / "profile").string());
+  const std::string url = shellQuote("file://" + page.string());
+  run dom = shell("timeout 120 " + browser + " --dump-dom " + url);
+  ASSERT_EQ(0, dom.status) << dom.err;
+  // The rendered document: the findings table with the name escaped, the
+  // overview and the picture.
+  EXPECT_NE(std::string::npos, dom.out.find("问题清单"));
+  EXPECT_NE(std::string::npos, dom.out.find("&lt;b&gt;呕土&amp;\"'&lt;/b&gt;")) << dom.out;
+  EXPECT_EQ(std::string::npos, dom.out.find("<b>呕土"));
+  EXPECT_NE(std::string::npos, dom.out.find("建议"));
+  EXPECT_NE(std::string::npos, dom.out.find("药品推荐与注意事项"));
+  EXPECT_NE(std::string::npos, dom.out.find("<svg"));
+  EXPECT_NE(std::string::npos, dom.out.find("犬细小病毒感染"));
+
+  const fs::path shot = dir / "page.png";
+  run screenshot = shell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
+                         shellQuote(shot.string()) + " " + url);
+  ASSERT_EQ(0, screenshot.status) << screenshot.err;
+  const std::string png = readFile(shot);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ("\x89PNG", png.substr(0, 4));
+}
+
+}  // namespace
