@@ -22,7 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReads = 2000;
+// Reads are timed in alternating blocks with causal reads on and off, so
+// that load from elsewhere on the machine falls on both alike.
+constexpr int kBlocks = 20;
+constexpr int kBlock = 200;
 
 std::string env(const char* name, const char* fallback) {
   const char* v = ::getenv(name);
@@ -34,17 +37,20 @@ int fail(const char* step, const errors::Error& e) {
   return 1;
 }
 
-// Median of kReads primary-key reads on conn, in microseconds.
-errors::Result<double> medianRead(database::Conn& conn) {
-  std::vector<double> samples;
-  for (int i = 0; i < kReads; ++i) {
+// Appends kBlock primary-key read times on conn, in microseconds.
+errors::Result<> timeReads(database::Conn& conn, std::vector<double>& samples) {
+  for (int i = 0; i < kBlock; ++i) {
     auto start = Clock::now();
     auto rows = conn.Query("SELECT v FROM causal_bench WHERE id = ?", 1 + i % 100);
     if (!rows) return rows.error();
     samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return {};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -74,15 +80,20 @@ int main() {
   if (!made) return fail("create table", made.error());
   auto conn = db->Acquire();
   if (!conn) return fail("acquire", conn.error());
-  auto causal = medianRead(*conn);
-  if (!causal) return fail("causal reads", causal.error());
-  if (auto off = conn->ExecRaw("SET SESSION wsrep_sync_wait = 0"); !off)
-    return fail("switch off", off.error());
-  auto plain = medianRead(*conn);
-  if (!plain) return fail("plain reads", plain.error());
-  std::printf("primary-key read, causal (wsrep_sync_wait=1)  median %7.1f us\n", *causal);
-  std::printf("primary-key read, plain  (wsrep_sync_wait=0)  median %7.1f us\n", *plain);
-  std::printf("cost of a causal read                         %+7.1f us\n", *causal - *plain);
+  std::vector<double> causal, plain;
+  for (int b = 0; b < kBlocks; ++b) {
+    if (auto on = conn->ExecRaw("SET SESSION wsrep_sync_wait = 1"); !on)
+      return fail("switch on", on.error());
+    if (auto done = timeReads(*conn, causal); !done) return fail("causal reads", done.error());
+    if (auto off = conn->ExecRaw("SET SESSION wsrep_sync_wait = 0"); !off)
+      return fail("switch off", off.error());
+    if (auto done = timeReads(*conn, plain); !done) return fail("plain reads", done.error());
+  }
+  const double c = median(causal), p = median(plain);
+  std::printf("primary-key read, causal (wsrep_sync_wait=1)  median %7.1f us\n", c);
+  std::printf("primary-key read, plain  (wsrep_sync_wait=0)  median %7.1f us\n", p);
+  std::printf("cost of a causal read                         %+7.1f us  (%d reads each)\n", c - p,
+              kBlocks * kBlock);
   (void)db->ExecRaw("DROP TABLE IF EXISTS causal_bench");
   return 0;
 }
