@@ -899,14 +899,20 @@ TEST_F(RecordTest, SaveWithoutIDCreates) {
 TEST_F(StatementTest, PreparedStatementCacheIsBoundedPerConnection) {
   auto conn = DB().Acquire();
   ASSERT_TRUE(conn) << conn.error().Text();
-  // Read on another connection, so that conn's cache holds only the
-  // statements below.
+  // The statements conn's session holds on the server: its own prepares
+  // less its own closes. Other tests share the server, so a server-wide
+  // count would not do; the reading statement is one of the cached ones.
   auto serverCount = [&]() -> int64_t {
-    auto rows = DB().Query(
-        "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = "
-        "'PREPARED_STMT_COUNT'");
+    auto rows = conn->Query(
+        "SELECT SUM(CASE VARIABLE_NAME WHEN 'COM_STMT_PREPARE' THEN VARIABLE_VALUE ELSE "
+        "-VARIABLE_VALUE END) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME IN "
+        "('COM_STMT_PREPARE', 'COM_STMT_CLOSE')");
     EXPECT_TRUE(rows) << rows.error().Text();
-    return rows ? std::stoll(std::get<std::string>(rows->Values.at(0).at(0))) : -1;
+    if (!rows) return -1;
+    const model::Value& v = rows->Values.at(0).at(0);
+    if (const auto* text = std::get_if<std::string>(&v)) return std::stoll(*text);
+    if (const auto* n = std::get_if<int64_t>(&v)) return *n;
+    return -1;
   };
   auto distinct = [&](size_t i) {
     auto r = conn->Query("SELECT ? AS c" + std::to_string(i), int64_t(i));
@@ -914,12 +920,11 @@ TEST_F(StatementTest, PreparedStatementCacheIsBoundedPerConnection) {
     EXPECT_EQ(model::Value(int64_t(i)), r->Values.at(0).at(0));
   };
   const size_t limit = internal::kMaxCachedStatements;
-  int64_t before = serverCount();
   uint64_t prepares = DB().GetStats().Prepares;
   int64_t most = 0;
   for (size_t i = 0; i < 2 * limit + 1; ++i) {
     distinct(i);
-    if (i % 64 == 0 || i + 1 == limit) most = std::max(most, serverCount() - before);
+    if (i % 64 == 0 || i + 1 == limit) most = std::max(most, serverCount());
   }
   EXPECT_GT(most, static_cast<int64_t>(limit / 2));
   EXPECT_LE(most, static_cast<int64_t>(limit));
