@@ -12,6 +12,8 @@ packages=(
   libzip-dev libexpat1-dev libpugixml-dev libssl-dev libmariadb-dev
   # test and benchmark tools
   mariadb-server mariadb-client libxlsxwriter-dev python3 python3-openpyxl
+  # the 3-node test cluster: the replication provider and the rsync state transfer
+  galera-4 rsync
   clang libclang-rt-14-dev
   # the check report's browser test, and Chinese fonts for its screenshots
   chromium fonts-noto-cjk

@@ -5,6 +5,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+# Against a 3-node cluster instead of one server: tools/demo.sh --galera
+# (or SEED_DEMO_GALERA=1).
+if [ "${1:-}" = --galera ]; then
+  shift
+  SEED_DEMO_GALERA=1
+fi
+if [ "${SEED_DEMO_GALERA:-0}" = 1 ]; then exec "$root/tools/demo-galera.sh" "$@"; fi
 BUILD_DIR="$build" "$root/tools/build.sh"
 
 # shellcheck source=tools/mariadb.sh

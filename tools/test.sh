@@ -37,4 +37,21 @@ run() {
 }
 run "$build" mysql8 "$@"
 run "$asan" lax "$@"
+
+# ---- cluster tests ----
+# The tests labelled "cluster" and the cluster demo, in the optimised build,
+# against a 3-node cluster of their own (tools/galera.sh, about 10s to start
+# and 6s to stop). SEED_TEST_CLUSTER=0 leaves them out.
+run_cluster_tests() (
+  # shellcheck source=tools/galera.sh
+  source "$root/tools/galera.sh"
+  trap stop_galera EXIT
+  echo "== cluster tests in ${build#"$root"/} against a 3-node cluster" >&2
+  start_galera || exit 1
+  failed=0
+  SEED_TEST_REQUIRE_CLUSTER=1 ctest --test-dir "$build" --output-on-failure -L cluster || failed=1
+  "$root/tools/demo.sh" --galera || failed=1
+  exit $failed
+)
+if [ "${SEED_TEST_CLUSTER:-1}" = 1 ]; then run_cluster_tests || status=1; fi
 exit $status

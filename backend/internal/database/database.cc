@@ -121,20 +121,26 @@ bool Session::InTransaction() const {
 }
 
 errors::Result<ExecResult> Session::exec(const SQL& sql, std::vector<Arg> args) {
-  return onConnection(*state_, connection(), sql, [&](internal::Connection& c) {
+  auto r = onConnection(*state_, connection(), sql, [&](internal::Connection& c) {
     return state_->exec(c, sql, std::move(args));
   });
+  if (!r) noteFailure(r.error());
+  return r;
 }
 
 errors::Result<Rows> Session::query(const SQL& sql, std::vector<Arg> args) {
-  return onConnection(*state_, connection(), sql, [&](internal::Connection& c) {
+  auto r = onConnection(*state_, connection(), sql, [&](internal::Connection& c) {
     return state_->query(c, sql, std::move(args));
   });
+  if (!r) noteFailure(r.error());
+  return r;
 }
 
 errors::Result<ExecResult> Session::ExecRaw(SQL sql) {
-  return onConnection(*state_, connection(), sql,
-                      [&](internal::Connection& c) { return state_->execRaw(c, sql); });
+  auto r = onConnection(*state_, connection(), sql,
+                        [&](internal::Connection& c) { return state_->execRaw(c, sql); });
+  if (!r) noteFailure(r.error());
+  return r;
 }
 
 DB::~DB() = default;
@@ -142,6 +148,8 @@ DB::~DB() = default;
 const std::string& DB::ServerVersion() const { return state_->serverVersion; }
 
 bool DB::IsMariaDB() const { return state_->serverVersion.find("MariaDB") != std::string::npos; }
+
+bool DB::IsClusterNode() const { return state_->clusterNode; }
 
 namespace {
 // A connection from the pool, or the failure logged as the statement that
@@ -189,7 +197,10 @@ Tx::Tx(std::shared_ptr<internal::State> state, internal::ConnPtr conn, internal:
     : Session(std::move(state), Kind::kTransaction), conn_(std::move(conn)), home_(home) {}
 
 Tx::Tx(Tx&& other) noexcept
-    : Session(std::move(other)), conn_(std::move(other.conn_)), home_(other.home_) {
+    : Session(std::move(other)),
+      conn_(std::move(other.conn_)),
+      home_(other.home_),
+      endedBy_(std::move(other.endedBy_)) {
   other.home_ = nullptr;
 }
 
@@ -199,10 +210,21 @@ Tx::~Tx() {
 
 errors::Result<internal::Connection*> Tx::connection() const {
   if (!conn_) return finishedError(true);
+  if (endedBy_) return internal::endedByServerError(*endedBy_);
   return conn_.get();
 }
 
-errors::Result<> Tx::Commit(std::source_location where) { return finish("COMMIT", where); }
+errors::Result<> Tx::Commit(std::source_location where) {
+  if (conn_ && endedBy_) {
+    // COMMIT would succeed with nothing to commit and hide the loss.
+    auto err = internal::endedByServerError(*endedBy_);
+    state_->log.Trace(
+        Clock::now(), [&] { return std::pair(std::string("COMMIT"), int64_t{0}); }, &err, where);
+    (void)finish("ROLLBACK", where);
+    return err;
+  }
+  return finish("COMMIT", where);
+}
 
 errors::Result<> Tx::Rollback(std::source_location where) { return finish("ROLLBACK", where); }
 
@@ -232,13 +254,15 @@ errors::Result<> Tx::transaction(const TxBody& body, std::source_location where)
   auto c = connection();
   if (!c) return c.error();
   std::string name = "sp" + std::to_string(randomUint64());
-  auto begun = state_->execRaw(**c, SQL("SAVEPOINT " + name, where));
+  auto begun = ExecRaw(SQL("SAVEPOINT " + name, where));
   if (!begun) return begun.error();
   auto done = body(*this);
   if (!done) {
     // The body's error is what the caller needs; a failed ROLLBACK TO is
-    // in the log, and the enclosing transaction will be rolled back.
-    if (conn_) (void)state_->execRaw(*conn_, SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    // in the log, and the enclosing transaction will be rolled back. When
+    // the server has ended the transaction, the savepoint is gone with it
+    // and nothing is sent.
+    if (conn_ && !endedBy_) (void)ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
     return done.error();
   }
   return {};
@@ -302,6 +326,7 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
     return errors::Wrap(first.error(), "open mysql");
   }
   state->serverVersion = mysql_get_server_info((*first)->handle.get());
+  state->clusterNode = (*first)->clusterNode;
   state->release(std::move(*first));
 
   DB db(state);

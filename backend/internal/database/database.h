@@ -50,6 +50,14 @@ namespace database {
 
 // Server error numbers callers test with Error::Find(kDatabase)->Number().
 inline constexpr int kErrDuplicateEntry = 1062;
+// A deadlock; on a cluster node also a transaction that lost to another
+// node's transaction writing the same rows, or that a schema change aborted.
+inline constexpr int kErrDeadlock = 1213;
+// A cluster node that is not part of a working cluster (no quorum, or not
+// synced yet) refuses table access with 1047; a write it could not
+// replicate fails with 1180.
+inline constexpr int kErrNodeNotReady = 1047;
+inline constexpr int kErrNotReplicated = 1180;
 
 // The text of a statement, with the place in the code that issued it. It is
 // only a parameter type: it converts from a literal or a string at the call
@@ -237,6 +245,8 @@ class Session {
   // The connection the statements run on: nullptr for the pool; an error
   // when this Tx or Conn is finished.
   virtual errors::Result<internal::Connection*> connection() const = 0;
+  // Called with the error of every statement of this session that failed.
+  virtual void noteFailure(const errors::Error&) {}
 
   std::shared_ptr<internal::State> state_;
   Kind kind_;
@@ -274,6 +284,14 @@ class DB : public Session {
   const std::string& ServerVersion() const;
   // True when ServerVersion names MariaDB.
   bool IsMariaDB() const;
+  // True when the first connection found a node of a multi-primary cluster
+  // (@@wsrep_on is ON). Every connection to such a node asks for causal
+  // reads (SET SESSION wsrep_sync_wait = 1), so a read sees everything
+  // committed through any node before it began. A connection to a node
+  // that is not ready (no quorum, or still joining) fails with number
+  // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
+  // OFF)".
+  bool IsClusterNode() const;
 
   // Pool limits. Open applies them from the configuration in this order.
   // Idle: connections kept for reuse; zero or negative keeps none; never
@@ -305,6 +323,16 @@ inline constexpr std::chrono::seconds kPoolWait{30};
 // A Tx is one open transaction on its own connection. It lives on the stack
 // of the function that began it; steps take Tx& (or Session&) and never keep
 // it. Destroyed without Commit it rolls back, as std::unique_lock unlocks.
+//
+// Some errors mean the server has already rolled the whole transaction back:
+// a deadlock or lost certification (1213), a cluster node without quorum
+// (1047, 1180), a killed or lost connection (1927, client errors 2000 to
+// 2999). A statement sent after that would run on its own and commit at
+// once, so from then on the Tx refuses every statement, SAVEPOINT and
+// ROLLBACK TO SAVEPOINT of a nested Transaction included, with the error
+// "the server already ended the transaction; only ROLLBACK may follow:
+// <first error>". Commit sends ROLLBACK instead and returns that error;
+// Rollback works as always.
 class Tx : public Session {
  public:
   Tx(Tx&& other) noexcept;
@@ -326,10 +354,15 @@ class Tx : public Session {
   errors::Result<> transaction(const TxBody& body, std::source_location where) override;
   errors::Result<internal::Connection*> connection() const override;
 
+  // Remembers the first error after which the server has ended the
+  // transaction; see endedByServer.
+  void noteFailure(const errors::Error& err) override;
+
   friend class DB;
   friend class Conn;
   internal::ConnPtr conn_;
   internal::ConnPtr* home_ = nullptr;
+  std::optional<errors::Error> endedBy_;
 };
 
 // A Conn is one connection taken from the pool for as long as the Conn

@@ -74,6 +74,8 @@ struct Connection {
   // Set after a client-side failure (lost connection, commands out of
   // sync, an abandoned ping): the connection is closed, never reused.
   bool broken = false;
+  // A node of a multi-primary cluster; the session reads causally.
+  bool clusterNode = false;
 };
 
 // The session sql_mode of every connection: MySQL 8.0's default, so that
@@ -141,6 +143,7 @@ struct State {
   const Settings settings;
   const queryLogger log;
   std::string serverVersion;
+  bool clusterNode = false;  // as found by the first connection
 
   mutable std::mutex mu;
   std::condition_variable returned;
@@ -175,6 +178,20 @@ errors::Result<Expanded> expand(std::string_view sql, std::vector<Arg> args);
 // The statement with its values written in, for the log only: texts quoted
 // with '' doubling, times as local wall-clock text, NULL, numbers.
 std::string displaySQL(std::string_view sql, const std::vector<model::Value>& values);
+
+// ---- cluster nodes (cluster.cc) ----
+
+// Asks a new connection whether its server is a multi-primary cluster node
+// (wsrep_on) and, if so, sets causal reads for the session. Errors: the
+// server's.
+errors::Result<> prepareClusterSession(Connection& c);
+
+// True for an error after which the server has rolled back the whole open
+// transaction (see Tx).
+bool endedByServer(const errors::Error& err);
+
+// The error a Tx returns for every statement after such an error.
+errors::Error endedByServerError(const errors::Error& cause);
 
 // Local wall-clock conversions of the DATETIME values sent and read.
 MYSQL_TIME toMySQLTime(model::Time t);

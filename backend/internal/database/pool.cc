@@ -201,6 +201,7 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
   ConnPtr c(std::make_unique<Connection>().release());
   c->handle = std::move(m);
   c->created = std::chrono::steady_clock::now();
+  if (auto prepared = prepareClusterSession(*c); !prepared) return prepared.error();
   return c;
 }
 

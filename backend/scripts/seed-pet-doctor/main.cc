@@ -17,6 +17,7 @@
 #include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "scripts/seed-pet-doctor/seed.h"
 
 namespace petdoctor {
 namespace {
@@ -77,13 +78,33 @@ int run(int argc, const char* const* argv) {
   // From here on failures are fatal log lines: the logger writes and flushes
   // the entry and ends the process with status 1.
   auto db = database::Open(cfg.Database, *log);
-  if (!db) log->Fatal("connect database", {logger::Error(db.error())});
+  if (!db) log->Fatal("connect database", {logger::Error(explainNodeNotReady(db.error()))});
+
+  // One run at a time per database, from before the schema is touched until
+  // the seeding transaction has ended. A run that dies leaves the lock to
+  // the server, which frees it with the connection.
+  auto lock = acquireSeedingLock(*db, cfg.Database.Name, *log);
+  if (!lock) {
+    log->Fatal(
+        "acquire seeding lock",
+        {logger::Error(db->IsClusterNode() ? explainNodeNotReady(lock.error()) : lock.error())});
+  }
 
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped.
   if (auto migrated = database::AutoMigrate(*db); !migrated) {
-    log->Fatal("synchronize database schema", {logger::Error(migrated.error())});
+    log->Fatal("synchronize database schema",
+               {logger::Error(db->IsClusterNode() ? explainNodeNotReady(migrated.error())
+                                                  : migrated.error())});
   }
+
+  if (auto seeded = seed(*db, files); !seeded) {
+    log->Fatal("seed pet doctor scenario", {logger::Error(seeded.error())});
+  }
+  // The seeding is committed; a lock that cannot be released is freed when
+  // the process ends its connection.
+  (void)lock->Release();
+  log->Info("pet doctor scenario is ready");
   return 0;
 }
 

@@ -1,0 +1,83 @@
+// What changes on a node of a multi-primary cluster (MariaDB with Galera
+// replication): sessions ask for causal reads, and a transaction the server
+// has already ended refuses everything but ROLLBACK.
+
+#include <fmt/format.h>
+#include <mysql.h>
+
+#include <cstring>
+
+#include "internal/database/database_internal.h"
+
+namespace database {
+namespace internal {
+
+namespace {
+
+errors::Error clientError(MYSQL* m) {
+  return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m),
+                           static_cast<int>(mysql_errno(m)));
+}
+
+errors::Result<> run(MYSQL* m, const char* sql) {
+  if (mysql_real_query(m, sql, static_cast<unsigned long>(std::strlen(sql))) != 0)
+    return clientError(m);
+  return {};
+}
+
+// True when the SHOW statement's one row has the value ON; no row is false.
+errors::Result<bool> isOn(MYSQL* m, const char* show) {
+  if (auto done = run(m, show); !done) return done.error();
+  MYSQL_RES* result = mysql_store_result(m);
+  if (result == nullptr) return clientError(m);
+  MYSQL_ROW row = mysql_fetch_row(result);
+  const bool on = row != nullptr && row[1] != nullptr && std::strcmp(row[1], "ON") == 0;
+  mysql_free_result(result);
+  return on;
+}
+
+}  // namespace
+
+errors::Result<> prepareClusterSession(Connection& c) {
+  MYSQL* m = c.handle.get();
+  // SHOW VARIABLES answers on every server; one without the variable
+  // returns no row.
+  auto on = isOn(m, "SHOW SESSION VARIABLES LIKE 'wsrep\\_on'");
+  if (!on) return on.error();
+  c.clusterNode = *on;
+  if (!c.clusterNode) return {};
+  // A node outside the primary component (no quorum) or still joining
+  // refuses every table with 1047; saying so now names the cause.
+  auto ready = isOn(m, "SHOW GLOBAL STATUS LIKE 'wsrep\\_ready'");
+  if (!ready) return ready.error();
+  if (!*ready)
+    return errors::Error::Of(errors::Kind::kDatabase,
+                             "the cluster node is not ready (wsrep_ready is OFF)",
+                             kErrNodeNotReady);
+  // Without causal reads a run through one node may not see what another
+  // run committed through another node a moment earlier, and would insert
+  // a second scenario.
+  return run(m, "SET SESSION wsrep_sync_wait = 1");
+}
+
+bool endedByServer(const errors::Error& err) {
+  const errors::Error* db = err.Find(errors::Kind::kDatabase);
+  if (db == nullptr) return false;
+  const int n = db->Number();
+  // 1927: the connection was killed; client errors: the connection is
+  // gone, and the server rolls back what it held.
+  return n == kErrDeadlock || n == kErrNodeNotReady || n == kErrNotReplicated || n == 1927 ||
+         (n >= 2000 && n < 3000);
+}
+
+errors::Error endedByServerError(const errors::Error& cause) {
+  return errors::Wrap(cause, "the server already ended the transaction; only ROLLBACK may follow");
+}
+
+}  // namespace internal
+
+void Tx::noteFailure(const errors::Error& err) {
+  if (!endedBy_ && internal::endedByServer(err)) endedBy_ = err;
+}
+
+}  // namespace database

@@ -1,0 +1,415 @@
+#include "scripts/seed-pet-doctor/seed.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/database/json_texts.h"
+#include "internal/knowledge/package_builder.h"
+#include "internal/logger/logger.h"
+#include "internal/model/tenancy.h"
+#include "internal/scriptkit/handler.h"
+#include "scripts/seed-pet-doctor/seed_internal.h"
+#include "scripts/seed-pet-doctor/seeded_content.h"
+
+namespace petdoctor {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kAdministratorSQL =
+    "SELECT u.* FROM users u"
+    " JOIN tenant_members tm ON tm.user_id = u.id"
+    " JOIN roles r ON r.id = tm.role_id"
+    " WHERE tm.tenant_id = ? AND r.code = ? AND u.status = ?"
+    " ORDER BY u.id LIMIT 1";
+
+const char* const kFieldsInOrderSQL =
+    "SELECT * FROM `scenario_fields` WHERE tenant_id = ? AND scenario_id = ?"
+    " ORDER BY sort_order,id";
+
+}  // namespace
+
+errors::Result<owner> seedOwner(database::Session& tx) {
+  // The back end's own set-up creates the default tenant and its
+  // administrator; seeding never does, so a missing one is an error.
+  auto tenant = database::First<model::Tenant>(tx, "slug = ?", "default");
+  if (!tenant) return errors::Wrap(tenant.error(), "find default tenant");
+  auto user =
+      database::FirstBySQL<model::User>(tx, kAdministratorSQL, tenant->ID, "admin", "active");
+  if (!user) return errors::Wrap(user.error(), "find administrator");
+  return owner{std::move(*tenant), std::move(*user)};
+}
+
+errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t tenantID,
+                                             uint64_t userID) {
+  const scenarioContent content = petScenario();
+  // A scenario of the same name made by another user is not ours: the
+  // creator is part of the lookup.
+  auto found = database::First<model::Scenario>(tx, "tenant_id = ? AND name = ? AND created_by = ?",
+                                                tenantID, content.Name, userID);
+  model::Scenario scenario;
+  if (found) {
+    scenario = std::move(*found);
+  } else if (found.error().IsNotFound()) {
+    scenario.TenantID = tenantID;
+    scenario.Name = content.Name;
+    scenario.CreatedBy = userID;
+    // The json columns start as an empty list (allowed_origins) and empty
+    // objects (the schemas, rewritten later in the same transaction).
+    if (auto created = database::Create(tx, scenario); !created)
+      return errors::Wrap(created.error(), "find or create scenario");
+  } else {
+    return errors::Wrap(found.error(), "find or create scenario");
+  }
+
+  scenario.Industry = content.Industry;
+  scenario.RoleName = content.RoleName;
+  scenario.Goal = content.Goal;
+  scenario.TriggerText = content.TriggerText;
+  scenario.Visibility = content.Visibility;
+  scenario.Status = content.Status;
+  auto updated = database::UpdateColumns(
+      tx, scenario, {"industry", "role_name", "goal", "trigger_text", "visibility", "status"});
+  if (!updated) return errors::Wrap(updated.error(), "update scenario");
+  return scenario;
+}
+
+errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
+  std::vector<std::string> kept;
+  const std::vector<fieldDefinition> fields = petFieldDefinitions();
+  for (size_t p = 0; p < fields.size(); ++p) {
+    const fieldDefinition& def = fields[p];
+    kept.push_back(def.Key);
+
+    model::ScenarioField row;
+    auto found = database::First<model::ScenarioField>(tx, "scenario_id = ? AND field_key = ?",
+                                                       scenarioID, def.Key);
+    if (found) {
+      row = std::move(*found);
+    } else if (!found.error().IsNotFound()) {
+      return errors::Wrap(found.error(), "seed field " + def.Key);
+    }
+    row.TenantID = tenantID;
+    row.ScenarioID = scenarioID;
+    row.FieldName = def.Name;
+    row.SourcePath = def.SourcePath;
+    row.FieldType = def.Type;
+    row.Required = def.Required;
+    row.SortOrder = static_cast<int64_t>(p);
+    const database::JSONTexts docs = {{"options", fieldOptionsText(def)},
+                                      {"validation", fieldValidationText(def)}};
+    errors::Result<> written;
+    if (row.ID != 0) {
+      written = database::UpdateColumnsWithJSON(
+          tx, row,
+          {"tenant_id", "scenario_id", "field_name", "source_path", "field_type", "required",
+           "options", "validation", "sort_order"},
+          docs);
+    } else {
+      row.FieldKey = def.Key;
+      written = database::CreateWithJSON(tx, row, docs);
+    }
+    if (!written) return errors::Wrap(written.error(), "seed field " + def.Key);
+  }
+
+  auto removed = database::Delete<model::ScenarioField>(
+      tx, "tenant_id = ? AND scenario_id = ? AND field_key NOT IN ?", tenantID, scenarioID, kept);
+  if (!removed) return removed.error();
+  return {};
+}
+
+errors::Result<> seedInputSchema(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
+  auto fields =
+      database::FindBySQL<model::ScenarioField>(tx, kFieldsInOrderSQL, tenantID, scenarioID);
+  if (!fields) return fields.error();
+  const std::string doc =
+      model::detail::JSONText(inputSchemaDocument(*fields), model::JSONShape::kObject);
+  auto done = tx.Exec(
+      "UPDATE `scenarios` SET `input_schema` = ?, `updated_at` = ? WHERE id = ? AND tenant_id = ?",
+      doc, database::Now(), scenarioID, tenantID);
+  if (!done) return done.error();
+  return {};
+}
+
+errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
+  for (const ruleDefinition& def : petRules()) {
+    model::ScenarioRule row;
+    auto found = database::First<model::ScenarioRule>(tx, "scenario_id = ? AND rule_key = ?",
+                                                      scenarioID, def.Key);
+    if (found) {
+      row = std::move(*found);
+    } else if (!found.error().IsNotFound()) {
+      return found.error();
+    }
+    row.TenantID = tenantID;
+    row.ScenarioID = scenarioID;
+    row.RuleKey = def.Key;
+    row.Name = def.Name;
+    row.Priority = def.Priority;
+    row.Status = def.Status;
+    // The condition and actions keep the order of their keys as written.
+    const database::JSONTexts docs = {{"condition", ruleConditionText(def)},
+                                      {"actions", ruleActionsText(def)}};
+    auto written = row.ID != 0 ? database::UpdateColumnsWithJSON(
+                                     tx, row,
+                                     {"tenant_id", "scenario_id", "rule_key", "name", "condition",
+                                      "actions", "priority", "status"},
+                                     docs)
+                               : database::CreateWithJSON(tx, row, docs);
+    if (!written) return written.error();
+  }
+
+  auto done = tx.Exec(
+      "UPDATE `scenarios` SET `output_schema` = ?, `result_schema` = ?, `updated_at` = ?"
+      " WHERE id = ? AND tenant_id = ?",
+      model::detail::JSONText(petOutputSchema(), model::JSONShape::kObject),
+      model::detail::JSONText(petResultSchema(), model::JSONShape::kObject), database::Now(),
+      scenarioID, tenantID);
+  if (!done) return done.error();
+  return {};
+}
+
+errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t userID,
+                         uint64_t scenarioID) {
+  const sopContent content = petSOP();
+  auto found = database::First<model::SOP>(
+      tx, "tenant_id = ? AND scenario_id = ? AND name = ? AND created_by = ?", tenantID, scenarioID,
+      content.Name, userID);
+  model::SOP sop;
+  if (found) {
+    sop = std::move(*found);
+  } else if (found.error().IsNotFound()) {
+    sop.TenantID = tenantID;
+    sop.ScenarioID = scenarioID;
+    sop.Name = content.Name;
+    sop.CreatedBy = userID;
+    if (auto created = database::Create(tx, sop); !created)
+      return errors::Wrap(created.error(), "find or create SOP");
+  } else {
+    return errors::Wrap(found.error(), "find or create SOP");
+  }
+
+  sop.Description = content.Description;
+  sop.Status = content.Status;
+  sop.StartNodeKey = content.StartNodeKey;
+  if (auto updated = database::UpdateColumns(tx, sop, {"description", "status", "start_node_key"});
+      !updated)
+    return updated;
+
+  // Edges first: they name the nodes.
+  if (auto done =
+          database::Delete<model::SOPEdge>(tx, "sop_id = ? AND tenant_id = ?", sop.ID, tenantID);
+      !done)
+    return done.error();
+  if (auto done =
+          database::Delete<model::SOPNode>(tx, "sop_id = ? AND tenant_id = ?", sop.ID, tenantID);
+      !done)
+    return done.error();
+
+  const std::vector<nodeDefinition> nodes = petNodes();
+  for (size_t p = 0; p < nodes.size(); ++p) {
+    model::SOPNode node;
+    node.TenantID = tenantID;
+    node.SOPID = sop.ID;
+    node.NodeKey = nodes[p].Key;
+    node.Type = nodes[p].Type;
+    node.Title = nodes[p].Title;
+    node.Content = nodes[p].Content;
+    node.Config = nodes[p].Config;
+    node.PositionX = 0;
+    node.PositionY = kNodeSpacingY * static_cast<int64_t>(p);
+    if (auto done = database::Create(tx, node); !done)
+      return errors::Wrap(done.error(), "create node " + nodes[p].Key);
+  }
+  for (const edgeDefinition& def : petEdges()) {
+    model::SOPEdge edge;
+    edge.TenantID = tenantID;
+    edge.SOPID = sop.ID;
+    edge.SourceNodeKey = def.Source;
+    edge.TargetNodeKey = def.Target;
+    edge.Condition = def.Condition;
+    edge.Priority = def.Priority;
+    if (auto done = database::Create(tx, edge); !done)
+      return errors::Wrap(done.error(),
+                          fmt::format("create edge {} -> {}", def.Source, def.Target));
+  }
+
+  // Written directly: the SOP seeding is audited but not queued for the
+  // multi-table service.
+  model::AuditLog entry;
+  entry.TenantID = tenantID;
+  entry.UserID = userID;
+  entry.Action = "seed";
+  entry.Resource = "sop";
+  entry.ResourceID = sop.ID;
+  entry.Payload = sopSeedAuditPayload();
+  return database::Create(tx, entry);
+}
+
+namespace {
+
+errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& files) {
+  auto owner = seedOwner(tx);
+  if (!owner) return owner.error();
+  const uint64_t tenantID = owner->Tenant.ID;
+  const uint64_t userID = owner->User.ID;
+  auto scenario = seedScenario(tx, tenantID, userID);
+  if (!scenario) return scenario.error();
+  const uint64_t scenarioID = scenario->ID;
+  if (auto done = seedFields(tx, tenantID, scenarioID); !done) return done;
+  if (auto done = seedInputSchema(tx, tenantID, scenarioID); !done) return done;
+  if (auto done = seedRulesAndOutput(tx, tenantID, scenarioID); !done) return done;
+
+  // The knowledge files are read inside the open transaction: a missing or
+  // malformed file rolls back everything written above.
+  auto package = knowledge::buildScriptPackage(files);
+  if (!package) return package.error();
+  if (auto saved = scriptkit::SavePackage(tx, tenantID, userID, scenarioID, *package); !saved)
+    return errors::Wrap(saved.error(), "save pet script package");
+
+  return seedSOP(tx, tenantID, userID, scenarioID);
+}
+
+// 64-bit FNV-1a: small, and the same in every build, which a lock name
+// shared by different versions of the command needs.
+uint64_t fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+constexpr size_t kMaxLockName = 64;
+
+constexpr std::string_view kNodeNotReady =
+    "the database node is not part of a working cluster (quorum lost, or the node is not synced)";
+
+// The plain-words reading of an error that ended a seeding transaction on a
+// cluster node; the server has rolled the whole transaction back.
+errors::Error explainLostRun(errors::Error err) {
+  const errors::Error* db = err.Find(errors::Kind::kDatabase);
+  if (db == nullptr) return err;
+  if (db->Number() == database::kErrDeadlock)
+    return errors::Wrap(std::move(err),
+                        "another run changed the same data first; nothing of this run was kept");
+  if (db->Number() == database::kErrNodeNotReady || db->Number() == database::kErrNotReplicated)
+    return errors::Wrap(std::move(err),
+                        std::string(kNodeNotReady) + "; nothing of this run was kept");
+  return err;
+}
+
+// GET_LOCK's answer: 1 taken, 0 timed out, NULL an error (the server
+// reports that as NULL, for example when the session is killed).
+errors::Result<bool> tryLock(database::Session& conn, const std::string& name, int64_t seconds) {
+  auto rows = conn.Query("SELECT GET_LOCK(?, ?)", name, seconds);
+  if (!rows) return rows.error();
+  const model::Value& v = rows->Values.at(0).at(0);
+  if (std::holds_alternative<int64_t>(v)) return std::get<int64_t>(v) == 1;
+  return errors::Error::New(fmt::format("get lock {}: no result", nlohmann::json(name).dump()));
+}
+
+// The connection id of the lock's holder as text, or "unknown".
+std::string holderOf(database::Session& conn, const std::string& name) {
+  auto rows = conn.Query("SELECT IS_USED_LOCK(?)", name);
+  if (!rows || rows->Values.empty()) return "unknown";
+  const model::Value& v = rows->Values.at(0).at(0);
+  if (std::holds_alternative<uint64_t>(v)) return std::to_string(std::get<uint64_t>(v));
+  if (std::holds_alternative<int64_t>(v)) return std::to_string(std::get<int64_t>(v));
+  return "unknown";
+}
+
+}  // namespace
+
+errors::Result<> seed(database::DB& db, const knowledge::KnowledgeFiles& files) {
+  const bool cluster = db.IsClusterNode();
+  auto done = database::Transaction(db, [&](database::Tx& tx) -> errors::Result<> {
+    if (cluster) {
+      if (auto claimed = claimSeeding(tx); !claimed) return claimed;
+    }
+    return seedBody(tx, files);
+  });
+  if (done || !cluster) return done;
+  return explainLostRun(done.error());
+}
+
+errors::Result<> claimSeeding(database::Session& tx) {
+  const model::Time now = database::Now();
+  auto done = tx.Exec(
+      "UPDATE `tenants` SET `updated_at` ="
+      " GREATEST(?, COALESCE(`updated_at`, ?) + INTERVAL 1000 MICROSECOND) WHERE `slug` = ?",
+      now, now, "default");
+  if (!done) return errors::Wrap(done.error(), "claim default tenant");
+  return {};
+}
+
+errors::Error explainNodeNotReady(errors::Error err) {
+  const errors::Error* db = err.Find(errors::Kind::kDatabase);
+  if (db == nullptr ||
+      (db->Number() != database::kErrNodeNotReady && db->Number() != database::kErrNotReplicated))
+    return err;
+  return errors::Wrap(std::move(err), std::string(kNodeNotReady));
+}
+
+std::string seedingLockName(std::string_view databaseName) {
+  const std::string prefix = "seed-pet-doctor:";
+  if (prefix.size() + databaseName.size() <= kMaxLockName)
+    return prefix + std::string(databaseName);
+  // Cut on bytes: servers count a name's characters, and bytes never
+  // undercount them.
+  return fmt::format("{}{}~{:016x}", prefix,
+                     databaseName.substr(0, kMaxLockName - prefix.size() - 17),
+                     fnv1a(databaseName));
+}
+
+SeedingLock::~SeedingLock() {
+  // A lock still held here is released when its connection ends.
+  if (conn_) (void)Release();
+}
+
+errors::Result<> SeedingLock::Release() {
+  if (!conn_) return {};
+  auto rows = conn_->Query("SELECT RELEASE_LOCK(?)", name_);
+  conn_.reset();
+  if (!rows) return rows.error();
+  return {};
+}
+
+errors::Result<SeedingLock> acquireSeedingLock(database::DB& db, std::string_view databaseName,
+                                               const logger::Logger& log,
+                                               std::chrono::milliseconds timeout) {
+  const std::string name = seedingLockName(databaseName);
+  // The lock lives as long as the session that took it: a connection of
+  // its own, apart from the pool the seeding transaction uses.
+  auto conn = db.Acquire();
+  if (!conn) return conn.error();
+  const auto start = Clock::now();
+  auto got = tryLock(*conn, name, 0);
+  if (!got) return got.error();
+  if (!*got) {
+    log.Warn("waiting for seeding lock",
+             {logger::String("lock", name), logger::String("holder", holderOf(*conn, name))});
+    while (!*got) {
+      auto left =
+          timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (left <= std::chrono::milliseconds::zero()) {
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        return errors::Error::New(fmt::format(
+            "seeding lock {} is held by connection {}; waited {:.1f}s", nlohmann::json(name).dump(),
+            holderOf(*conn, name), static_cast<double>(waited.count()) / 1000));
+      }
+      const int64_t step = std::min<int64_t>(
+          kSeedingLockStep.count(),
+          std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(left).count()));
+      got = tryLock(*conn, name, step);
+      if (!got) return got.error();
+    }
+  }
+  return SeedingLock(name, std::move(*conn));
+}
+
+}  // namespace petdoctor

@@ -1,0 +1,115 @@
+#pragma once
+
+// Seeding the pet-doctor scenario: one database transaction that finds the
+// default tenant and its administrator, finds or creates the scenario and
+// writes its fields, rules and schemas, builds the script package from the
+// knowledge files and stores it, and rebuilds the scenario's SOP. Either
+// all of it is committed or nothing is.
+//
+// Runs against one database are serialised by a named advisory lock (GET_LOCK)
+// that the command takes before it touches the schema and holds until the
+// seeding transaction has ended: the find-or-create steps would otherwise
+// race and leave two scenarios or two SOPs.
+//
+// On a node of a multi-primary cluster that lock holds on that node only, and
+// conflicting writes are found at commit rather than waited for. There the
+// seeding transaction starts by writing one row that every run writes (the
+// default tenant's updated_at), so that of two runs open at the same time
+// through different nodes exactly one commits; the other fails and keeps
+// nothing.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/database/database.h"
+#include "internal/errors/result.h"
+#include "internal/knowledge/files.h"
+
+namespace logger {
+class Logger;
+}
+
+namespace petdoctor {
+
+// seed runs the whole seeding in one transaction on db: owner, scenario,
+// fields, input schema, rules and output schemas, the package built from
+// files (read only here, inside the open transaction), and the SOP. Any
+// error rolls everything back and is returned; the package step's error is
+// wrapped as "save pet script package: <cause>", every other step's error
+// comes as that step gives it. A failed COMMIT is returned as well.
+//
+// On a cluster node (db.IsClusterNode()) the transaction first claims the
+// default tenant's row (claimSeeding), and errors that mean the run lost
+// are put in plain words, the server's error kept as the cause:
+//   1213 "another run changed the same data first; nothing of this run was
+//        kept: <cause>" (a concurrent run or schema change through another
+//        node)
+//   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
+//        was kept".
+errors::Result<> seed(database::DB& db, const knowledge::KnowledgeFiles& files);
+
+// claimSeeding moves the default tenant's updated_at forward (to now, or a
+// millisecond past its stored value when that is later), so that the row
+// changes in every run and two runs through different cluster nodes
+// conflict. It must be the transaction's first statement: the transaction's
+// snapshot is then taken after the claim, and a run that began after another
+// run's commit reached its node sees that commit. A missing default tenant
+// changes nothing here and is reported by the owner lookup.
+errors::Result<> claimSeeding(database::Session& tx);
+
+// explainNodeNotReady wraps an error with a cluster node's "not ready" or
+// "could not replicate" number (1047, 1180) as "the database node is not
+// part of a working cluster (quorum lost, or the node is not synced): <cause>";
+// other errors come back unchanged.
+errors::Error explainNodeNotReady(errors::Error err);
+
+// How long a run waits for another run's seeding lock, and how often it
+// looks while waiting.
+inline constexpr std::chrono::milliseconds kSeedingLockTimeout{30000};
+inline constexpr std::chrono::seconds kSeedingLockStep{1};
+
+// The lock's name for a database: "seed-pet-doctor:" and the database name,
+// or, when that would exceed the 64 characters servers accept, the name's
+// first 31 bytes, "~" and 16 hexadecimal digits of a 64-bit FNV-1a hash of
+// the whole database name (stable across builds and versions).
+std::string seedingLockName(std::string_view databaseName);
+
+// A held seeding lock, on a connection of its own. Release (or the end of
+// the process, which ends the connection) gives it back.
+class SeedingLock {
+ public:
+  SeedingLock(SeedingLock&&) noexcept = default;
+  SeedingLock& operator=(SeedingLock&&) = delete;
+  ~SeedingLock();
+
+  const std::string& Name() const { return name_; }
+  // Issues RELEASE_LOCK and gives the connection back to the pool.
+  errors::Result<> Release();
+
+ private:
+  friend errors::Result<SeedingLock> acquireSeedingLock(database::DB&, std::string_view,
+                                                        const logger::Logger&,
+                                                        std::chrono::milliseconds);
+  SeedingLock(std::string name, database::Conn conn)
+      : name_(std::move(name)), conn_(std::move(conn)) {}
+
+  std::string name_;
+  std::optional<database::Conn> conn_;
+};
+
+// acquireSeedingLock takes the seeding lock of databaseName on a connection
+// of its own. When another session holds it, it writes one warn line
+// "waiting for seeding lock" naming the lock and the holder's connection id,
+// then keeps trying in steps of kSeedingLockStep until timeout has passed.
+//
+// Errors: `seeding lock "<name>" is held by connection <id>; waited <time>`
+// when the time is up (the id as the server reports it then, "unknown" when
+// the lock was free at that moment); the server's error, or "get lock
+// \"<name>\": no result" when GET_LOCK answers NULL.
+errors::Result<SeedingLock> acquireSeedingLock(
+    database::DB& db, std::string_view databaseName, const logger::Logger& log,
+    std::chrono::milliseconds timeout = kSeedingLockTimeout);
+
+}  // namespace petdoctor

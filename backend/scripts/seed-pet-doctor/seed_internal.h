@@ -1,0 +1,58 @@
+#pragma once
+
+// The seeding steps of seed(), each on the open seeding transaction, for
+// tests. Statements carry the tenant id with the record's own key; seeded
+// rows are found by their natural key (first row by ascending id) and
+// updated unconditionally, or inserted when missing.
+
+#include <cstdint>
+
+#include "internal/database/database.h"
+#include "internal/errors/result.h"
+#include "internal/model/scenario.h"
+#include "internal/model/tenancy.h"
+
+namespace petdoctor {
+
+struct owner {
+  model::Tenant Tenant;
+  model::User User;
+};
+
+// The tenant with slug "default" and its active administrator (a member
+// with role code "admin" and user status "active"; the lowest user id
+// wins). Neither is ever created here. Errors: "find default tenant: <cause>"
+// and "find administrator: <cause>", the cause "record not found" when
+// there is no such row.
+errors::Result<owner> seedOwner(database::Session& tx);
+
+// Finds the tenant's scenario "宠物医生问诊问药" created by userID, or creates
+// it, and writes its six descriptive columns. Errors: "find or create
+// scenario: <cause>", "update scenario: <cause>".
+errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t tenantID,
+                                             uint64_t userID);
+
+// Makes the scenario's fields exactly the eleven of petFieldDefinitions():
+// updates or inserts one row per definition, then deletes the scenario's
+// other fields of this tenant. Errors: "seed field <key>: <cause>"; the
+// delete's database error unchanged.
+errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t scenarioID);
+
+// Writes the scenario's input_schema from its stored fields, ordered by
+// sort_order, then id. Database errors unchanged.
+errors::Result<> seedInputSchema(database::Session& tx, uint64_t tenantID, uint64_t scenarioID);
+
+// Updates or inserts the two rules of petRules() and writes the output and
+// result schemas. Rules under other keys are left alone. Database errors
+// unchanged.
+errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, uint64_t scenarioID);
+
+// Finds or creates the scenario's SOP (by tenant, scenario, name and
+// creator), publishes it, replaces its graph with petNodes() and petEdges()
+// and writes one audit row ("seed", "sop"). Errors: "find or create SOP:
+// <cause>", "create node <key>: <cause>", "create edge <source> -> <target>:
+// <cause>"; the other statements' database errors unchanged.
+errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t userID,
+                         uint64_t scenarioID);
+
+}  // namespace petdoctor
