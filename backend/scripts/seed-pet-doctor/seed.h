@@ -49,7 +49,10 @@ std::string seedingLockName(std::string_view databaseName);
 // the process, which ends the connection) gives it back.
 class SeedingLock {
  public:
-  SeedingLock(SeedingLock&&) noexcept = default;
+  SeedingLock(SeedingLock&& other) noexcept
+      : name_(std::move(other.name_)), conn_(std::move(other.conn_)) {
+    other.conn_.reset();
+  }
   SeedingLock& operator=(SeedingLock&&) = delete;
   ~SeedingLock();
 
