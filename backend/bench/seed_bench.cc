@@ -190,28 +190,33 @@ int main(int argc, char** argv) {
           "CREATE TABLE rt_bench (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, v bigint NOT "
           "NULL)");
       if (!table) return fail("create table", table.error());
-      std::vector<double> trips;
-      {
+      // Measured right before each run: the machine's load moves it.
+      auto roundTrip = [&]() -> errors::Result<double> {
+        std::vector<double> trips;
         auto tx = db->Begin();
-        if (!tx) return fail("begin", tx.error());
+        if (!tx) return tx.error();
         for (int k = 0; k < kRoundTrips; ++k) {
           auto begin = Clock::now();
           auto r = tx->Exec("INSERT INTO rt_bench (v) VALUES (?)", k);
           trips.push_back(micros(Clock::now() - begin));
-          if (!r) return fail("insert", r.error());
+          if (!r) return r.error();
         }
-        if (auto done = tx->Rollback(); !done) return fail("rollback", done.error());
-      }
-      std::sort(trips.begin(), trips.end());
-      const double trip = trips[trips.size() / 2];
+        if (auto done = tx->Rollback(); !done) return done.error();
+        std::sort(trips.begin(), trips.end());
+        return trips[trips.size() / 2];
+      };
       std::printf(
-          "\n%s: %zu package rows; trivial prepared INSERT round trip %.1f us (median of %d)\n",
-          label.c_str(), rows, trip, kRoundTrips);
-      std::printf("  %-6s %10s %10s %10s %9s %8s %12s %10s %10s %9s %9s\n", "run", "wall ms",
-                  "server", "sent", "prepares", "us/stmt", "stmts x rtt", "wall/that", "build ms",
-                  "build %", "client %");
+          "\n%s: %zu package rows; rtt: trivial prepared INSERT in a transaction, median of %d"
+          " taken before the run\n",
+          label.c_str(), rows, kRoundTrips);
+      std::printf("  %-6s %7s %10s %10s %10s %9s %8s %12s %10s %10s %9s %9s\n", "run", "rtt us",
+                  "wall ms", "server", "sent", "prepares", "us/stmt", "stmts x rtt", "wall/that",
+                  "build ms", "build %", "client %");
 
       for (const char* run : {"first", "second"}) {
+        auto rtt = roundTrip();
+        if (!rtt) return fail("round trip", rtt.error());
+        const double trip = *rtt;
         auto before = counters(*admin);
         if (!before) return fail("counters", before.error());
         const auto stats = db->GetStats();
@@ -233,8 +238,8 @@ int main(int argc, char** argv) {
         const uint64_t prepares = after->prepares - before->prepares;
         const double floor = static_cast<double>(server) * trip;
         std::printf(
-            "  %-6s %10.1f %10llu %10llu %9llu %8.1f %12.1f %10.2f %10.1f %8.1f%% %8.1f%%\n", run,
-            wall / 1000, static_cast<unsigned long long>(server),
+            "  %-6s %7.1f %10.1f %10llu %10llu %9llu %8.1f %12.1f %10.2f %10.1f %8.1f%% %8.1f%%\n",
+            run, trip, wall / 1000, static_cast<unsigned long long>(server),
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(prepares),
             wall / static_cast<double>(server), floor / 1000, wall / floor, buildMicros / 1000,
             100 * buildMicros / wall, 100 * client / wall);
