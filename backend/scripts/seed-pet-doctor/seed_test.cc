@@ -6,6 +6,7 @@
 #include "scripts/seed-pet-doctor/seed.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -625,11 +626,15 @@ TEST(SeedingLockNameTest, FitsSixtyFourCharacters) {
       {long48, "seed-pet-doctor:" + long48},
       {long49, ""},
       {std::string(200, 'x'), ""},
+      // 30 bytes, then a 3-byte character across the cut at 31.
+      {std::string(30, 'a') + "数据库" + std::string(30, 'b'), ""},
   };
   for (const auto& c : kCases) {
     const std::string name = seedingLockName(c.db);
     EXPECT_LE(name.size(), 64u) << c.db;
     EXPECT_TRUE(name.starts_with("seed-pet-doctor:")) << name;
+    EXPECT_EQ(name, nlohmann::json(name).get<std::string>());
+    EXPECT_NO_THROW((void)nlohmann::json(name).dump()) << "not UTF-8: " << name;
     if (!c.want.empty()) EXPECT_EQ(c.want, name);
   }
   // Long names that share their beginning still get different locks.
