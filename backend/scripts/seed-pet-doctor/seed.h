@@ -41,8 +41,9 @@ inline constexpr std::chrono::seconds kSeedingLockStep{1};
 
 // The lock's name for a database: "seed-pet-doctor:" and the database name,
 // or, when that would exceed the 64 characters servers accept, at most the
-// name's first 31 bytes (whole UTF-8 characters), "~" and 16 hexadecimal digits of a 64-bit FNV-1a
-// hash of the whole database name (stable across builds and versions).
+// name's first 31 bytes (whole UTF-8 characters), "~" and 16 hexadecimal
+// digits of a 64-bit FNV-1a hash of the whole database name (stable across
+// builds and versions).
 std::string seedingLockName(std::string_view databaseName);
 
 // A held seeding lock, on a connection of its own. Release (or the end of
