@@ -14,6 +14,7 @@
 #include "internal/cli/flags.h"
 #include "internal/errors/result.h"
 #include "internal/scriptkit/input.h"
+#include "scripts/pet-knowledge/commands.h"
 #include "scripts/seed-pet-doctor/knowledge_options.h"
 #include "scripts/seed-pet-doctor/package_builder.h"
 
@@ -26,6 +27,9 @@ std::string shortUsage(const std::string& program) {
          "Commands:\n"
          "  export    build the pet script package from the knowledge files,\n"
          "            validate it and print it as JSON\n"
+         "  plan      show what a run of seed-pet-doctor would change in the\n"
+         "            database, without writing (exit 0 nothing, 3 changes)\n"
+         "  status    show what is stored for the pet-doctor scenario\n"
          "\n"
          "Run \"" +
          program + " export -h\" for the options of export.\n";
@@ -84,6 +88,9 @@ int main(int argc, char** argv) {
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "export") return exportCommand(program + " export", args);
+  // The operator's commands that read the database (commands.h).
+  if (command == "plan") return petknowledge::PlanCommand(program + " plan", args);
+  if (command == "status") return petknowledge::StatusCommand(program + " status", args);
   if (command == "-h" || command == "-help" || command == "--help" || command == "--h" ||
       command == "help") {
     std::cerr << shortUsage(program);
