@@ -17,6 +17,7 @@
 #include "internal/text/text.h"
 #include "scripts/pet-knowledge/snapshot.h"
 #include "scripts/seed-pet-doctor/package_builder.h"
+#include "scripts/seed-pet-doctor/seed.h"
 #include "scripts/seed-pet-doctor/seed_internal.h"
 #include "scripts/seed-pet-doctor/seeded_content.h"
 
@@ -764,6 +765,21 @@ const char* jsonWord(Change what) {
 
 std::string idText(uint64_t id) { return id == 0 ? "new" : std::to_string(id); }
 
+// The connection holding the seeding lock of the current database, if any.
+// Looking at a lock takes no right and changes nothing.
+errors::Result<std::optional<uint64_t>> seedingLockHolder(database::Session& session) {
+  auto name = session.Query("SELECT DATABASE()");
+  if (!name) return name.error();
+  const auto* database = std::get_if<std::string>(&name->Values.at(0).at(0));
+  if (database == nullptr) return std::optional<uint64_t>{};
+  auto holder = session.Query("SELECT IS_USED_LOCK(?)", petdoctor::seedingLockName(*database));
+  if (!holder) return holder.error();
+  const model::Value& v = holder->Values.at(0).at(0);
+  if (const auto* id = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*id);
+  if (const auto* id = std::get_if<int64_t>(&v)) return std::optional<uint64_t>(*id);
+  return std::optional<uint64_t>{};
+}
+
 }  // namespace
 
 bool Plan::WouldChange() const {
@@ -817,6 +833,9 @@ errors::Result<Plan> MakePlan(database::DB& db, const petdoctor::KnowledgeFiles&
     auto schema = compareSchema(session, *tables);
     if (!schema) return schema.error();
     plan.Schema = std::move(*schema);
+    auto holder = seedingLockHolder(session);
+    if (!holder) return holder.error();
+    plan.RunInProgress = *holder;
     reader rd(session, *tables);
     planner p(rd, plan, files);
     if (auto planned = p.run(); !planned) {
@@ -836,6 +855,12 @@ std::string RenderText(const Plan& plan) {
         "Plan for the pet-doctor scenario of tenant \"default\" (id {}), acting as {} (user id "
         "{})\n\n",
         plan.TenantID, text::Quote(plan.Username), plan.UserID);
+  }
+  if (plan.RunInProgress) {
+    out += fmt::format(
+        "A seeding run is in progress (connection {} holds the seeding lock): this plan shows "
+        "the database before that run commits.\n\n",
+        *plan.RunInProgress);
   }
   constexpr int kWidth = 12;
   if (plan.Schema.UpToDate()) {
@@ -917,6 +942,7 @@ nlohmann::ordered_json RenderJSON(const Plan& plan) {
   out["schema"] = {{"up_to_date", plan.Schema.UpToDate()},
                    {"missing_tables", plan.Schema.MissingTables},
                    {"missing_columns", plan.Schema.MissingColumns}};
+  out["run_in_progress"] = plan.RunInProgress ? ordered(*plan.RunInProgress) : ordered(nullptr);
   out["tenant_id"] = plan.TenantID;
   out["user_id"] = plan.UserID;
   out["username"] = plan.Username;

@@ -94,6 +94,11 @@ struct Plan {
   // planned.
   std::optional<errors::Error> Failure;
 
+  // The connection id of a seeding run that holds the seeding lock of this
+  // database while the plan reads; the plan then shows the database as it
+  // was before that run commits.
+  std::optional<uint64_t> RunInProgress;
+
   uint64_t TenantID = 0;
   uint64_t UserID = 0;
   std::string Username;

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -736,14 +737,49 @@ TEST_F(PlanTest, WritesNothingAndNeedsOnlySelect) {
   EXPECT_EQ(stored, wholeDatabase(DB()));
 }
 
-TEST_F(PlanTest, SnapshotRefusesWrites) {
-  auto done = ReadOnlySnapshot(DB(), [](database::Session& s) -> errors::Result<> {
-    auto written = s.Exec("INSERT INTO tenants (name, slug, status) VALUES ('a', 'b', 'c')");
-    if (written) return errors::Error::New("insert went through");
+// Inside the snapshot a write is refused by the server, and a row another
+// session commits after the snapshot began stays invisible, even to the
+// first read.
+TEST_F(PlanTest, SnapshotIsReadOnlyAndConsistent) {
+  auto countTenants = [](database::Session& s) -> int64_t {
+    auto rows = s.Query("SELECT COUNT(*) FROM tenants");
+    EXPECT_TRUE(rows);
+    return rows ? std::get<int64_t>(rows->Values.at(0).at(0)) : -1;
+  };
+  std::optional<errors::Error> refused;
+  int64_t seen = -1;
+  auto done = ReadOnlySnapshot(DB(), [&](database::Session& s) -> errors::Result<> {
+    // Committed by another connection after the snapshot began, before
+    // its first read.
+    createOwner(DB());
+    seen = countTenants(s);
+    auto written = s.Exec("UPDATE tenants SET status = 'x' WHERE id = 0");
+    if (!written) refused = written.error();
     return {};
   });
-  EXPECT_TRUE(done) << done.error().Text();
-  EXPECT_EQ("", testsupport::Snapshot(DB()).value());
+  ASSERT_TRUE(done) << done.error().Text();
+  ASSERT_TRUE(refused);
+  ASSERT_NE(nullptr, refused->Find(errors::Kind::kDatabase));
+  // ER_CANT_EXECUTE_IN_READ_ONLY_TRANSACTION on both servers.
+  EXPECT_EQ(1792, refused->Find(errors::Kind::kDatabase)->Number()) << refused->Text();
+  EXPECT_EQ(0, seen);
+  EXPECT_EQ(1, countTenants(DB()));
+}
+
+// A plan made while a run holds the seeding lock says so: it shows the
+// database before that run commits.
+TEST_F(PlanTest, NamesARunInProgress) {
+  knowledgeDir k;
+  EXPECT_FALSE(plan(k.files).RunInProgress);
+  auto lock = petdoctor::acquireSeedingLock(DB(), Config().Name, Log());
+  ASSERT_TRUE(lock) << lock.error().Text();
+  const Plan p = plan(k.files);
+  ASSERT_TRUE(p.RunInProgress);
+  EXPECT_NE(0u, *p.RunInProgress);
+  EXPECT_EQ(0u, RenderText(p).find("A seeding run is in progress (connection " +
+                                   std::to_string(*p.RunInProgress)));
+  ASSERT_TRUE(lock->Release());
+  EXPECT_FALSE(plan(k.files).RunInProgress);
 }
 
 // A database whose schema was never synchronised: the plan names the tables
