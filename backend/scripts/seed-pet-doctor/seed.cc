@@ -318,11 +318,11 @@ std::string seedingLockName(std::string_view databaseName) {
   const std::string prefix = "seed-pet-doctor:";
   if (prefix.size() + databaseName.size() <= kMaxLockName)
     return prefix + std::string(databaseName);
-  // Cut on bytes: servers count a name's characters, and bytes never
-  // undercount them.
-  return fmt::format("{}{}~{:016x}", prefix,
-                     databaseName.substr(0, kMaxLockName - prefix.size() - 17),
-                     fnv1a(databaseName));
+  // Cut on bytes, which never undercount the characters servers count,
+  // but never inside a UTF-8 sequence.
+  size_t keep = kMaxLockName - prefix.size() - 17;
+  while (keep > 0 && (static_cast<unsigned char>(databaseName[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}~{:016x}", prefix, databaseName.substr(0, keep), fnv1a(databaseName));
 }
 
 SeedingLock::~SeedingLock() {

@@ -40,16 +40,20 @@ inline constexpr std::chrono::milliseconds kSeedingLockTimeout{30000};
 inline constexpr std::chrono::seconds kSeedingLockStep{1};
 
 // The lock's name for a database: "seed-pet-doctor:" and the database name,
-// or, when that would exceed the 64 characters servers accept, the name's
-// first 31 bytes, "~" and 16 hexadecimal digits of a 64-bit FNV-1a hash of
-// the whole database name (stable across builds and versions).
+// or, when that would exceed the 64 characters servers accept, at most the
+// name's first 31 bytes (whole UTF-8 characters), "~" and 16 hexadecimal
+// digits of a 64-bit FNV-1a hash of the whole database name (stable across
+// builds and versions).
 std::string seedingLockName(std::string_view databaseName);
 
 // A held seeding lock, on a connection of its own. Release (or the end of
 // the process, which ends the connection) gives it back.
 class SeedingLock {
  public:
-  SeedingLock(SeedingLock&&) noexcept = default;
+  SeedingLock(SeedingLock&& other) noexcept
+      : name_(std::move(other.name_)), conn_(std::move(other.conn_)) {
+    other.conn_.reset();
+  }
   SeedingLock& operator=(SeedingLock&&) = delete;
   ~SeedingLock();
 

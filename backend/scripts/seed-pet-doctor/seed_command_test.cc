@@ -17,9 +17,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/tables.h"
+#include "scripts/seed-pet-doctor/seed.h"
 
 namespace {
 
@@ -63,9 +67,17 @@ std::string readAll(const fs::path& path) {
   return s.str();
 }
 
-// Runs the binary in ROOT/dir with only PATH and the given variables set.
-Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
-                const std::vector<std::string>& env) {
+// A started run of the binary: its process and where its output goes.
+struct Child {
+  pid_t pid = -1;
+  fs::path out;
+  fs::path err;
+};
+
+// Starts the binary in ROOT/dir with only PATH and the given variables set;
+// its standard output and error go to ROOT/<name>.out and ROOT/<name>.err.
+Child spawnSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, const std::string& name = "run") {
   std::vector<std::string> argv = {SEED_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
@@ -77,9 +89,12 @@ Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  Child child;
+  child.out = root / (name + ".out");
+  child.err = root / (name + ".err");
   const std::string cwd = (root / dir).string();
-  const std::string outPath = (root / "stdout").string();
-  const std::string errPath = (root / "stderr").string();
+  const std::string outPath = child.out.string();
+  const std::string errPath = child.err.string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
@@ -87,20 +102,31 @@ Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<
                                    0644);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, SEED_BINARY, &actions, nullptr, argp.data(), envp.data());
+  int spawned = posix_spawn(&child.pid, SEED_BINARY, &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
   if (spawned != 0) {
     ADD_FAILURE() << "spawn " SEED_BINARY ": " << spawned;
-    return outcome;
+    child.pid = -1;
   }
+  return child;
+}
+
+// Waits for the run to end.
+Outcome waitSeed(const Child& child) {
+  Outcome outcome;
+  if (child.pid < 0) return outcome;
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  waitpid(child.pid, &wstatus, 0);
   outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  outcome.out = readAll(outPath);
-  outcome.err = readAll(errPath);
+  outcome.out = readAll(child.out);
+  outcome.err = readAll(child.err);
   return outcome;
+}
+
+// Runs the binary in ROOT/dir and waits for it.
+Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
+                const std::vector<std::string>& env) {
+  return waitSeed(spawnSeed(root, dir, args, env));
 }
 
 // Makes an operator's tree: ROOT/backend/configs (a copy of the
@@ -274,14 +300,25 @@ class DatabaseStageTest : public testsupport::MySQLTest {
   fs::path root_;
 };
 
-TEST_F(DatabaseStageTest, SynchronisesAnEmptyDatabaseAndRepeats) {
+// The tool never creates the default tenant: on an empty database the
+// schema is synchronised and the seeding then stops at its first step,
+// writing nothing; a second run does the same.
+TEST_F(DatabaseStageTest, SynchronisesAnEmptyDatabaseThenNeedsTheDefaultTenant) {
   const auto& c = Config();
   for (int round = 1; round <= 2; ++round) {
-    Outcome o = runSeed(root_, "backend", {"-env", "test"}, env(c.User, c.Password));
-    EXPECT_EQ(0, o.status) << "round " << round << "\n" << o.out << o.err;
+    Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env(c.User, c.Password));
+    EXPECT_EQ(1, o.status) << "round " << round << "\n" << o.out << o.err;
     EXPECT_EQ("", o.err);
-    EXPECT_EQ(std::string::npos, o.out.find("query failed")) << o.out;
+    auto lines = logLines(o.out);
+    ASSERT_EQ(1u, lines.size()) << o.out;
+    EXPECT_EQ("fatal", lines[0]["level"]);
+    EXPECT_EQ("seed pet doctor scenario", lines[0]["msg"]);
+    EXPECT_EQ("find default tenant: record not found", lines[0]["error"]);
     EXPECT_EQ(27, tableCount()) << "round " << round;
+    auto rows =
+        DB().Query("SELECT (SELECT COUNT(*) FROM scenarios) + (SELECT COUNT(*) FROM audit_logs)");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(model::Value(int64_t{0}), rows->Values[0][0]);
   }
 }
 
@@ -311,6 +348,239 @@ TEST_F(DatabaseStageTest, SchemaFailureIsAFatalSynchroniseLine) {
   // The refused statement was logged by the data layer first.
   EXPECT_EQ("query failed", lines.front()["msg"]);
   EXPECT_EQ(before, tableCount());
+}
+
+// The default tenant with its active administrator, as the back end's own
+// set-up makes them.
+void makeOwner(database::Session& db) {
+  model::Tenant t;
+  t.Name = "默认租户";
+  t.Slug = "default";
+  t.Status = "active";
+  ASSERT_TRUE(database::Create(db, t));
+  model::Role r;
+  r.TenantID = t.ID;
+  r.Name = "管理员";
+  r.Code = "admin";
+  r.Permissions = nlohmann::json::array({"*"});
+  ASSERT_TRUE(database::Create(db, r));
+  model::User u;
+  u.Username = "admin";
+  u.PasswordHash = "$2a$10$abcdefghijklmnopqrstuv";
+  u.DisplayName = "管理员";
+  u.Status = "active";
+  ASSERT_TRUE(database::Create(db, u));
+  model::TenantMember m;
+  m.TenantID = t.ID;
+  m.UserID = u.ID;
+  m.RoleID = r.ID;
+  m.Status = "active";
+  ASSERT_TRUE(database::Create(db, m));
+}
+
+// Whole runs against a migrated scratch database with the default tenant,
+// from an operator's tree whose docs/ holds the sample knowledge files.
+class SeedRunTest : public testsupport::MigratedMySQLTest {
+ protected:
+  void SetUp() override {
+    MigratedMySQLTest::SetUp();
+    if (IsSkipped()) return;
+    root_ = makeOperatorTree();
+    fs::copy(DOCS_DIR, root_ / "docs", fs::copy_options::recursive);
+    ASSERT_TRUE(testsupport::ClearTables(DB()));
+    makeOwner(DB());
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  std::vector<std::string> env() {
+    const auto& c = Config();
+    return {kSecret,
+            "APP_DATABASE_HOST=" + c.Host,
+            "APP_DATABASE_PORT=" + std::to_string(c.Port),
+            "APP_DATABASE_NAME=" + c.Name,
+            "APP_DATABASE_USER=" + c.User,
+            "APP_DATABASE_PASSWORD=" + c.Password};
+  }
+
+  std::string snapshot() {
+    auto s = testsupport::Snapshot(DB());
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : "";
+  }
+
+  std::string counts() {
+    auto rows = DB().Query(
+        "SELECT (SELECT COUNT(*) FROM scenarios), (SELECT COUNT(*) FROM sops),"
+        " (SELECT COUNT(*) FROM script_packages), (SELECT COUNT(*) FROM audit_logs),"
+        " (SELECT COUNT(*) FROM multitable_outbox WHERE status = 'pending')");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return "";
+    std::string out;
+    for (const auto& v : rows->Values.at(0)) out += std::to_string(std::get<int64_t>(v)) + " ";
+    return out;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SeedRunTest, SeedsAndRepeats) {
+  for (int round = 1; round <= 2; ++round) {
+    Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+    ASSERT_EQ(0, o.status) << "round " << round << "\n" << o.out << o.err;
+    EXPECT_EQ("", o.err);
+    auto lines = logLines(o.out);
+    ASSERT_EQ(1u, lines.size()) << o.out;
+    EXPECT_EQ("info", lines[0]["level"]);
+    EXPECT_EQ("pet doctor scenario is ready", lines[0]["msg"]);
+    EXPECT_EQ("norvo-desk-seed", lines[0]["service"]);
+    EXPECT_EQ("prod", lines[0]["env"]);
+  }
+  // One scenario, SOP and package; two audit rows and one outbox row a run.
+  EXPECT_EQ("1 1 1 4 2 ", counts());
+}
+
+TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
+  const std::string before = snapshot();
+  fs::remove(root_ / "docs" / "疾病确认话术.json");
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+  EXPECT_EQ(1, o.status);
+  auto lines = logLines(o.out);
+  ASSERT_FALSE(lines.empty()) << o.out;
+  EXPECT_EQ("fatal", lines.back()["level"]);
+  EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+  EXPECT_NE(std::string::npos,
+            lines.back()["error"].get<std::string>().find("no such file or directory"))
+      << lines.back();
+  EXPECT_EQ(before, snapshot());
+}
+
+// The seeding connection is killed from another session while its
+// transaction waits on a row lock the test holds: nothing of the run stays.
+TEST_F(SeedRunTest, ConnectionKilledMidTransactionLeavesNothing) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  const std::string before = snapshot();
+
+  // The run blocks at the update of the SOP row, after the fields, rules
+  // and the package were written.
+  auto holder = DB().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+  Child child = spawnSeed(root_, "backend", {"-env", "prod"}, env());
+
+  std::optional<model::Value> victim;
+  for (int i = 0; i < 300 && !victim; ++i) {
+    auto rows = DB().Query(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE `sops`%'");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    if (!rows->Values.empty()) victim = rows->Values[0][0];
+    if (!victim) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(victim) << "the run never reached the SOP update";
+  const std::string id = std::holds_alternative<int64_t>(*victim)
+                             ? std::to_string(std::get<int64_t>(*victim))
+                             : std::to_string(std::get<uint64_t>(*victim));
+  ASSERT_TRUE(DB().ExecRaw("KILL CONNECTION " + id));
+  ASSERT_TRUE(holder->Rollback());
+
+  Outcome o = waitSeed(child);
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("fatal", lines.back()["level"]);
+  EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+  EXPECT_EQ(before, snapshot());
+}
+
+// Several operators at once: the runs queue on the seeding lock, which the
+// test holds until every run is waiting for it.
+TEST_F(SeedRunTest, ConcurrentRunsSeedOnce) {
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn);
+  const std::string name = petdoctor::seedingLockName(Config().Name);
+  auto got = conn->Query("SELECT GET_LOCK(?, 5)", name);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(model::Value(int64_t{1}), got->Values[0][0]);
+
+  constexpr int kRuns = 4;
+  std::vector<Child> children;
+  for (int i = 0; i < kRuns; ++i)
+    children.push_back(
+        spawnSeed(root_, "backend", {"-env", "prod"}, env(), "run" + std::to_string(i)));
+  for (int i = 0; i < kRuns; ++i) {
+    bool waiting = false;
+    for (int tries = 0; tries < 400 && !waiting; ++tries) {
+      waiting = readAll(children[i].out).find("waiting for seeding lock") != std::string::npos;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(waiting) << "run " << i;
+  }
+  ASSERT_TRUE(conn->Query("SELECT RELEASE_LOCK(?)", name));
+
+  for (int i = 0; i < kRuns; ++i) {
+    Outcome o = waitSeed(children[i]);
+    auto lines = logLines(o.out);
+    ASSERT_FALSE(lines.empty()) << "run " << i;
+    EXPECT_EQ("warn", lines.front()["level"]) << o.out;
+    EXPECT_EQ("waiting for seeding lock", lines.front()["msg"]) << o.out;
+    EXPECT_EQ(name, lines.front()["lock"]);
+    if (o.status == 0) {
+      EXPECT_EQ("pet doctor scenario is ready", lines.back()["msg"]) << o.out;
+    } else {
+      // A run may give up waiting, and then changes nothing.
+      EXPECT_EQ(1, o.status);
+      EXPECT_EQ("acquire seeding lock", lines.back()["msg"]) << o.out;
+    }
+  }
+  auto rows = DB().Query(
+      "SELECT (SELECT COUNT(*) FROM scenarios), (SELECT COUNT(*) FROM sops),"
+      " (SELECT COUNT(*) FROM script_packages)");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(model::Value(int64_t{1}), rows->Values[0][0]);
+  EXPECT_EQ(model::Value(int64_t{1}), rows->Values[0][1]);
+  EXPECT_EQ(model::Value(int64_t{1}), rows->Values[0][2]);
+}
+
+// A run that cannot get the lock within its 30 seconds ends before it
+// touches anything, the schema included.
+class SeedLockTimeoutTest : public testsupport::MySQLTest {};
+
+TEST_F(SeedLockTimeoutTest, GivesUpNamingTheHolderAndChangesNothing) {
+  const fs::path root = makeOperatorTree();
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn);
+  const std::string name = petdoctor::seedingLockName(Config().Name);
+  auto got = conn->Query("SELECT GET_LOCK(?, 5), CONNECTION_ID()", name);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(model::Value(int64_t{1}), got->Values[0][0]);
+  const model::Value& idValue = got->Values[0][1];
+  const std::string holder = std::holds_alternative<int64_t>(idValue)
+                                 ? std::to_string(std::get<int64_t>(idValue))
+                                 : std::to_string(std::get<uint64_t>(idValue));
+
+  const auto& c = Config();
+  Outcome o = runSeed(root, "backend", {"-env", "prod"},
+                      {kSecret, "APP_DATABASE_HOST=" + c.Host,
+                       "APP_DATABASE_PORT=" + std::to_string(c.Port), "APP_DATABASE_NAME=" + c.Name,
+                       "APP_DATABASE_USER=" + c.User, "APP_DATABASE_PASSWORD=" + c.Password});
+  fs::remove_all(root);
+  EXPECT_EQ(1, o.status);
+  auto lines = logLines(o.out);
+  ASSERT_EQ(2u, lines.size()) << o.out;
+  EXPECT_EQ("waiting for seeding lock", lines[0]["msg"]);
+  EXPECT_EQ(holder, lines[0]["holder"]);
+  EXPECT_EQ("fatal", lines[1]["level"]);
+  EXPECT_EQ("acquire seeding lock", lines[1]["msg"]);
+  const std::string error = lines[1]["error"];
+  EXPECT_TRUE(error.starts_with("seeding lock \"" + name + "\" is held by connection " + holder +
+                                "; waited 3"))
+      << error;
+
+  auto tables =
+      DB().Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(model::Value(int64_t{0}), tables->Values[0][0]);
 }
 
 }  // namespace
