@@ -946,12 +946,15 @@ TEST_F(PlanTest, StatusShowsWhatIsStored) {
   for (const char* line : {
            "scenario  宠物医生问诊问药 (id ",
            "fields    11: order_id 订单号, customer_name 客户称呼, ",
+           "rules     2: derive-matched-symptoms 从商品标签提取症状 (priority 100, active), "
+           "derive-matched-skus 按 SKU_CODE 匹配话术包 (priority 110, active)\n",
            "SOP       宠物问诊问药标准 SOP (published): 开始 → 开场 → 症状确认 → 拟诊确认 → "
            "药品推荐与注意事项 → 结束\n",
            "package   宠物问诊问药话术包 (active), last replaced ",
            " by admin\n",
            "stages    opening 开场 (1 script), symptom ",
-           "audit_logs 4, multitable_outbox 2 (2 pending), ",
+           "audit_logs 4,",
+           "multitable_outbox 2 (2 pending),",
        })
     EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
 

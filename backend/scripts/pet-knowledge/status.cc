@@ -19,6 +19,9 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
+// The width the row counts are wrapped at.
+constexpr size_t kRowsLine = 100;
+
 int64_t count(const model::Value& v) {
   if (const auto* n = std::get_if<int64_t>(&v)) return *n;
   if (const auto* n = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*n);
@@ -113,6 +116,10 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
   std::stable_sort(fields->begin(), fields->end(),
                    [](const auto& a, const auto& b) { return a.SortOrder < b.SortOrder; });
   for (const auto& f : *fields) out.Fields.emplace_back(f.FieldKey, f.FieldName);
+  auto rules = database::Find<model::ScenarioRule>(s, "tenant_id = ? AND scenario_id = ?", tenantID,
+                                                   scenario->ID);
+  if (!rules) return rules.error();
+  for (const auto& r : *rules) out.Rules.push_back({r.RuleKey, r.Name, r.Priority, r.Status});
 
   auto sop = database::First<model::SOP>(
       s, "tenant_id = ? AND scenario_id = ? AND name = ? AND created_by = ?", tenantID,
@@ -199,6 +206,10 @@ std::string RenderStatusText(const Status& st) {
     for (const auto& [key, name] : st.Fields) fields.push_back(key + " " + name);
     out +=
         fmt::format("{:<{}}{}: {}\n", "fields", kWidth, st.Fields.size(), fmt::join(fields, ", "));
+    std::vector<std::string> rules;
+    for (const auto& r : st.Rules)
+      rules.push_back(fmt::format("{} {} (priority {}, {})", r.Key, r.Name, r.Priority, r.Status));
+    out += fmt::format("{:<{}}{}: {}\n", "rules", kWidth, st.Rules.size(), fmt::join(rules, ", "));
     if (st.SOPID == 0) {
       out += fmt::format("{:<{}}none\n", "SOP", kWidth);
     } else {
@@ -226,7 +237,19 @@ std::string RenderStatusText(const Status& st) {
       c += fmt::format(" ({} pending)", *st.PendingOutbox);
     counts.push_back(std::move(c));
   }
-  out += fmt::format("{:<{}}{}\n", "rows", kWidth, fmt::join(counts, ", "));
+  // Several tables a line, the lines indented under the first.
+  std::string line = fmt::format("{:<{}}", "rows", kWidth);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const std::string part = counts[i] + (i + 1 < counts.size() ? "," : "");
+    if (line.size() + 1 + part.size() > kRowsLine && line.size() > kWidth) {
+      out += line + "\n";
+      line = std::string(kWidth, ' ');
+    } else if (line.size() > kWidth) {
+      line += " ";
+    }
+    line += part;
+  }
+  out += line + "\n";
   return out;
 }
 
@@ -241,6 +264,11 @@ nlohmann::ordered_json RenderStatusJSON(const Status& st) {
   ordered fields = ordered::array();
   for (const auto& [key, name] : st.Fields) fields.push_back({{"key", key}, {"name", name}});
   out["fields"] = std::move(fields);
+  ordered rules = ordered::array();
+  for (const auto& r : st.Rules)
+    rules.push_back(
+        {{"key", r.Key}, {"name", r.Name}, {"priority", r.Priority}, {"status", r.Status}});
+  out["rules"] = std::move(rules);
   out["sop"] = st.SOPID == 0 ? ordered(nullptr)
                              : ordered{{"id", st.SOPID},
                                        {"name", st.SOPName},

@@ -1,7 +1,7 @@
 #pragma once
 
 // What is stored now for the pet-doctor scenario of the default tenant, read
-// in one read-only snapshot: the scenario and its fields, the SOP as the
+// in one read-only snapshot: the scenario, its fields and rules, the SOP as the
 // chain of its node titles, the script package's stages with their script
 // counts, when the package was last replaced and by whom, and the number of
 // rows of every table.
@@ -23,6 +23,13 @@ struct StageStatus {
   int64_t Scripts = 0;
 };
 
+struct RuleStatus {
+  std::string Key;
+  std::string Name;
+  int64_t Priority = 0;
+  std::string Status;
+};
+
 struct TableCount {
   std::string Table;
   std::optional<int64_t> Rows;  // absent when the table does not exist
@@ -38,6 +45,7 @@ struct Status {
   std::string ScenarioName;
   std::string ScenarioStatus;
   std::vector<std::pair<std::string, std::string>> Fields;  // key, name, in order
+  std::vector<RuleStatus> Rules;                            // by id
 
   uint64_t SOPID = 0;  // 0 when there is no SOP
   std::string SOPName;
