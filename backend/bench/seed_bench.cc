@@ -26,6 +26,7 @@
 #include "internal/database/database.h"
 #include "internal/database/migrate.h"
 #include "internal/logger/logger.h"
+#include "internal/model/package.h"
 #include "internal/model/tenancy.h"
 #include "scripts/seed-pet-doctor/package_builder.h"
 #include "scripts/seed-pet-doctor/seed.h"
@@ -191,7 +192,7 @@ int main(int argc, char** argv) {
           "NULL)");
       if (!table) return fail("create table", table.error());
       // Measured right before each run: the machine's load moves it.
-      auto roundTrip = [&]() -> errors::Result<double> {
+      auto roundTrip = [&]() -> errors::Result<std::pair<double, double>> {
         std::vector<double> trips;
         auto tx = db->Begin();
         if (!tx) return tx.error();
@@ -203,20 +204,58 @@ int main(int argc, char** argv) {
         }
         if (auto done = tx->Rollback(); !done) return done.error();
         std::sort(trips.begin(), trips.end());
+        double sum = 0;
+        for (double t : trips) sum += t;
+        return std::pair(sum / static_cast<double>(trips.size()), trips[trips.size() / 2]);
+      };
+      // The same for a row like the package's own: a script with its text,
+      // products document and five indexed columns, written through the
+      // record's table description. What the server does per row beyond a
+      // trivial insert shows as the difference between the two.
+      auto scriptRoundTrip = [&]() -> errors::Result<double> {
+        std::vector<double> trips;
+        auto tx = db->Begin();
+        if (!tx) return tx.error();
+        for (int k = 0; k < kRoundTrips; ++k) {
+          model::StageScript row;
+          row.TenantID = 1;
+          row.PackageID = 1;
+          row.StageID = 1;
+          row.ScriptKey = "symptom_ask_" + std::to_string(k);
+          row.Name = "咳嗽持续时间";
+          row.ScriptType = "info";
+          row.Content = "{{input.pet_name}}咳了多久？每天咳几次？有痰吗？";
+          row.DimensionValueID = 7;
+          row.Products = nlohmann::json::array();
+          auto begin = Clock::now();
+          auto r = database::Create(*tx, row);
+          trips.push_back(micros(Clock::now() - begin));
+          if (!r) return r.error();
+        }
+        if (auto done = tx->Rollback(); !done) return done.error();
+        std::sort(trips.begin(), trips.end());
         return trips[trips.size() / 2];
       };
+      auto scriptTrip = scriptRoundTrip();
+      if (!scriptTrip) return fail("script round trip", scriptTrip.error());
+
       std::printf(
-          "\n%s: %zu package rows; rtt: trivial prepared INSERT in a transaction, median of %d"
+          "\n%s: %zu package rows; rtt: trivial prepared INSERT in a transaction, mean of %d"
           " taken before the run\n",
           label.c_str(), rows, kRoundTrips);
-      std::printf("  %-6s %7s %10s %10s %10s %9s %8s %12s %10s %10s %9s %9s\n", "run", "rtt us",
-                  "wall ms", "server", "sent", "prepares", "us/stmt", "stmts x rtt", "wall/that",
-                  "build ms", "build %", "client %");
+      std::printf("  a stage_scripts row inserted through its table description: %.1f us\n",
+                  *scriptTrip);
+      std::printf("  %-6s %7s %7s %10s %10s %10s %9s %8s %12s %10s %10s %9s %9s\n", "run", "rtt us",
+                  "median", "wall ms", "server", "sent", "prepares", "us/stmt", "stmts x rtt",
+                  "wall/that", "build ms", "build %", "client %");
 
       for (const char* run : {"first", "second"}) {
         auto rtt = roundTrip();
         if (!rtt) return fail("round trip", rtt.error());
-        const double trip = *rtt;
+        // A run is a sum of round trips, so its floor is the mean; the
+        // median shows how far the machine's load stretches the tail.
+        const double trip = rtt->first;
+        const double median = rtt->second;
         auto before = counters(*admin);
         if (!before) return fail("counters", before.error());
         const auto stats = db->GetStats();
@@ -238,8 +277,9 @@ int main(int argc, char** argv) {
         const uint64_t prepares = after->prepares - before->prepares;
         const double floor = static_cast<double>(server) * trip;
         std::printf(
-            "  %-6s %7.1f %10.1f %10llu %10llu %9llu %8.1f %12.1f %10.2f %10.1f %8.1f%% %8.1f%%\n",
-            run, trip, wall / 1000, static_cast<unsigned long long>(server),
+            "  %-6s %7.1f %7.1f %10.1f %10llu %10llu %9llu %8.1f %12.1f %10.2f %10.1f %8.1f%% "
+            "%8.1f%%\n",
+            run, trip, median, wall / 1000, static_cast<unsigned long long>(server),
             static_cast<unsigned long long>(sent), static_cast<unsigned long long>(prepares),
             wall / static_cast<double>(server), floor / 1000, wall / floor, buildMicros / 1000,
             100 * buildMicros / wall, 100 * client / wall);

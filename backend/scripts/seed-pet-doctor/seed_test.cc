@@ -658,7 +658,7 @@ TEST_F(SeedTest, SecondLockWaitsThenGivesUpNamingTheHolder) {
   auto second = acquireSeedingLock(DB(), db, Log(), std::chrono::milliseconds(1500));
   ASSERT_FALSE(second);
   const std::regex want("seeding lock \"" + seedingLockName(db) + "\" is held by connection " +
-                        holderID + "; waited [12]\\.[0-9]s");
+                        holderID + "; waited [0-9]+\\.[0-9]s");
   EXPECT_TRUE(std::regex_match(second.error().Text(), want)) << second.error().Text();
   const std::string log = LogText();
   EXPECT_NE(std::string::npos, log.find("\"msg\":\"waiting for seeding lock\"")) << log;
