@@ -788,6 +788,10 @@ bool Plan::WouldChange() const {
                      [](const RecordPlan& r) { return r.What != Change::kUnchanged; });
 }
 
+bool Plan::FailedReading() const {
+  return Failure && !Schema.UpToDate() && Failure->Find(errors::Kind::kDatabase) != nullptr;
+}
+
 const std::vector<KindInfo>& Kinds() {
   static const std::vector<KindInfo> kKinds = {
       {"scenario", "scenarios", false},
@@ -924,7 +928,10 @@ std::string RenderText(const Plan& plan) {
   }
 
   out += "\n";
-  if (plan.Failure) {
+  if (plan.FailedReading()) {
+    out += "The plan cannot read past the schema synchronisation the run does first: " +
+           plan.Failure->Text() + "\n";
+  } else if (plan.Failure) {
     out += "The seeding would fail and be rolled back: " + plan.Failure->Text() + "\n";
   } else if (plan.WouldChange()) {
     out += fmt::format("{} {} would change{}.\n", changes, changes == 1 ? "record" : "records",
@@ -939,6 +946,11 @@ nlohmann::ordered_json RenderJSON(const Plan& plan) {
   ordered out = ordered::object();
   out["would_change"] = plan.WouldChange();
   out["error"] = plan.Failure ? ordered(plan.Failure->Text()) : ordered(nullptr);
+  // "run": where the run would stop; "read": what the plan could not read
+  // before the schema is synchronised.
+  out["error_kind"] = !plan.Failure          ? ordered(nullptr)
+                      : plan.FailedReading() ? ordered("read")
+                                             : ordered("run");
   out["schema"] = {{"up_to_date", plan.Schema.UpToDate()},
                    {"missing_tables", plan.Schema.MissingTables},
                    {"missing_columns", plan.Schema.MissingColumns}};

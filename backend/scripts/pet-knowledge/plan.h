@@ -114,6 +114,12 @@ struct Plan {
   // True when the schema is not up to date or a record would be created,
   // updated or deleted. What every run does is not counted.
   bool WouldChange() const;
+
+  // True when the Failure is a database error on a database whose schema
+  // is not up to date: the plan could not read what the run would see once
+  // the schema is synchronised (a column a condition names is missing),
+  // rather than the run failing.
+  bool FailedReading() const;
 };
 
 // The kinds of record, in the order a plan lists them, with the table each

@@ -698,6 +698,7 @@ TEST_F(PlanTest, FailsWhereTheRunFails) {
     auto run = petdoctor::seed(DB(), k.files);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().Text(), p.Failure->Text());
+    EXPECT_FALSE(p.FailedReading());
     if (c.error != nullptr) {
       EXPECT_EQ(c.error, p.Failure->Text());
     }
@@ -806,10 +807,42 @@ TEST(PlanUnsynchronisedTest, NamesTheSchemaAndTheFailure) {
   EXPECT_TRUE(p->WouldChange());
   ASSERT_TRUE(p->Failure);
   EXPECT_EQ("find default tenant: record not found", p->Failure->Text());
+  EXPECT_FALSE(p->FailedReading());
   ASSERT_TRUE(database::AutoMigrate(db));
   auto run = petdoctor::seed(db, k.files);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), p->Failure->Text());
+}
+
+// A database from before a column the reads need: the plan names the column
+// the run would add and says it cannot read past it, not that the run
+// fails.
+TEST(PlanUnsynchronisedTest, CannotReadPastAMissingColumn) {
+  auto cfg = testsupport::ServerConfig();
+  if (!cfg) {
+    if (testsupport::DatabaseRequired()) FAIL() << "no database configured";
+    GTEST_SKIP() << "no database configured";
+  }
+  auto log = logger::New("test", "plan-test");
+  ASSERT_TRUE(log);
+  auto scratch = testsupport::ScratchDatabase::Create(*cfg, *log, testsupport::Migrate::kYes);
+  ASSERT_TRUE(scratch) << scratch.error().Text();
+  database::DB& db = (*scratch)->DB();
+  createOwner(db);
+  knowledgeDir k;
+  ASSERT_TRUE(petdoctor::seed(db, k.files));
+  exec(db, "ALTER TABLE sop_edges DROP COLUMN sop_id");
+
+  auto p = MakePlan(db, k.files);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(std::vector<std::string>{"sop_edges.sop_id"}, p->Schema.MissingColumns);
+  ASSERT_TRUE(p->Failure);
+  EXPECT_TRUE(p->FailedReading());
+  EXPECT_NE(std::string::npos,
+            RenderText(*p).find("The plan cannot read past the schema synchronisation the run "
+                                "does first: "))
+      << RenderText(*p);
+  EXPECT_EQ("read", RenderJSON(*p)["error_kind"]);
 }
 
 // ---------------------------------------------------------------------------
