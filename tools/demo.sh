@@ -70,54 +70,18 @@ for run in 1 2; do
   seed "$@"
 done
 
-# What the database holds now, read back from it. Every summary query is
-# here.
-summary() {
-  local scenario sop package
-  scenario=$(sql -N -e "SELECT s.id FROM scenarios s JOIN tenants t ON t.id = s.tenant_id
-    WHERE t.slug = 'default' AND s.name = '宠物医生问诊问药' ORDER BY s.id LIMIT 1")
-  sop=$(sql -N -e "SELECT id FROM sops WHERE scenario_id = $scenario ORDER BY id LIMIT 1")
-  package=$(sql -N -e "SELECT id FROM script_packages WHERE scenario_id = $scenario")
-
-  echo
-  echo "Scenario"
-  sql --table -e "SELECT id, name, industry, role_name, visibility, status, created_at, updated_at
-    FROM scenarios WHERE id = $scenario"
-  echo "Input fields"
-  sql --table -e "SELECT sort_order AS pos, field_key, field_name, field_type, source_path
-    FROM scenario_fields WHERE scenario_id = $scenario ORDER BY sort_order, id"
-  echo "Rules"
-  sql --table -e "SELECT rule_key, name, priority, status FROM scenario_rules
-    WHERE scenario_id = $scenario ORDER BY id"
-  echo "SOP"
-  sql --table -e "SELECT name, status, start_node_key FROM sops WHERE id = $sop"
-  sql -N -e "WITH RECURSIVE chain AS (
-      SELECT n.node_key, n.title, 0 AS depth FROM sops s
-      JOIN sop_nodes n ON n.sop_id = s.id AND n.node_key = s.start_node_key WHERE s.id = $sop
-      UNION ALL
-      SELECT n.node_key, n.title, c.depth + 1 FROM chain c
-      JOIN sop_edges e ON e.sop_id = $sop AND e.source_node_key = c.node_key
-      JOIN sop_nodes n ON n.sop_id = $sop AND n.node_key = e.target_node_key
-      WHERE c.depth < 50)
-    SELECT CONCAT('  ', GROUP_CONCAT(title ORDER BY depth SEPARATOR ' -> ')) FROM chain"
-  echo "Script package"
-  sql --table -e "SELECT name, status, start_stage_key, created_at, updated_at
-    FROM script_packages WHERE id = $package"
-  sql --table -e "SELECT st.sort_order AS pos, st.stage_key, st.name, COUNT(sc.id) AS scripts
-    FROM package_stages st LEFT JOIN stage_scripts sc ON sc.stage_id = st.id
-    WHERE st.package_id = $package GROUP BY st.id ORDER BY st.sort_order, st.id"
-  echo "Rows per table"
-  local tables query=""
-  tables=$(sql -N -e "SELECT TABLE_NAME FROM information_schema.TABLES
-    WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME")
-  for t in $tables; do
-    [ -n "$query" ] && query+=" UNION ALL "
-    query+="SELECT '$t' AS table_name, COUNT(*) AS row_count FROM \`$t\`"
-  done
-  sql --table -e "$query"
-  echo "Audit log and outbox"
-  sql --table -e "SELECT l.id, l.action, l.resource, l.resource_id, l.payload,
-      o.status AS outbox, o.dedupe_key
-    FROM audit_logs l LEFT JOIN multitable_outbox o ON o.audit_log_id = l.id ORDER BY l.id"
+# What the database holds now, read back by the operator's read-only
+# commands: a plan of a third run (nothing to change, exit status 0) and the
+# status summary.
+knowledge() {
+  (cd "$root/backend" && "$build/scripts/pet-knowledge/pet-knowledge" "$@")
 }
-summary
+echo "== pet-knowledge plan: what a third run would change" >&2
+status=0
+knowledge plan "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "unexpected: the plan after two runs ended with status $status" >&2
+  exit 1
+fi
+echo "== pet-knowledge status" >&2
+knowledge status

@@ -203,4 +203,6 @@ errors::Result<> SavePackage(database::Session& db, uint64_t tenantID, uint64_t 
   return database::Transaction(db, [&](database::Tx& tx) { return writePackage(tx, ctx); });
 }
 
+std::string ProductsText(const ScriptInput& script) { return productsText(script); }
+
 }  // namespace scriptkit

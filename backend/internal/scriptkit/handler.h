@@ -8,6 +8,7 @@
 // service.
 
 #include <cstdint>
+#include <string>
 
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
@@ -35,5 +36,11 @@ namespace scriptkit {
 // transaction it remains usable.
 errors::Result<> SavePackage(database::Session& db, uint64_t tenantID, uint64_t userID,
                              uint64_t scenarioID, const PackageInput& input);
+
+// The text SavePackage writes into a script's products column: "[]" when
+// the script has no product list or an empty one, else the products in
+// input order as {"sku_code", "product_name"} objects, members in that
+// order.
+std::string ProductsText(const ScriptInput& script);
 
 }  // namespace scriptkit

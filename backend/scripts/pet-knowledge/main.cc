@@ -19,6 +19,7 @@
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/package_json.h"
 #include "scripts/pet-knowledge/check_command.h"
+#include "scripts/pet-knowledge/commands.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ std::string shortUsage(const std::string& program) {
          "            validate it and print it as JSON\n"
          "  check     list every entry of the knowledge files that the package\n"
          "            will never use, with its place and a suggestion\n"
+         "  plan      show what a run of seed-pet-doctor would change in the\n"
+         "            database, without writing (exit 0 nothing, 3 changes)\n"
+         "  status    show what is stored for the pet-doctor scenario\n"
          "\n"
          "Run \"" +
          program + " export -h\" or \"" + program + " check -h\" for their options.\n";
@@ -78,6 +82,9 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "export") return exportCommand(program + " export", args);
   if (command == "check") return checkCommand(program + " check", args);
+  // The operator's commands that read the database (commands.h).
+  if (command == "plan") return petknowledge::PlanCommand(program + " plan", args);
+  if (command == "status") return petknowledge::StatusCommand(program + " status", args);
   if (command == "-h" || command == "-help" || command == "--help" || command == "--h" ||
       command == "help") {
     std::cerr << shortUsage(program);
