@@ -1,9 +1,11 @@
 #include "internal/knowledge/package_json.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -98,15 +100,16 @@ bool eachText(const PackageInput& p, Fn fn) {
 }
 
 // Writes through a buffer of its own: one fwrite per 64 KiB keeps the
-// stream's per-call cost out of the loop.
+// stream's per-call cost out of the loop, and bytes are stored without a
+// growth check of a std::string each.
 class writer {
  public:
-  explicit writer(std::FILE* out) : out_(out) { buf_.reserve(kChunk + 4096); }
+  explicit writer(std::FILE* out) : out_(out), buf_(std::make_unique<char[]>(kChunk)) {}
 
   // Ends the document with a line break and flushes it; false when the
   // stream failed.
   bool end() {
-    buf_.push_back('\n');
+    put('\n');
     flush();
     return !failed_ && std::fflush(out_) == 0;
   }
@@ -200,25 +203,42 @@ class writer {
     return t;
   }();
 
-  // Only a new line may flush: the buffer runs over a chunk by at most one
-  // line's length.
-  void put(char c) { buf_.push_back(c); }
-  void append(std::string_view s) { buf_.append(s); }
+  void put(char c) {
+    if (len_ == kChunk) flush();
+    buf_[len_++] = c;
+  }
+  void append(std::string_view s) {
+    if (s.size() > kChunk - len_) {
+      flush();
+      if (s.size() > kChunk) return direct(s);
+    }
+    std::memcpy(buf_.get() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
   void newline() {
-    buf_.push_back('\n');
-    buf_.append(static_cast<size_t>(depth_) * 2, ' ');
-    if (buf_.size() >= kChunk) flush();
+    put('\n');
+    for (size_t spaces = static_cast<size_t>(depth_) * 2; spaces > 0;) {
+      if (len_ == kChunk) flush();
+      size_t n = std::min(spaces, kChunk - len_);
+      std::memset(buf_.get() + len_, ' ', n);
+      len_ += n;
+      spaces -= n;
+    }
   }
   void flush() {
-    if (!buf_.empty() && !failed_ &&
-        std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) {
+    direct(std::string_view(buf_.get(), len_));
+    len_ = 0;
+  }
+  // Writes s past the buffer (which must be empty or flushed).
+  void direct(std::string_view s) {
+    if (!s.empty() && !failed_ && std::fwrite(s.data(), 1, s.size(), out_) != s.size()) {
       failed_ = true;
     }
-    buf_.clear();
   }
 
   std::FILE* out_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
   int depth_ = 0;
   bool first_ = true;
   bool failed_ = false;

@@ -130,12 +130,12 @@ class sheetHandler : public xmlHandler {
     value_.append(s);
   }
 
-  // A row whose cells hold nothing but values and formulas.
+  // A row whose cells hold nothing but values, formulas and inline strings
+  // of plain text runs ("<is><t>...</t></is>").
   bool take(pugi::xml_node row) override {
     if (done || !inData_ || inRow_ || !hasLocalName(row.name(), "row")) return false;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element &&
-          (!hasLocalName(c.name(), "c") || !leavesNamed(c, "v", "f")))
+      if (c.type() == pugi::node_element && (!hasLocalName(c.name(), "c") || !simpleCell(c)))
         return false;
     }
     const char* rowAttrs[1];
@@ -148,10 +148,15 @@ class sheetHandler : public xmlHandler {
       attributes(c, "tsr", cellAttrs);
       startCell(cellAttrs[0], cellAttrs[1], cellAttrs[2]);
       for (pugi::xml_node v = c.first_child(); v; v = v.next_sibling()) {
-        if (v.type() != pugi::node_element || !hasLocalName(v.name(), "v")) continue;
-        collecting_ = true;
-        text(v.value());
-        collecting_ = false;
+        if (v.type() != pugi::node_element) continue;
+        if (hasLocalName(v.name(), "v")) {
+          collect(v);
+        } else if (type_ == cellType::kInline && hasLocalName(v.name(), "is")) {
+          // The runs of an inline string; an "is" elsewhere reads as nothing.
+          for (pugi::xml_node t = v.first_child(); t; t = t.next_sibling()) {
+            if (t.type() == pugi::node_element) collect(t);
+          }
+        }
       }
       endCell();
     }
@@ -163,6 +168,28 @@ class sheetHandler : public xmlHandler {
   size_t queuedCells = 0;  // cells (at least one a row) of the rows queued
 
  private:
+  // Whether a cell's children are what take() reads alone: "v" and "f"
+  // with nothing but text, and "is" of such "t" runs only (no rich-text
+  // runs, no phonetic runs).
+  static bool simpleCell(pugi::xml_node c) {
+    for (pugi::xml_node n = c.first_child(); n; n = n.next_sibling()) {
+      if (n.type() != pugi::node_element) continue;
+      if (hasLocalName(n.name(), "is")) {
+        if (!leavesNamed(n, "t", "t")) return false;
+      } else if (n.first_child() || !(hasLocalName(n.name(), "v") || hasLocalName(n.name(), "f"))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The text of a leaf element whose text belongs to the cell.
+  void collect(pugi::xml_node leaf) {
+    collecting_ = true;
+    text(leaf.value());
+    collecting_ = false;
+  }
+
   void startRow(const XML_Char* r) {
     size_t number = lastRow_ + 1;
     if (r != nullptr) {

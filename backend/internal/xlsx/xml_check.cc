@@ -72,6 +72,17 @@ bool plainXML(std::string_view s) {
       ++i;
       continue;
     }
+    // Most text past ASCII is Chinese: three bytes led by 0xE1..0xEC or
+    // 0xEE always encode a character XML allows (U+1000..U+CFFF,
+    // U+E000..U+EFFF) when two continuation bytes follow. The leads with
+    // exceptions (overlong forms, surrogates, U+FFFE) take the full decode.
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) {
+      if (n - i >= 3 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      return false;
+    }
     // Past ASCII a byte of 0x80 or more starts a sequence of two to four;
     // an invalid one decodes with width 1.
     const text::Rune r = text::DecodeRune(s.substr(i));
