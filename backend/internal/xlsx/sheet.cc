@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/text/text.h"
 #include "internal/xlsx/number_format.h"
@@ -63,6 +67,270 @@ size_t parseRowNumber(std::string_view s) {
   }
   return n <= kMaxRow ? n : 0;
 }
+
+// What a piece of rows holds, in document order, as read by rowScanner:
+// the calls the sheet handler makes for each.
+struct rowEvent {
+  enum class Kind : uint8_t { kRow, kRowEnd, kCell, kCellEnd, kValue, kInlineRun };
+  Kind kind;
+  const char* a = nullptr;  // row: "r"; cell: "t"
+  const char* b = nullptr;  // cell: "s"
+  const char* c = nullptr;  // cell: "r"
+  std::string_view text;    // kValue, kInlineRun
+};
+
+// Byte classes for rowScanner, one bit each.
+enum : uint8_t {
+  kSpace = 1,      // XML white space
+  kNameStart = 2,  // may start an attribute name (ASCII only)
+  kName = 4,       // may continue one
+  kValueStop = 8,  // ends or spoils an attribute value: quotes, '<', '&', white space but ' '
+};
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    if (start) t[static_cast<size_t>(c)] |= kNameStart | kName;
+    if ((c >= '0' && c <= '9') || c == '.' || c == '-') t[static_cast<size_t>(c)] |= kName;
+  }
+  for (unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kValueStop;
+  return t;
+}();
+
+bool is(char c, uint8_t kind) { return (kByteClass[static_cast<unsigned char>(c)] & kind) != 0; }
+
+bool isSpace(char c) { return is(c, kSpace); }
+
+// Whether the n bytes at a and b are equal; names here are a few bytes.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Reads a piece of rows without a parser when it has the plain shape
+// spreadsheet programs write: rows of cells whose children are "v", "f"
+// and "is" of "t" runs, unprefixed, with ASCII attribute names, no
+// comments, CDATA or processing instructions, no carriage returns, no
+// references or white space other than blanks in attribute values, and no
+// attribute twice. What it accepts is well-formed XML that every parser
+// reads alike; anything else makes it give up, and the piece goes to the
+// parser. Attribute values are terminated and references in texts decoded
+// in place.
+class rowScanner {
+ public:
+  rowScanner(char* begin, size_t size, std::vector<rowEvent>& events)
+      : p_(begin), end_(begin + size), events_(events) {}
+
+  bool scan() {
+    events_.clear();
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return true;
+      if (!row()) return false;
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && isSpace(*p_)) ++p_;
+  }
+
+  // "<name" followed by white space, ">" or "/".
+  bool startTag(std::string_view name) {
+    size_t n = name.size();
+    if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '<' ||
+        !sameBytes(p_ + 1, name.data(), n))
+      return false;
+    char after = p_[n + 1];
+    if (!(isSpace(after) || after == '>' || after == '/')) return false;
+    p_ += n + 1;
+    return true;
+  }
+
+  // "</name", optional white space, ">".
+  bool endTag(std::string_view name) {
+    size_t n = name.size();
+    if (static_cast<size_t>(end_ - p_) < n + 3 || p_[0] != '<' || p_[1] != '/' ||
+        !sameBytes(p_ + 2, name.data(), n))
+      return false;
+    p_ += n + 2;
+    skipSpace();
+    if (p_ == end_ || *p_ != '>') return false;
+    ++p_;
+    return true;
+  }
+
+  // The attributes of a start tag and its end: "/>" sets empty. The first
+  // value of each one-letter name in names goes to its slot.
+  template <size_t N>
+  bool attributes(const char (&names)[N], const char* (&values)[N - 1], bool& empty) {
+    for (const char*& v : values) v = nullptr;
+    const char* seen[8];
+    size_t seenSize[8];
+    size_t count = 0;
+    for (;;) {
+      const char* before = p_;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '>' || *p_ == '/') {
+        empty = *p_ == '/';
+        if (empty && (end_ - p_ < 2 || p_[1] != '>')) return false;
+        p_ += empty ? 2 : 1;
+        return true;
+      }
+      if (p_ == before || !is(*p_, kNameStart)) return false;
+      const char* name = p_;
+      while (p_ != end_ && is(*p_, kName)) ++p_;
+      const size_t size = static_cast<size_t>(p_ - name);
+      for (size_t i = 0; i < count; ++i) {
+        if (seenSize[i] == size && sameBytes(seen[i], name, size)) return false;
+      }
+      if (count == std::size(seen)) return false;
+      seen[count] = name;
+      seenSize[count++] = size;
+      skipSpace();
+      if (p_ == end_ || *p_ != '=') return false;
+      ++p_;
+      skipSpace();
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+      const char quote = *p_++;
+      char* value = p_;
+      while (p_ != end_ && !is(*p_, kValueStop)) ++p_;
+      // The other quote may stand in a value; the rest spoils it.
+      while (p_ != end_ && *p_ != quote && (*p_ == '"' || *p_ == '\'')) {
+        ++p_;
+        while (p_ != end_ && !is(*p_, kValueStop)) ++p_;
+      }
+      if (p_ == end_ || *p_ != quote) return false;
+      *p_++ = '\0';
+      if (size != 1) continue;
+      for (size_t i = 0; i + 1 < N; ++i) {
+        if (name[0] == names[i] && values[i] == nullptr) values[i] = value;
+      }
+    }
+  }
+
+  // The character data up to the next "<", references decoded.
+  bool chars(std::string_view& out) {
+    char* start = p_;
+    auto* lt = static_cast<char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
+    if (lt == nullptr) return false;
+    std::string_view raw(start, static_cast<size_t>(lt - start));
+    if (raw.find('\r') != std::string_view::npos || raw.find("]]>") != std::string_view::npos)
+      return false;
+    p_ = lt;
+    if (raw.find('&') == std::string_view::npos) {
+      out = raw;
+      return true;
+    }
+    // plainXML let only valid references through; each is longer than
+    // its character.
+    char* w = start;
+    for (const char* r = start; r != lt;) {
+      if (*r != '&') {
+        *w++ = *r++;
+        continue;
+      }
+      const char* semi = static_cast<const char*>(std::memchr(r, ';', static_cast<size_t>(lt - r)));
+      if (semi == nullptr) return false;
+      std::string_view ref(r + 1, static_cast<size_t>(semi - r - 1));
+      r = semi + 1;
+      char32_t c = 0;
+      if (ref == "amp") {
+        c = '&';
+      } else if (ref == "lt") {
+        c = '<';
+      } else if (ref == "gt") {
+        c = '>';
+      } else if (ref == "quot") {
+        c = '"';
+      } else if (ref == "apos") {
+        c = '\'';
+      } else if (ref.size() >= 2 && ref[0] == '#') {
+        const bool hex = ref[1] == 'x';
+        for (char d : ref.substr(hex ? 2 : 1)) {
+          c = c * (hex ? 16 : 10) +
+              static_cast<char32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+        }
+      } else {
+        return false;
+      }
+      std::string utf8;
+      text::AppendRune(utf8, c);
+      std::memcpy(w, utf8.data(), utf8.size());
+      w += utf8.size();
+    }
+    out = std::string_view(start, static_cast<size_t>(w - start));
+    return true;
+  }
+
+  // A leaf element whose start tag has been read: its text, or nothing.
+  bool leaf(std::string_view name, std::string_view& text) {
+    const char* unused[1];
+    bool empty = false;
+    if (!attributes("-", unused, empty)) return false;
+    text = {};
+    if (empty) return true;
+    return chars(text) && endTag(name);
+  }
+
+  bool row() {
+    if (!startTag("row")) return false;
+    const char* r[1];
+    bool empty = false;
+    if (!attributes("r", r, empty)) return false;
+    events_.push_back({rowEvent::Kind::kRow, r[0], nullptr, nullptr, {}});
+    if (!empty) {
+      for (;;) {
+        skipSpace();
+        if (endTag("row")) break;
+        if (!startTag("c") || !cell()) return false;
+      }
+    }
+    events_.push_back({rowEvent::Kind::kRowEnd, nullptr, nullptr, nullptr, {}});
+    return true;
+  }
+
+  bool cell() {
+    const char* tsr[3];
+    bool empty = false;
+    if (!attributes("tsr", tsr, empty)) return false;
+    events_.push_back({rowEvent::Kind::kCell, tsr[0], tsr[1], tsr[2], {}});
+    while (!empty) {
+      skipSpace();
+      std::string_view text;
+      if (endTag("c")) break;
+      if (startTag("v")) {
+        if (!leaf("v", text)) return false;
+        events_.push_back({rowEvent::Kind::kValue, nullptr, nullptr, nullptr, text});
+      } else if (startTag("f")) {
+        if (!leaf("f", text)) return false;
+      } else if (startTag("is")) {
+        const char* unused[1];
+        bool none = false;
+        if (!attributes("-", unused, none)) return false;
+        while (!none) {
+          skipSpace();
+          if (endTag("is")) break;
+          if (!startTag("t") || !leaf("t", text)) return false;
+          events_.push_back({rowEvent::Kind::kInlineRun, nullptr, nullptr, nullptr, text});
+        }
+      } else {
+        return false;
+      }
+    }
+    events_.push_back({rowEvent::Kind::kCellEnd, nullptr, nullptr, nullptr, {}});
+    return true;
+  }
+
+  char* p_;
+  char* const end_;
+  std::vector<rowEvent>& events_;
+};
 
 // One parsed row waiting to be yielded.
 struct parsedRow {
@@ -161,6 +429,40 @@ class sheetHandler : public xmlHandler {
       endCell();
     }
     end("row");
+    return true;
+  }
+
+  // A piece of plain rows (see rowScanner), read with the same steps as
+  // take() would read them.
+  bool takePiece(char* piece, size_t size) override {
+    if (done || !inData_ || inRow_) return false;
+    if (!rowScanner(piece, size, events_).scan()) return false;
+    for (const rowEvent& e : events_) {
+      switch (e.kind) {
+        case rowEvent::Kind::kRow:
+          startRow(e.a);
+          if (failure_) return true;
+          break;
+        case rowEvent::Kind::kRowEnd:
+          end("row");
+          break;
+        case rowEvent::Kind::kCell:
+          startCell(e.a, e.b, e.c);
+          break;
+        case rowEvent::Kind::kCellEnd:
+          endCell();
+          break;
+        case rowEvent::Kind::kInlineRun:
+          // The runs of an inline string; an "is" elsewhere reads as nothing.
+          if (type_ != cellType::kInline) break;
+          [[fallthrough]];
+        case rowEvent::Kind::kValue:
+          collecting_ = true;
+          text(e.text);
+          collecting_ = false;
+          break;
+      }
+    }
     return true;
   }
 
@@ -339,6 +641,7 @@ class sheetHandler : public xmlHandler {
   cellType type_ = cellType::kNumber;
   std::string value_;
   parsedRow row_;
+  std::vector<rowEvent> events_;  // kept for its capacity
 };
 
 // The rows of a sheet are the items of its sheetData.

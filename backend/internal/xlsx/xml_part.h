@@ -71,6 +71,12 @@ class xmlHandler {
   // element to be replayed event by event. Sheets and shared strings are
   // thousands of such elements.
   virtual bool take(pugi::xml_node) { return false; }
+  // Takes a whole piece of items at once, read without a parser, when
+  // every item has a shape the handler knows to be well-formed and reads
+  // exactly as the events would; false, before any effect, leaves the
+  // piece to the in-place parser. The piece has passed plainXML; the
+  // handler may overwrite its bytes (a copy), which are followed by a NUL.
+  virtual bool takePiece(char* /*piece*/, size_t /*size*/) { return false; }
 
   void fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
