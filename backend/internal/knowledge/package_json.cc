@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -9,6 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace knowledge {
 namespace {
@@ -30,6 +35,18 @@ bool isUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      // Sixteen ASCII bytes at a time.
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += std::countr_zero(mask);
+    }
+#endif
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -146,6 +163,22 @@ class writer {
     put('"');
     size_t plain = 0;  // start of the run of bytes that need no escape
     for (size_t i = 0; i < s.size(); ++i) {
+#if defined(__SSE2__)
+      if (s.size() - i >= 16) {
+        // Sixteen at a time: a control character, '"' or '\\'.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+        const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+        if (mask == 0) {
+          i += 15;
+          continue;
+        }
+        i += static_cast<size_t>(std::countr_zero(mask));
+      }
+#endif
       const auto c = static_cast<unsigned char>(s[i]);
       if (!kEscaped[c]) continue;
       append(s.substr(plain, i - plain));
@@ -194,6 +227,7 @@ class writer {
 
  private:
   static constexpr size_t kChunk = size_t{64} << 10;
+  static constexpr std::string_view kSpaces = "        ";
 
   // The bytes a JSON string cannot hold as they are.
   static constexpr std::array<bool, 256> kEscaped = [] {
@@ -217,13 +251,17 @@ class writer {
   }
   void newline() {
     put('\n');
-    for (size_t spaces = static_cast<size_t>(depth_) * 2; spaces > 0;) {
-      if (len_ == kChunk) flush();
-      size_t n = std::min(spaces, kChunk - len_);
-      std::memset(buf_.get() + len_, ' ', n);
-      len_ += n;
-      spaces -= n;
+    const size_t spaces = static_cast<size_t>(depth_) * 2;
+    if (spaces + kSpaces.size() > kChunk - len_) {
+      flush();
+      if (spaces + kSpaces.size() > kChunk) return append(std::string(spaces, ' '));
     }
+    // Whole blocks of blanks, the last one partly overwritten later: there
+    // is room for it.
+    for (size_t at = 0; at < spaces; at += kSpaces.size()) {
+      std::memcpy(buf_.get() + len_ + at, kSpaces.data(), kSpaces.size());
+    }
+    len_ += spaces;
   }
   void flush() {
     direct(std::string_view(buf_.get(), len_));
