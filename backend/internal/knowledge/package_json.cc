@@ -154,9 +154,13 @@ class writer {
   // Starts the next member of an object: "key": .
   void member(std::string_view key) {
     element();
-    put('"');
-    append(key);  // keys are fixed ASCII words
-    append("\": ");
+    // Keys are fixed ASCII words, far shorter than the buffer.
+    if (key.size() + 4 > kChunk - len_) flush();
+    char* out = buf_.get() + len_;
+    out[0] = '"';
+    std::memcpy(out + 1, key.data(), key.size());
+    std::memcpy(out + 1 + key.size(), "\": ", 3);
+    len_ += key.size() + 4;
   }
 
   void text(std::string_view s) {

@@ -860,12 +860,29 @@ errors::Result<petCombinations> readCombinations(const std::string& filename, re
 
 namespace {
 
+// Whether s certainly has nothing to trim: its first byte starts no white
+// space character (ASCII blanks and controls; U+0085, U+00A0 and those from
+// U+1680 to U+3000 start with 0xC2 or 0xE1..0xE3) and its last byte ends
+// none (they end with one of 0x80..0x8A, 0x9F, 0xA0, 0xA8, 0xA9, 0xAF).
+bool untrimmed(std::string_view s) {
+  if (s.empty()) return true;
+  const auto first = static_cast<unsigned char>(s.front());
+  const auto last = static_cast<unsigned char>(s.back());
+  const bool firstPlain =
+      first > 0x20 && first != 0x7F && first != 0xC2 && !(first >= 0xE1 && first <= 0xE3);
+  const bool lastPlain =
+      (last > 0x20 && last < 0x7F) ||
+      (last > 0x8A && last != 0x9F && last != 0xA0 && last != 0xA8 && last != 0xA9 && last != 0xAF);
+  return firstPlain && lastPlain;
+}
+
 // The cell at index, trimmed, moved out of the row: the row's cells are not
 // needed again. Most cells have no white space around them and are moved
 // whole.
 std::string takeCell(std::vector<std::string>& values, size_t index) {
   if (index >= values.size()) return std::string();
   std::string& cell = values[index];
+  if (untrimmed(cell)) return std::move(cell);
   std::string_view trimmed = text::TrimSpace(cell);
   if (trimmed.size() == cell.size()) return std::move(cell);
   return std::string(trimmed);

@@ -37,14 +37,15 @@ constexpr size_t kMaxQueuedCells = kMaxColumn;
 size_t columnOf(std::string_view ref) {
   size_t col = 0;
   size_t i = 0;
-  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (; i < ref.size() && letter(ref[i]); ++i) {
     char upper = ref[i] >= 'a' ? static_cast<char>(ref[i] - 'a' + 'A') : ref[i];
     col = col * 26 + static_cast<size_t>(upper - 'A' + 1);
     if (col > kMaxColumn) return 0;
   }
   if (i == 0) return 0;
   for (size_t j = i; j < ref.size(); ++j) {
-    if (!std::isdigit(static_cast<unsigned char>(ref[j]))) return 0;
+    if (ref[j] < '0' || ref[j] > '9') return 0;
   }
   return col;
 }
@@ -85,6 +86,7 @@ enum : uint8_t {
   kNameStart = 2,  // may start an attribute name (ASCII only)
   kName = 4,       // may continue one
   kValueStop = 8,  // ends or spoils an attribute value: quotes, '<', '&', white space but ' '
+  kTextStop = 16,  // ends a text or needs a look: '<', '&', '\r', ']'
 };
 
 constexpr std::array<uint8_t, 256> kByteClass = [] {
@@ -96,6 +98,7 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
     if ((c >= '0' && c <= '9') || c == '.' || c == '-') t[static_cast<size_t>(c)] |= kName;
   }
   for (unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kValueStop;
+  for (unsigned char c : {'<', '&', '\r', ']'}) t[c] |= kTextStop;
   return t;
 }();
 
@@ -217,14 +220,23 @@ class rowScanner {
   // The character data up to the next "<", references decoded.
   bool chars(std::string_view& out) {
     char* start = p_;
-    auto* lt = static_cast<char*>(std::memchr(p_, '<', static_cast<size_t>(end_ - p_)));
-    if (lt == nullptr) return false;
-    std::string_view raw(start, static_cast<size_t>(lt - start));
-    if (raw.find('\r') != std::string_view::npos || raw.find("]]>") != std::string_view::npos)
-      return false;
+    // One pass over the text, which is short: where it ends, and whether
+    // it holds a reference.
+    bool references = false;
+    char* lt = p_;
+    for (; lt != end_ && !is(*lt, kTextStop); ++lt) {
+    }
+    while (lt != end_ && *lt != '<') {
+      if (*lt == '\r') return false;
+      if (*lt == '&') references = true;
+      if (*lt == ']' && end_ - lt >= 3 && lt[1] == ']' && lt[2] == '>') return false;
+      for (++lt; lt != end_ && !is(*lt, kTextStop); ++lt) {
+      }
+    }
+    if (lt == end_) return false;
     p_ = lt;
-    if (raw.find('&') == std::string_view::npos) {
-      out = raw;
+    if (!references) {
+      out = std::string_view(start, static_cast<size_t>(lt - start));
       return true;
     }
     // plainXML let only valid references through; each is longer than
