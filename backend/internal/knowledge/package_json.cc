@@ -53,7 +53,11 @@ bool isUTF8(std::string_view s) {
       continue;
     }
     auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) {
+      // Chinese and most other three-byte characters: no exceptions.
+      if (!cont(1) || !cont(2)) return false;
+      p += 3;
+    } else if (c >= 0xC2 && c <= 0xDF) {
       if (!cont(1)) return false;
       p += 2;
     } else if (c >= 0xE0 && c <= 0xEF) {

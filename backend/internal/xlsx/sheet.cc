@@ -88,6 +88,9 @@ enum : uint8_t {
   kValueStop = 8,  // ends or spoils an attribute value: quotes, '<', '&', white space but ' '
   kTextStop = 16,  // ends a text or needs a look: '<', '&', '\r', ']'
 };
+// The NUL after a piece stops every loop that looks for a byte of a class
+// (NUL is in no class but the stops), so that they need no bounds check;
+// plainXML lets no NUL into a piece.
 
 constexpr std::array<uint8_t, 256> kByteClass = [] {
   std::array<uint8_t, 256> t{};
@@ -99,6 +102,7 @@ constexpr std::array<uint8_t, 256> kByteClass = [] {
   }
   for (unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kValueStop;
   for (unsigned char c : {'<', '&', '\r', ']'}) t[c] |= kTextStop;
+  t[0] = kValueStop | kTextStop;
   return t;
 }();
 
@@ -139,7 +143,7 @@ class rowScanner {
 
  private:
   void skipSpace() {
-    while (p_ != end_ && isSpace(*p_)) ++p_;
+    while (isSpace(*p_)) ++p_;
   }
 
   // "<name" followed by white space, ">" or "/".
@@ -187,7 +191,7 @@ class rowScanner {
       }
       if (p_ == before || !is(*p_, kNameStart)) return false;
       const char* name = p_;
-      while (p_ != end_ && is(*p_, kName)) ++p_;
+      while (is(*p_, kName)) ++p_;
       const size_t size = static_cast<size_t>(p_ - name);
       for (size_t i = 0; i < count; ++i) {
         if (seenSize[i] == size && sameBytes(seen[i], name, size)) return false;
@@ -202,11 +206,11 @@ class rowScanner {
       if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
       const char quote = *p_++;
       char* value = p_;
-      while (p_ != end_ && !is(*p_, kValueStop)) ++p_;
+      while (!is(*p_, kValueStop)) ++p_;
       // The other quote may stand in a value; the rest spoils it.
       while (p_ != end_ && *p_ != quote && (*p_ == '"' || *p_ == '\'')) {
         ++p_;
-        while (p_ != end_ && !is(*p_, kValueStop)) ++p_;
+        while (!is(*p_, kValueStop)) ++p_;
       }
       if (p_ == end_ || *p_ != quote) return false;
       *p_++ = '\0';
@@ -224,13 +228,13 @@ class rowScanner {
     // it holds a reference.
     bool references = false;
     char* lt = p_;
-    for (; lt != end_ && !is(*lt, kTextStop); ++lt) {
+    for (; !is(*lt, kTextStop); ++lt) {
     }
     while (lt != end_ && *lt != '<') {
       if (*lt == '\r') return false;
       if (*lt == '&') references = true;
       if (*lt == ']' && end_ - lt >= 3 && lt[1] == ']' && lt[2] == '>') return false;
-      for (++lt; lt != end_ && !is(*lt, kTextStop); ++lt) {
+      for (++lt; !is(*lt, kTextStop); ++lt) {
       }
     }
     if (lt == end_) return false;
