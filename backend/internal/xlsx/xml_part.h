@@ -5,8 +5,10 @@
 // caller names a pieceLayout, the repeated items of one container (the rows
 // of a sheet, the strings of the shared-string table) are parsed in place
 // by pugixml, several times faster, and replayed to the handler as the same
-// events. Both parsers accept exactly the same documents: what pugixml
-// would let through is checked beforehand (xml_check.h) and left to expat.
+// events; a handler that knows its items may first try to read a whole
+// piece straight from the text (takePiece). Both parsers accept exactly the
+// same documents: what pugixml would let through is checked beforehand
+// (xml_check.h) and left to expat.
 //
 // Elements are matched by their local name, whatever their prefix, so
 // prefixed documents ("x:row") and the strict namespace read like the usual
