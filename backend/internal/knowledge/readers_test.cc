@@ -349,6 +349,33 @@ TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
       render(*rows));
 }
 
+// Cells lose the white space around them, whatever character it is; the
+// characters next to white space that trimming must keep stay.
+TEST(ReadPetKnowledgeTest, CellsTrimmedOfEveryWhiteSpace) {
+  static const char* const kSpaces[] = {
+      " ",      "\t",     "\v",     "\u0085", "\u00A0", "\u1680", "\u2000",
+      "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+  };
+  // Edge characters that share a lead or last byte with white space.
+  static const char* const kKept[] = {"咳", "¢", "ᚁ", "‐", "〡", "a", "\u2060", "\u3001"};
+  sheet rows = {{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}};
+  std::string want;
+  for (const char* space : kSpaces) {
+    for (const char* kept : kKept) {
+      const std::string name = std::string(kept) + "x" + kept;
+      rows.push_back(
+          {(space + name + space).c_str(), (name + space).c_str(), "", "", (space + name).c_str()});
+      want += name + "|" + name + "||" + name + "\n";
+    }
+  }
+  testsupport::ScratchDir dir("knowledge_test");
+  std::string path = dir.file("spaces.xlsx");
+  writeWorkbook(path, {rows});
+  auto got = readPetKnowledge(path);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(want, render(*got));
+}
+
 TEST(ReadPetKnowledgeTest, RowEndingBeforeTheSKUColumn) {
   testsupport::ScratchDir dir("knowledge_test");
   std::string path = dir.file("short.xlsx");
