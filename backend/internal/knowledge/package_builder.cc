@@ -231,6 +231,9 @@ class builder {
 
   std::vector<AdapterInput> adapters() const {
     std::vector<AdapterInput> out;
+    // At most one per value and two per row: reserved at once, a list of
+    // hundreds of thousands is neither copied nor left half empty.
+    out.reserve(symptoms_.names().size() + subs_.names().size() + 2 * src_.rows.size());
     auto add = [&out](std::string source, const std::string& match, const std::string& target,
                       int64_t weight) {
       out.push_back(

@@ -1,12 +1,19 @@
 #include "internal/knowledge/package_json.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace knowledge {
 namespace {
@@ -28,13 +35,29 @@ bool isUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      // Sixteen ASCII bytes at a time.
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += std::countr_zero(mask);
+    }
+#endif
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
       continue;
     }
     auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) {
+      // Chinese and most other three-byte characters: no exceptions.
+      if (!cont(1) || !cont(2)) return false;
+      p += 3;
+    } else if (c >= 0xC2 && c <= 0xDF) {
       if (!cont(1)) return false;
       p += 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
@@ -98,15 +121,16 @@ bool eachText(const PackageInput& p, Fn fn) {
 }
 
 // Writes through a buffer of its own: one fwrite per 64 KiB keeps the
-// stream's per-call cost out of the loop.
+// stream's per-call cost out of the loop, and bytes are stored without a
+// growth check of a std::string each.
 class writer {
  public:
-  explicit writer(std::FILE* out) : out_(out) { buf_.reserve(kChunk + 4096); }
+  explicit writer(std::FILE* out) : out_(out), buf_(std::make_unique<char[]>(kChunk)) {}
 
   // Ends the document with a line break and flushes it; false when the
   // stream failed.
   bool end() {
-    buf_.push_back('\n');
+    put('\n');
     flush();
     return !failed_ && std::fflush(out_) == 0;
   }
@@ -134,15 +158,35 @@ class writer {
   // Starts the next member of an object: "key": .
   void member(std::string_view key) {
     element();
-    put('"');
-    append(key);  // keys are fixed ASCII words
-    append("\": ");
+    // Keys are fixed ASCII words, far shorter than the buffer.
+    if (key.size() + 4 > kChunk - len_) flush();
+    char* out = buf_.get() + len_;
+    out[0] = '"';
+    std::memcpy(out + 1, key.data(), key.size());
+    std::memcpy(out + 1 + key.size(), "\": ", 3);
+    len_ += key.size() + 4;
   }
 
   void text(std::string_view s) {
     put('"');
     size_t plain = 0;  // start of the run of bytes that need no escape
     for (size_t i = 0; i < s.size(); ++i) {
+#if defined(__SSE2__)
+      if (s.size() - i >= 16) {
+        // Sixteen at a time: a control character, '"' or '\\'.
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+        const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+        const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+        if (mask == 0) {
+          i += 15;
+          continue;
+        }
+        i += static_cast<size_t>(std::countr_zero(mask));
+      }
+#endif
       const auto c = static_cast<unsigned char>(s[i]);
       if (!kEscaped[c]) continue;
       append(s.substr(plain, i - plain));
@@ -191,6 +235,7 @@ class writer {
 
  private:
   static constexpr size_t kChunk = size_t{64} << 10;
+  static constexpr std::string_view kSpaces = "        ";
 
   // The bytes a JSON string cannot hold as they are.
   static constexpr std::array<bool, 256> kEscaped = [] {
@@ -200,25 +245,46 @@ class writer {
     return t;
   }();
 
-  // Only a new line may flush: the buffer runs over a chunk by at most one
-  // line's length.
-  void put(char c) { buf_.push_back(c); }
-  void append(std::string_view s) { buf_.append(s); }
+  void put(char c) {
+    if (len_ == kChunk) flush();
+    buf_[len_++] = c;
+  }
+  void append(std::string_view s) {
+    if (s.size() > kChunk - len_) {
+      flush();
+      if (s.size() > kChunk) return direct(s);
+    }
+    std::memcpy(buf_.get() + len_, s.data(), s.size());
+    len_ += s.size();
+  }
   void newline() {
-    buf_.push_back('\n');
-    buf_.append(static_cast<size_t>(depth_) * 2, ' ');
-    if (buf_.size() >= kChunk) flush();
+    put('\n');
+    const size_t spaces = static_cast<size_t>(depth_) * 2;
+    if (spaces + kSpaces.size() > kChunk - len_) {
+      flush();
+      if (spaces + kSpaces.size() > kChunk) return append(std::string(spaces, ' '));
+    }
+    // Whole blocks of blanks, the last one partly overwritten later: there
+    // is room for it.
+    for (size_t at = 0; at < spaces; at += kSpaces.size()) {
+      std::memcpy(buf_.get() + len_ + at, kSpaces.data(), kSpaces.size());
+    }
+    len_ += spaces;
   }
   void flush() {
-    if (!buf_.empty() && !failed_ &&
-        std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size()) {
+    direct(std::string_view(buf_.get(), len_));
+    len_ = 0;
+  }
+  // Writes s past the buffer (which must be empty or flushed).
+  void direct(std::string_view s) {
+    if (!s.empty() && !failed_ && std::fwrite(s.data(), 1, s.size(), out_) != s.size()) {
       failed_ = true;
     }
-    buf_.clear();
   }
 
   std::FILE* out_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;
   int depth_ = 0;
   bool first_ = true;
   bool failed_ = false;

@@ -204,6 +204,184 @@ std::string position(std::string_view doc, size_t bytesRead) {
   return fmt::format("line {}, column {}", lines + 1, bytesRead - lineStart);
 }
 
+// Feeds a document to a treeBuilder without nlohmann's lexer, for the
+// documents the knowledge files are: objects, arrays, texts of UTF-8 with
+// the short escapes, integers of up to 18 digits, true, false and null. On
+// anything else (a "\u" escape, a fraction or exponent, a longer number, a
+// syntax error, a limit of the builder) it gives up, and the document is
+// parsed again by nlohmann, whose verdict and messages stand: what it
+// accepts is a subset of what nlohmann accepts, read into the same events.
+class fastDriver {
+ public:
+  fastDriver(std::string_view doc, treeBuilder& builder)
+      : p_(doc.data()), end_(doc.data() + doc.size()), builder_(builder) {}
+
+  bool run() {
+    if (!value(0)) return false;
+    skipSpace();
+    return p_ == end_;
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(size_t depth) {
+    // The builder refuses deeper nesting itself; this bound only keeps the
+    // recursion short of it.
+    if (depth > kMaxDepth) return false;
+    skipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"': {
+        std::string text;
+        return string(text) && builder_.string(text);
+      }
+      case 't':
+        return literal("true") && builder_.boolean(true);
+      case 'f':
+        return literal("false") && builder_.boolean(false);
+      case 'n':
+        return literal("null") && builder_.null();
+      default:
+        return number();
+    }
+  }
+
+  bool object(size_t depth) {
+    ++p_;
+    if (!builder_.start_object(0)) return false;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return builder_.end_object();
+    }
+    for (;;) {
+      skipSpace();
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key) || !builder_.key(key)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth + 1)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return builder_.end_object();
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool array(size_t depth) {
+    ++p_;
+    if (!builder_.start_array(0)) return false;
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return builder_.end_array();
+    }
+    for (;;) {
+      if (!value(depth + 1)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return builder_.end_array();
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // A text from its opening quote: plain runs copied whole, the short
+  // escapes decoded, multi-byte characters checked for well-formed UTF-8.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        out.append(run, p_);
+        if (end_ - p_ < 2) return false;
+        char e = p_[1];
+        switch (e) {
+          case '"':
+          case '\\':
+          case '/':
+            break;
+          case 'b':
+            e = '\b';
+            break;
+          case 'f':
+            e = '\f';
+            break;
+          case 'n':
+            e = '\n';
+            break;
+          case 'r':
+            e = '\r';
+            break;
+          case 't':
+            e = '\t';
+            break;
+          default:
+            return false;  // "\u" and every invalid escape
+        }
+        out.push_back(e);
+        p_ += 2;
+        run = p_;
+        continue;
+      }
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      const text::Rune r = text::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+      if (r.width == 1) return false;
+      p_ += r.width;
+    }
+  }
+
+  // An integer of up to 18 digits, which no 64-bit type overflows.
+  bool number() {
+    const bool negative = *p_ == '-';
+    const char* digits = negative ? p_ + 1 : p_;
+    const char* q = digits;
+    uint64_t v = 0;
+    while (q != end_ && *q >= '0' && *q <= '9') v = v * 10 + static_cast<uint64_t>(*q++ - '0');
+    const size_t n = static_cast<size_t>(q - digits);
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    p_ = q;
+    return negative ? builder_.number_integer(-static_cast<int64_t>(v))
+                    : builder_.number_unsigned(v);
+  }
+
+  const char* p_;
+  const char* const end_;
+  treeBuilder& builder_;
+};
+
 errors::Result<node> parseDocument(std::string_view doc) {
   // The parser would skip a byte-order mark; the files must not carry one.
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -211,6 +389,10 @@ errors::Result<node> parseDocument(std::string_view doc) {
   }
   if (doc.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return errors::Error::New("invalid JSON: the document is empty");
+  }
+  {
+    treeBuilder fast;
+    if (fastDriver(doc, fast).run()) return std::move(fast.root);
   }
   treeBuilder builder;
   bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
@@ -678,12 +860,29 @@ errors::Result<petCombinations> readCombinations(const std::string& filename, re
 
 namespace {
 
+// Whether s certainly has nothing to trim: its first byte starts no white
+// space character (ASCII blanks and controls; U+0085, U+00A0 and those from
+// U+1680 to U+3000 start with 0xC2 or 0xE1..0xE3) and its last byte ends
+// none (they end with one of 0x80..0x8A, 0x9F, 0xA0, 0xA8, 0xA9, 0xAF).
+bool untrimmed(std::string_view s) {
+  if (s.empty()) return true;
+  const auto first = static_cast<unsigned char>(s.front());
+  const auto last = static_cast<unsigned char>(s.back());
+  const bool firstPlain =
+      first > 0x20 && first != 0x7F && first != 0xC2 && !(first >= 0xE1 && first <= 0xE3);
+  const bool lastPlain =
+      (last > 0x20 && last < 0x7F) ||
+      (last > 0x8A && last != 0x9F && last != 0xA0 && last != 0xA8 && last != 0xA9 && last != 0xAF);
+  return firstPlain && lastPlain;
+}
+
 // The cell at index, trimmed, moved out of the row: the row's cells are not
 // needed again. Most cells have no white space around them and are moved
 // whole.
 std::string takeCell(std::vector<std::string>& values, size_t index) {
   if (index >= values.size()) return std::string();
   std::string& cell = values[index];
+  if (untrimmed(cell)) return std::move(cell);
   std::string_view trimmed = text::TrimSpace(cell);
   if (trimmed.size() == cell.size()) return std::move(cell);
   return std::string(trimmed);

@@ -107,6 +107,54 @@ TEST(ReadCombinationsTest, RegroupsByDisease) {
       got);
 }
 
+// Texts, integers and white space read as written, whether the document
+// takes the short way (plain texts and integers of up to 18 digits) or is
+// handed to the full parser (a "\u" escape, longer numbers); the first
+// failure of each kind is the full parser's.
+TEST(JSONReadersTest, ValuesAsWritten) {
+  static const struct {
+    const char* combination;  // one element of a "combinations" list
+    const char* want;         // rendered, or the error after "at <pointer>: "
+  } kCases[] = {
+      {R"({"name": "a\"b\\c\/d", "script": "\b\f\n\r\t", "weight": 7})", "a\"b\\c/d/7/\b\f\n\r\t/"},
+      {R"({"name": "\u4e2d\ud83d\udc36\u0041", "weight": 0})", "中🐶A/0//"},
+      {" \t\r\n{ \"name\" : \"犬\xF0\x9F\x90\xB6\" , \"weight\" : -0 , \"products\" : [ ] } ",
+       "犬🐶/0//"},
+      {R"({"name": "\u0041", "weight": -0})", "A/0//"},
+      {R"({"weight": 123456789012345678})", "/123456789012345678//"},
+      {R"({"weight": -123456789012345678})", "/-123456789012345678//"},
+      {R"({"weight": 9223372036854775807})", "/9223372036854775807//"},
+      {R"({"weight": -9223372036854775808})", "/-9223372036854775808//"},
+      {R"({"weight": 1, "weight": 2, "WEIGHT": 3})", "/3//"},
+      {R"({"name": null, "weight": null, "products": [{"sku_code": "S", "product_name": "\u00e9"}]})",
+       "/0//(S,é)"},
+      {R"({"weight": 18446744073709551616})",
+       "at /s/d/combinations/0/weight: expected an integer, found the number "
+       "18446744073709551616"},
+      {R"({"weight": 1.0})",
+       "at /s/d/combinations/0/weight: expected an integer, found the number 1.0"},
+      {R"({"weight": 1e2})",
+       "at /s/d/combinations/0/weight: expected an integer, found the number 1e2"},
+      {R"({"weight": true})", "at /s/d/combinations/0/weight: expected an integer, found true"},
+  };
+  testsupport::ScratchDir dir("knowledge_test");
+  const std::string path = dir.file("combinations.json");
+  for (const auto& c : kCases) {
+    std::ofstream(path, std::ios::binary)
+        << R"({"s": {"d": {"combinations": [)" << c.combination << "]}}}";
+    auto got = readCombinations(path);
+    std::string rendered;
+    if (!got) {
+      rendered = got.error().Text();
+      const std::string prefix = "parse pet script combinations " + path + ": ";
+      if (rendered.starts_with(prefix)) rendered.erase(0, prefix.size());
+    } else {
+      for (const auto& comb : got->ByDisease["d"]) rendered += render(comb);
+    }
+    EXPECT_EQ(c.want, rendered) << c.combination;
+  }
+}
+
 TEST(JSONReadersTest, Errors) {
   // Each reader as "path -> error text, or empty on success".
   using reader = std::string (*)(const std::string&);
@@ -299,6 +347,33 @@ TEST(ReadPetKnowledgeTest, ReadsRowsByHeaderTitles) {
       "呕吐|胃炎||\n"
       "腹泻|肠炎||\n",
       render(*rows));
+}
+
+// Cells lose the white space around them, whatever character it is; the
+// characters next to white space that trimming must keep stay.
+TEST(ReadPetKnowledgeTest, CellsTrimmedOfEveryWhiteSpace) {
+  static const char* const kSpaces[] = {
+      " ",      "\t",     "\v",     "\u0085", "\u00A0", "\u1680", "\u2000",
+      "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+  };
+  // Edge characters that share a lead or last byte with white space.
+  static const char* const kKept[] = {"咳", "¢", "ᚁ", "‐", "〡", "a", "\u2060", "\u3001"};
+  sheet rows = {{"症状", "疾病", "方案", "SKU_CODE", "商品标题"}};
+  std::string want;
+  for (const char* space : kSpaces) {
+    for (const char* kept : kKept) {
+      const std::string name = std::string(kept) + "x" + kept;
+      rows.push_back(
+          {(space + name + space).c_str(), (name + space).c_str(), "", "", (space + name).c_str()});
+      want += name + "|" + name + "||" + name + "\n";
+    }
+  }
+  testsupport::ScratchDir dir("knowledge_test");
+  std::string path = dir.file("spaces.xlsx");
+  writeWorkbook(path, {rows});
+  auto got = readPetKnowledge(path);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(want, render(*got));
 }
 
 TEST(ReadPetKnowledgeTest, RowEndingBeforeTheSKUColumn) {

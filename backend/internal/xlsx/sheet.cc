@@ -1,12 +1,16 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/text/text.h"
 #include "internal/xlsx/number_format.h"
@@ -33,14 +37,15 @@ constexpr size_t kMaxQueuedCells = kMaxColumn;
 size_t columnOf(std::string_view ref) {
   size_t col = 0;
   size_t i = 0;
-  for (; i < ref.size() && std::isalpha(static_cast<unsigned char>(ref[i])); ++i) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  for (; i < ref.size() && letter(ref[i]); ++i) {
     char upper = ref[i] >= 'a' ? static_cast<char>(ref[i] - 'a' + 'A') : ref[i];
     col = col * 26 + static_cast<size_t>(upper - 'A' + 1);
     if (col > kMaxColumn) return 0;
   }
   if (i == 0) return 0;
   for (size_t j = i; j < ref.size(); ++j) {
-    if (!std::isdigit(static_cast<unsigned char>(ref[j]))) return 0;
+    if (ref[j] < '0' || ref[j] > '9') return 0;
   }
   return col;
 }
@@ -63,6 +68,285 @@ size_t parseRowNumber(std::string_view s) {
   }
   return n <= kMaxRow ? n : 0;
 }
+
+// What a piece of rows holds, in document order, as read by rowScanner:
+// the calls the sheet handler makes for each.
+struct rowEvent {
+  enum class Kind : uint8_t { kRow, kRowEnd, kCell, kCellEnd, kValue, kInlineRun };
+  Kind kind;
+  const char* a = nullptr;  // row: "r"; cell: "t"
+  const char* b = nullptr;  // cell: "s"
+  const char* c = nullptr;  // cell: "r"
+  std::string_view text;    // kValue, kInlineRun
+};
+
+// Byte classes for rowScanner, one bit each.
+enum : uint8_t {
+  kSpace = 1,      // XML white space
+  kNameStart = 2,  // may start an attribute name (ASCII only)
+  kName = 4,       // may continue one
+  kValueStop = 8,  // ends or spoils an attribute value: quotes, '<', '&', white space but ' '
+  kTextStop = 16,  // ends a text or needs a look: '<', '&', '\r', ']'
+};
+// The NUL after a piece stops every loop that looks for a byte of a class
+// (NUL is in no class but the stops), so that they need no bounds check;
+// plainXML lets no NUL into a piece.
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
+  for (int c = 0; c < 256; ++c) {
+    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    if (start) t[static_cast<size_t>(c)] |= kNameStart | kName;
+    if ((c >= '0' && c <= '9') || c == '.' || c == '-') t[static_cast<size_t>(c)] |= kName;
+  }
+  for (unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kValueStop;
+  for (unsigned char c : {'<', '&', '\r', ']'}) t[c] |= kTextStop;
+  t[0] = kValueStop | kTextStop;
+  return t;
+}();
+
+bool is(char c, uint8_t kind) { return (kByteClass[static_cast<unsigned char>(c)] & kind) != 0; }
+
+bool isSpace(char c) { return is(c, kSpace); }
+
+// Whether the n bytes at a and b are equal; names here are a few bytes.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Reads a piece of rows without a parser when it has the plain shape
+// spreadsheet programs write: rows of cells whose children are "v", "f"
+// and "is" of "t" runs, unprefixed, with ASCII attribute names, no
+// comments, CDATA or processing instructions, no carriage returns, no
+// references or white space other than blanks in attribute values, and no
+// attribute twice. What it accepts is well-formed XML that every parser
+// reads alike; anything else makes it give up, and the piece goes to the
+// parser. Attribute values are terminated and references in texts decoded
+// in place.
+class rowScanner {
+ public:
+  rowScanner(char* begin, size_t size, std::vector<rowEvent>& events)
+      : p_(begin), end_(begin + size), events_(events) {}
+
+  bool scan() {
+    events_.clear();
+    for (;;) {
+      skipSpace();
+      if (p_ == end_) return true;
+      if (!row()) return false;
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (isSpace(*p_)) ++p_;
+  }
+
+  // "<name" followed by white space, ">" or "/".
+  bool startTag(std::string_view name) {
+    size_t n = name.size();
+    if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '<' ||
+        !sameBytes(p_ + 1, name.data(), n))
+      return false;
+    char after = p_[n + 1];
+    if (!(isSpace(after) || after == '>' || after == '/')) return false;
+    p_ += n + 1;
+    return true;
+  }
+
+  // "</name", optional white space, ">".
+  bool endTag(std::string_view name) {
+    size_t n = name.size();
+    if (static_cast<size_t>(end_ - p_) < n + 3 || p_[0] != '<' || p_[1] != '/' ||
+        !sameBytes(p_ + 2, name.data(), n))
+      return false;
+    p_ += n + 2;
+    skipSpace();
+    if (p_ == end_ || *p_ != '>') return false;
+    ++p_;
+    return true;
+  }
+
+  // The attributes of a start tag and its end: "/>" sets empty. The first
+  // value of each one-letter name in names goes to its slot.
+  template <size_t N>
+  bool attributes(const char (&names)[N], const char* (&values)[N - 1], bool& empty) {
+    for (const char*& v : values) v = nullptr;
+    const char* seen[8];
+    size_t seenSize[8];
+    size_t count = 0;
+    for (;;) {
+      const char* before = p_;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '>' || *p_ == '/') {
+        empty = *p_ == '/';
+        if (empty && (end_ - p_ < 2 || p_[1] != '>')) return false;
+        p_ += empty ? 2 : 1;
+        return true;
+      }
+      if (p_ == before || !is(*p_, kNameStart)) return false;
+      const char* name = p_;
+      while (is(*p_, kName)) ++p_;
+      const size_t size = static_cast<size_t>(p_ - name);
+      for (size_t i = 0; i < count; ++i) {
+        if (seenSize[i] == size && sameBytes(seen[i], name, size)) return false;
+      }
+      if (count == std::size(seen)) return false;
+      seen[count] = name;
+      seenSize[count++] = size;
+      skipSpace();
+      if (p_ == end_ || *p_ != '=') return false;
+      ++p_;
+      skipSpace();
+      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
+      const char quote = *p_++;
+      char* value = p_;
+      while (!is(*p_, kValueStop)) ++p_;
+      // The other quote may stand in a value; the rest spoils it.
+      while (p_ != end_ && *p_ != quote && (*p_ == '"' || *p_ == '\'')) {
+        ++p_;
+        while (!is(*p_, kValueStop)) ++p_;
+      }
+      if (p_ == end_ || *p_ != quote) return false;
+      *p_++ = '\0';
+      if (size != 1) continue;
+      for (size_t i = 0; i + 1 < N; ++i) {
+        if (name[0] == names[i] && values[i] == nullptr) values[i] = value;
+      }
+    }
+  }
+
+  // The character data up to the next "<", references decoded.
+  bool chars(std::string_view& out) {
+    char* start = p_;
+    // One pass over the text, which is short: where it ends, and whether
+    // it holds a reference.
+    bool references = false;
+    char* lt = p_;
+    for (; !is(*lt, kTextStop); ++lt) {
+    }
+    while (lt != end_ && *lt != '<') {
+      if (*lt == '\r') return false;
+      if (*lt == '&') references = true;
+      if (*lt == ']' && end_ - lt >= 3 && lt[1] == ']' && lt[2] == '>') return false;
+      for (++lt; !is(*lt, kTextStop); ++lt) {
+      }
+    }
+    if (lt == end_) return false;
+    p_ = lt;
+    if (!references) {
+      out = std::string_view(start, static_cast<size_t>(lt - start));
+      return true;
+    }
+    // plainXML let only valid references through; each is longer than
+    // its character.
+    char* w = start;
+    for (const char* r = start; r != lt;) {
+      if (*r != '&') {
+        *w++ = *r++;
+        continue;
+      }
+      const char* semi = static_cast<const char*>(std::memchr(r, ';', static_cast<size_t>(lt - r)));
+      if (semi == nullptr) return false;
+      std::string_view ref(r + 1, static_cast<size_t>(semi - r - 1));
+      r = semi + 1;
+      char32_t c = 0;
+      if (ref == "amp") {
+        c = '&';
+      } else if (ref == "lt") {
+        c = '<';
+      } else if (ref == "gt") {
+        c = '>';
+      } else if (ref == "quot") {
+        c = '"';
+      } else if (ref == "apos") {
+        c = '\'';
+      } else if (ref.size() >= 2 && ref[0] == '#') {
+        const bool hex = ref[1] == 'x';
+        for (char d : ref.substr(hex ? 2 : 1)) {
+          c = c * (hex ? 16 : 10) +
+              static_cast<char32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+        }
+      } else {
+        return false;
+      }
+      std::string utf8;
+      text::AppendRune(utf8, c);
+      std::memcpy(w, utf8.data(), utf8.size());
+      w += utf8.size();
+    }
+    out = std::string_view(start, static_cast<size_t>(w - start));
+    return true;
+  }
+
+  // A leaf element whose start tag has been read: its text, or nothing.
+  bool leaf(std::string_view name, std::string_view& text) {
+    const char* unused[1];
+    bool empty = false;
+    if (!attributes("-", unused, empty)) return false;
+    text = {};
+    if (empty) return true;
+    return chars(text) && endTag(name);
+  }
+
+  bool row() {
+    if (!startTag("row")) return false;
+    const char* r[1];
+    bool empty = false;
+    if (!attributes("r", r, empty)) return false;
+    events_.push_back({rowEvent::Kind::kRow, r[0], nullptr, nullptr, {}});
+    if (!empty) {
+      for (;;) {
+        skipSpace();
+        if (endTag("row")) break;
+        if (!startTag("c") || !cell()) return false;
+      }
+    }
+    events_.push_back({rowEvent::Kind::kRowEnd, nullptr, nullptr, nullptr, {}});
+    return true;
+  }
+
+  bool cell() {
+    const char* tsr[3];
+    bool empty = false;
+    if (!attributes("tsr", tsr, empty)) return false;
+    events_.push_back({rowEvent::Kind::kCell, tsr[0], tsr[1], tsr[2], {}});
+    while (!empty) {
+      skipSpace();
+      std::string_view text;
+      if (endTag("c")) break;
+      if (startTag("v")) {
+        if (!leaf("v", text)) return false;
+        events_.push_back({rowEvent::Kind::kValue, nullptr, nullptr, nullptr, text});
+      } else if (startTag("f")) {
+        if (!leaf("f", text)) return false;
+      } else if (startTag("is")) {
+        const char* unused[1];
+        bool none = false;
+        if (!attributes("-", unused, none)) return false;
+        while (!none) {
+          skipSpace();
+          if (endTag("is")) break;
+          if (!startTag("t") || !leaf("t", text)) return false;
+          events_.push_back({rowEvent::Kind::kInlineRun, nullptr, nullptr, nullptr, text});
+        }
+      } else {
+        return false;
+      }
+    }
+    events_.push_back({rowEvent::Kind::kCellEnd, nullptr, nullptr, nullptr, {}});
+    return true;
+  }
+
+  char* p_;
+  char* const end_;
+  std::vector<rowEvent>& events_;
+};
 
 // One parsed row waiting to be yielded.
 struct parsedRow {
@@ -130,12 +414,12 @@ class sheetHandler : public xmlHandler {
     value_.append(s);
   }
 
-  // A row whose cells hold nothing but values and formulas.
+  // A row whose cells hold nothing but values, formulas and inline strings
+  // of plain text runs ("<is><t>...</t></is>").
   bool take(pugi::xml_node row) override {
     if (done || !inData_ || inRow_ || !hasLocalName(row.name(), "row")) return false;
     for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element &&
-          (!hasLocalName(c.name(), "c") || !leavesNamed(c, "v", "f")))
+      if (c.type() == pugi::node_element && (!hasLocalName(c.name(), "c") || !simpleCell(c)))
         return false;
     }
     const char* rowAttrs[1];
@@ -148,10 +432,15 @@ class sheetHandler : public xmlHandler {
       attributes(c, "tsr", cellAttrs);
       startCell(cellAttrs[0], cellAttrs[1], cellAttrs[2]);
       for (pugi::xml_node v = c.first_child(); v; v = v.next_sibling()) {
-        if (v.type() != pugi::node_element || !hasLocalName(v.name(), "v")) continue;
-        collecting_ = true;
-        text(v.value());
-        collecting_ = false;
+        if (v.type() != pugi::node_element) continue;
+        if (hasLocalName(v.name(), "v")) {
+          collect(v);
+        } else if (type_ == cellType::kInline && hasLocalName(v.name(), "is")) {
+          // The runs of an inline string; an "is" elsewhere reads as nothing.
+          for (pugi::xml_node t = v.first_child(); t; t = t.next_sibling()) {
+            if (t.type() == pugi::node_element) collect(t);
+          }
+        }
       }
       endCell();
     }
@@ -159,10 +448,66 @@ class sheetHandler : public xmlHandler {
     return true;
   }
 
+  // A piece of plain rows (see rowScanner), read with the same steps as
+  // take() would read them.
+  bool takePiece(char* piece, size_t size) override {
+    if (done || !inData_ || inRow_) return false;
+    if (!rowScanner(piece, size, events_).scan()) return false;
+    for (const rowEvent& e : events_) {
+      switch (e.kind) {
+        case rowEvent::Kind::kRow:
+          startRow(e.a);
+          if (failure_) return true;
+          break;
+        case rowEvent::Kind::kRowEnd:
+          end("row");
+          break;
+        case rowEvent::Kind::kCell:
+          startCell(e.a, e.b, e.c);
+          break;
+        case rowEvent::Kind::kCellEnd:
+          endCell();
+          break;
+        case rowEvent::Kind::kInlineRun:
+          // The runs of an inline string; an "is" elsewhere reads as nothing.
+          if (type_ != cellType::kInline) break;
+          [[fallthrough]];
+        case rowEvent::Kind::kValue:
+          collecting_ = true;
+          text(e.text);
+          collecting_ = false;
+          break;
+      }
+    }
+    return true;
+  }
+
   std::deque<parsedRow> rows;
   size_t queuedCells = 0;  // cells (at least one a row) of the rows queued
 
  private:
+  // Whether a cell's children are what take() reads alone: "v" and "f"
+  // with nothing but text, and "is" of such "t" runs only (no rich-text
+  // runs, no phonetic runs).
+  static bool simpleCell(pugi::xml_node c) {
+    for (pugi::xml_node n = c.first_child(); n; n = n.next_sibling()) {
+      if (n.type() != pugi::node_element) continue;
+      if (hasLocalName(n.name(), "is")) {
+        if (!leavesNamed(n, "t", "t")) return false;
+      } else if (n.first_child() || !(hasLocalName(n.name(), "v") || hasLocalName(n.name(), "f"))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The text of a leaf element whose text belongs to the cell.
+  void collect(pugi::xml_node leaf) {
+    collecting_ = true;
+    text(leaf.value());
+    collecting_ = false;
+  }
+
   void startRow(const XML_Char* r) {
     size_t number = lastRow_ + 1;
     if (r != nullptr) {
@@ -312,6 +657,7 @@ class sheetHandler : public xmlHandler {
   cellType type_ = cellType::kNumber;
   std::string value_;
   parsedRow row_;
+  std::vector<rowEvent> events_;  // kept for its capacity
 };
 
 // The rows of a sheet are the items of its sheetData.

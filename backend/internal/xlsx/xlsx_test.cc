@@ -4,7 +4,9 @@
 #include <xlsxwriter.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -442,6 +444,74 @@ TEST(WorkbookTest, TextsAsExpatReadsThem) {
   EXPECT_EQ("1:café\n", render(path));
 }
 
+// Rows of every shape read the same whether the rows are read straight
+// from the text, by the in-place parser or by expat (a part declared in
+// another encoding than UTF-8 is expat's throughout).
+TEST(WorkbookTest, RowShapesReadAsExpatReadsThem) {
+  static const struct {
+    const char* name;
+    std::string row;
+    const char* want;
+    int last;  // the number of the case's last row
+  } kCases[] = {
+      {"inline string", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>ab</t></is></c></row>)",
+       "1:ab\n", 1},
+      {"runs of plain text", R"(<row><c t="inlineStr"><is><t>a</t><t/><t>b</t></is></c></row>)",
+       "1:ab\n", 1},
+      {"value before the runs",
+       R"(<row><c t="inlineStr"><v>1</v><is><t>2</t></is><f>x</f></c></row>)", "1:12\n", 1},
+      {"inline runs of another type", R"(<row><c t="str"><v>x</v><is><t>y</t></is></c></row>)",
+       "1:x\n", 1},
+      {"rich text runs",
+       R"(<row><c t="inlineStr"><is><r><rPr><b/></rPr><t>a</t></r><r><t>b</t></r></is></c></row>)",
+       "1:ab\n", 1},
+      {"phonetic run",
+       R"(<row><c t="inlineStr"><is><t>a</t><rPh sb="0" eb="1"><t>b</t></rPh></is></c></row>)",
+       "1:a\n", 1},
+      {"references",
+       R"(<row><c t="inlineStr"><is><t>a&amp;b&#65;&#x42;&lt;&gt;&quot;&apos;</t></is></c></row>)",
+       "1:a&bAB<>\"'\n", 1},
+      {"white space kept and between elements",
+       "<row r=\"1\" >\n <c r=\"A1\"\tt=\"inlineStr\" >\n  <is> <t xml:space=\"preserve\"> a "
+       "</t> </is>\n </c >\n <c r=\"B1\"><v> 2 </v></c></row >",
+       "1: a |2\n", 1},
+      {"line ends", "<row><c t=\"inlineStr\"><is><t>a\r\nb\rc</t></is></c></row>", "1:a\nb\nc\n",
+       1},
+      {"CDATA", R"(<row><c t="str"><v><![CDATA[<x>]]></v></c></row>)", "1:<x>\n", 1},
+      {"comment among cells", R"(<row><c><v>1</v></c><!-- c --><c><v>2</v></c></row>)", "1:1|2\n",
+       1},
+      {"empty row and cells", R"(<row r="1"/><row r="2"><c r="B2"/><c><v/></c></row>)",
+       "1:\n2:||\n", 2},
+      {"single quotes and a quote in a value",
+       R"(<row r='1' spans='1:"2"'><c r='A1'><v>3</v></c></row>)", "1:3\n", 1},
+      {"white space in a type", "<row><c t=\"inlineStr\t\"><is><t>a</t></is><v>7</v></c></row>",
+       "1:7\n", 1},
+      {"other attributes",
+       R"(<row r="1" x14ac:dyDescent="0.25" ht="15"><c r="A1" s="0" cm="1"><v>4</v></c></row>)",
+       "1:4\n", 1},
+      {"text among cells", R"(<row>x<c><v>1</v></c></row>)", "1:1\n", 1},
+      {"row number out of order", R"(<row r="3"><c><v>1</v></c></row><row r="2"/>)",
+       "1:\n2:\n3:1\nerror: xl/worksheets/sheet1.xml: row 2 follows row 3\n", 1},
+      {"invalid cell reference", R"(<row><c r="1A"><v>1</v></c></row>)",
+       "1: cell reference \"1A\" is invalid\n", 1},
+  };
+  testsupport::ScratchDir dir("xlsx_test");
+  const std::string path = dir.file("shapes.xlsx");
+  // A plain row after the case's rows: reading goes on in step.
+  const std::string next = R"(<row><c t="inlineStr"><is><t>next</t></is></c></row>)";
+  for (const auto& c : kCases) {
+    std::string want = c.want;
+    if (want.find("error:") == std::string::npos) want += std::to_string(c.last + 1) + ":next\n";
+    std::string xml = sheetXML(c.row + next);
+    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", xml}}));
+    EXPECT_EQ(want, render(path)) << c.name;
+    xml.replace(0, std::strlen("<?xml version=\"1.0\"?>"),
+                "<?xml version=\"1.0\" encoding=\"US-ASCII\"?>");
+    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", xml}}));
+    EXPECT_EQ(want, render(path)) << c.name << " (expat)";
+  }
+}
+
 // The check a piece passes before the in-place parser may read it accepts
 // exactly the texts expat accepts: well-formed UTF-8 of characters XML
 // allows, and references expat can resolve. Anything else goes to expat.
@@ -472,6 +542,15 @@ TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
       {"&nbsp;", false},
       {"&#;", false},
       {"& ", false},
+      // Three-byte characters without exceptions, and where they end.
+      {"\xE1\x80\x80\xEC\xBF\xBF\xEE\x80\x80\xED\x9F\xBF", true},
+      {"\xE4\xB8", false},
+      {"\xE4\x41\x80", false},
+      // Sixteen bytes at a time, and what follows them.
+      {"0123456789abcdef0123456789abcdef\x01", false},
+      {"0123456789abcdef&amp;\xE5\x92\xB3", true},
+      {"0123456789abcde&#0;", false},
+      {"0123456789abcdef\xFF", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.want, plainXML(c.in)) << testing::PrintToString(c.in);
 }

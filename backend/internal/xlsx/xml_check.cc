@@ -1,10 +1,15 @@
 #include "internal/xlsx/xml_check.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "internal/text/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace xlsx {
 
@@ -49,6 +54,22 @@ bool plainXML(std::string_view s) {
   size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      // Sixteen at a time: compared as signed bytes, the ones of 0x80 and
+      // more are below 0x20 like the control characters. Skip to the first
+      // byte that is either, or '&'.
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
+    }
+#endif
     if (n - i >= 8) {
       // Eight ASCII bytes, none a control character or '&': skip them.
       uint64_t w;
@@ -71,6 +92,17 @@ bool plainXML(std::string_view s) {
       }
       ++i;
       continue;
+    }
+    // Most text past ASCII is Chinese: three bytes led by 0xE1..0xEC or
+    // 0xEE always encode a character XML allows (U+1000..U+CFFF,
+    // U+E000..U+EFFF) when two continuation bytes follow. The leads with
+    // exceptions (overlong forms, surrogates, U+FFFE) take the full decode.
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) {
+      if (n - i >= 3 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
+      }
+      return false;
     }
     // Past ASCII a byte of 0x80 or more starts a sequence of two to four;
     // an invalid one decodes with width 1.

@@ -293,7 +293,18 @@ void partStream::parsePiece(size_t end) {
   std::string_view piece(buf_.data() + pos_, end - pos_);
   if (!plainXML(piece)) return backToExpat();
   scratch_.assign(piece.begin(), piece.end());
-  scratch_.push_back('\0');  // so that a text at the end keeps its last byte
+  scratch_.push_back('\0');
+  if (handler_.takePiece(scratch_.data(), piece.size())) {
+    lines_ += lineBreaks(piece);
+    pos_ = end;
+    searched_ = end;
+    if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
+    if (handler_.done) finish();
+    return;
+  }
+  // The handler may have written into the copy.
+  std::copy(piece.begin(), piece.end(), scratch_.begin());
+  // The NUL keeps the last byte of a text at the end of the piece.
   pugi::xml_parse_result parsed =
       doc_.load_buffer_inplace(scratch_.data(), scratch_.size(), kPieceFlags, pugi::encoding_utf8);
   bool declarations = false;

@@ -5,8 +5,10 @@
 // caller names a pieceLayout, the repeated items of one container (the rows
 // of a sheet, the strings of the shared-string table) are parsed in place
 // by pugixml, several times faster, and replayed to the handler as the same
-// events. Both parsers accept exactly the same documents: what pugixml
-// would let through is checked beforehand (xml_check.h) and left to expat.
+// events; a handler that knows its items may first try to read a whole
+// piece straight from the text (takePiece). Both parsers accept exactly the
+// same documents: what pugixml would let through is checked beforehand
+// (xml_check.h) and left to expat.
 //
 // Elements are matched by their local name, whatever their prefix, so
 // prefixed documents ("x:row") and the strict namespace read like the usual
@@ -71,6 +73,12 @@ class xmlHandler {
   // element to be replayed event by event. Sheets and shared strings are
   // thousands of such elements.
   virtual bool take(pugi::xml_node) { return false; }
+  // Takes a whole piece of items at once, read without a parser, when
+  // every item has a shape the handler knows to be well-formed and reads
+  // exactly as the events would; false, before any effect, leaves the
+  // piece to the in-place parser. The piece has passed plainXML; the
+  // handler may overwrite its bytes (a copy), which are followed by a NUL.
+  virtual bool takePiece(char* /*piece*/, size_t /*size*/) { return false; }
 
   void fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
