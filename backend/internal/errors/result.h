@@ -9,6 +9,7 @@
 //   use(*t);
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -67,25 +68,25 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
+  // Success holds no Error at all: the common case costs nothing.
   Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}
+  Result(Error error) : error_(std::move(error)) {}
 
-  bool has_value() const { return !failed_; }
+  bool has_value() const { return !error_.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
   const Error& error() const& {
-    assert(failed_);
-    return error_;
+    assert(!has_value());
+    return *error_;
   }
   Error&& error() && {
-    assert(failed_);
-    return std::move(error_);
+    assert(!has_value());
+    return std::move(*error_);
   }
 
  private:
-  Error error_ = Error::New("");
-  bool failed_ = false;
+  std::optional<Error> error_;
 };
 
 }  // namespace errors

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "internal/model/table.h"
+#include "internal/model/tenancy.h"
 
 namespace testsupport {
 
@@ -46,6 +47,33 @@ errors::Result<std::string> Snapshot(database::Session& db) {
     }
   }
   return out;
+}
+
+errors::Result<DefaultOwner> CreateDefaultOwner(database::Session& db) {
+  model::Tenant tenant;
+  tenant.Name = "默认租户";
+  tenant.Slug = "default";
+  tenant.Status = "active";
+  if (auto done = database::Create(db, tenant); !done) return done.error();
+  model::Role role;
+  role.TenantID = tenant.ID;
+  role.Name = "管理员";
+  role.Code = "admin";
+  role.Permissions = nlohmann::json::array({"*"});
+  if (auto done = database::Create(db, role); !done) return done.error();
+  model::User user;
+  user.Username = "admin";
+  user.PasswordHash = "!";  // matches no password
+  user.DisplayName = "管理员";
+  user.Status = "active";
+  if (auto done = database::Create(db, user); !done) return done.error();
+  model::TenantMember member;
+  member.TenantID = tenant.ID;
+  member.UserID = user.ID;
+  member.RoleID = role.ID;
+  member.Status = "active";
+  if (auto done = database::Create(db, member); !done) return done.error();
+  return DefaultOwner{tenant.ID, user.ID};
 }
 
 }  // namespace testsupport

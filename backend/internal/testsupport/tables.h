@@ -1,8 +1,10 @@
 #pragma once
 
 // Whole-database helpers for tests that seed and compare: emptying every
-// table of the schema, and the content of every table as one text.
+// table of the schema, the content of every table as one text, and the
+// default tenant with its administrator that seeding expects.
 
+#include <cstdint>
 #include <string>
 
 #include "internal/database/database.h"
@@ -18,5 +20,16 @@ errors::Result<> ClearTables(database::Session& db);
 // at millisecond precision. Two snapshots are equal exactly when no row was
 // added, removed or changed.
 errors::Result<std::string> Snapshot(database::Session& db);
+
+// The ids CreateDefaultOwner made.
+struct DefaultOwner {
+  uint64_t TenantID = 0;
+  uint64_t UserID = 0;
+};
+
+// Creates what the back end's own set-up makes before anyone seeds: the
+// tenant with slug "default", its role "admin", an active user "admin"
+// (who cannot log in) and the active membership joining them.
+errors::Result<DefaultOwner> CreateDefaultOwner(database::Session& db);
 
 }  // namespace testsupport

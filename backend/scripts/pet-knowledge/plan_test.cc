@@ -399,28 +399,8 @@ std::string wholeDatabase(database::Session& db) {
 // The default tenant and its administrator, as the back end's set-up makes
 // them.
 void createOwner(database::Session& db) {
-  model::Tenant tenant;
-  tenant.Name = "默认租户";
-  tenant.Slug = "default";
-  tenant.Status = "active";
-  ASSERT_TRUE(database::Create(db, tenant));
-  model::User user;
-  user.Username = "admin";
-  user.PasswordHash = "x";
-  user.DisplayName = "管理员";
-  user.Status = "active";
-  ASSERT_TRUE(database::Create(db, user));
-  model::Role role;
-  role.TenantID = tenant.ID;
-  role.Name = "管理员";
-  role.Code = "admin";
-  ASSERT_TRUE(database::Create(db, role));
-  model::TenantMember member;
-  member.TenantID = tenant.ID;
-  member.UserID = user.ID;
-  member.RoleID = role.ID;
-  member.Status = "active";
-  ASSERT_TRUE(database::Create(db, member));
+  auto owner = testsupport::CreateDefaultOwner(db);
+  ASSERT_TRUE(owner) << owner.error().Text();
 }
 
 void exec(database::Session& db, const std::string& sql) {

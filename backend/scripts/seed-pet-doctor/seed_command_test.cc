@@ -350,34 +350,6 @@ TEST_F(DatabaseStageTest, SchemaFailureIsAFatalSynchroniseLine) {
   EXPECT_EQ(before, tableCount());
 }
 
-// The default tenant with its active administrator, as the back end's own
-// set-up makes them.
-void makeOwner(database::Session& db) {
-  model::Tenant t;
-  t.Name = "默认租户";
-  t.Slug = "default";
-  t.Status = "active";
-  ASSERT_TRUE(database::Create(db, t));
-  model::Role r;
-  r.TenantID = t.ID;
-  r.Name = "管理员";
-  r.Code = "admin";
-  r.Permissions = nlohmann::json::array({"*"});
-  ASSERT_TRUE(database::Create(db, r));
-  model::User u;
-  u.Username = "admin";
-  u.PasswordHash = "$2a$10$abcdefghijklmnopqrstuv";
-  u.DisplayName = "管理员";
-  u.Status = "active";
-  ASSERT_TRUE(database::Create(db, u));
-  model::TenantMember m;
-  m.TenantID = t.ID;
-  m.UserID = u.ID;
-  m.RoleID = r.ID;
-  m.Status = "active";
-  ASSERT_TRUE(database::Create(db, m));
-}
-
 // Whole runs against a migrated scratch database with the default tenant,
 // from an operator's tree whose docs/ holds the sample knowledge files.
 class SeedRunTest : public testsupport::MigratedMySQLTest {
@@ -388,7 +360,7 @@ class SeedRunTest : public testsupport::MigratedMySQLTest {
     root_ = makeOperatorTree();
     fs::copy(DOCS_DIR, root_ / "docs", fs::copy_options::recursive);
     ASSERT_TRUE(testsupport::ClearTables(DB()));
-    makeOwner(DB());
+    ASSERT_TRUE(testsupport::CreateDefaultOwner(DB()));
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
