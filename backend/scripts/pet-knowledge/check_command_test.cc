@@ -13,27 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testsupport/shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
+using run = testsupport::CommandResult;
+using testsupport::ShellQuote;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -42,27 +29,8 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-// Runs a shell command line; args are already quoted. Tests run in
-// parallel: each run keeps its standard error in a file of its own.
-run shell(const std::string& command) {
-  static int runs = 0;
-  const std::string errFile =
-      testing::TempDir() + "check_" +
-      testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-      std::to_string(++runs) + "_stderr";
-  run r;
-  FILE* p = popen((command + " 2>" + shellQuote(errFile)).c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) r.out.append(buf.data(), n);
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.err = readFile(errFile);
-  return r;
-}
-
 run pet(const std::string& args) {
-  return shell("cd " + shellQuote(BACKEND_DIR) + " && " + shellQuote(PET_KNOWLEDGE_BINARY) + " " +
+  return testsupport::RunShell("cd " + ShellQuote(BACKEND_DIR) + " && " + ShellQuote(PET_KNOWLEDGE_BINARY) + " " +
                args);
 }
 
@@ -70,7 +38,7 @@ run pet(const std::string& args) {
 std::string askScriptsFile(const std::string& name, const std::string& content) {
   const fs::path path = fs::path(testing::TempDir()) / (name + ".json");
   std::ofstream(path, std::ios::binary) << content;
-  return "-ask-script-file " + shellQuote(path.string());
+  return "-ask-script-file " + ShellQuote(path.string());
 }
 
 const std::string kTypo = R"({"呕土": [{"title": "次数", "template": "吐了几次？"}]})";
@@ -147,7 +115,7 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   const std::string ask = askScriptsFile(
       "markup", R"({"<b>呕土&\"'</b>": [{"title": "次数", "template": "吐了几次？"}]})");
   const fs::path page = dir / "报告.html";
-  run r = pet("check -strict " + ask + " -html " + shellQuote(page.string()));
+  run r = pet("check -strict " + ask + " -html " + ShellQuote(page.string()));
   ASSERT_EQ(1, r.status) << r.err;
 
   const std::string html = readFile(page);
@@ -159,9 +127,9 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   const std::string browser = std::string(chromium) +
                               " --headless --no-sandbox --disable-gpu --hide-scrollbars"
                               " --user-data-dir=" +
-                              shellQuote((dir / "profile").string());
-  const std::string url = shellQuote("file://" + page.string());
-  run dom = shell("timeout 120 " + browser + " --dump-dom " + url);
+                              ShellQuote((dir / "profile").string());
+  const std::string url = ShellQuote("file://" + page.string());
+  run dom = testsupport::RunShell("timeout 120 " + browser + " --dump-dom " + url);
   ASSERT_EQ(0, dom.status) << dom.err;
   // The rendered document: the findings table with the name escaped, the
   // overview and the picture.
@@ -174,8 +142,8 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   EXPECT_NE(std::string::npos, dom.out.find("犬细小病毒感染"));
 
   const fs::path shot = dir / "page.png";
-  run screenshot = shell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
-                         shellQuote(shot.string()) + " " + url);
+  run screenshot = testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
+                         ShellQuote(shot.string()) + " " + url);
   ASSERT_EQ(0, screenshot.status) << screenshot.err;
   const std::string png = readFile(shot);
   ASSERT_GT(png.size(), 8u);

@@ -11,49 +11,16 @@
 #include <sstream>
 #include <string>
 
-#include "internal/testsupport/scratch_dir.h"
+#include "internal/testsupport/shell.h"
 
 namespace {
 
-struct run {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using run = testsupport::CommandResult;
+using testsupport::ShellQuote;
 
-std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-// Runs the binary with args (already quoted for the shell). Standard error goes to a file of this run's own, so that
-// tests running at once do not read each other's.
+// Runs the binary with args (already quoted for the shell).
 run pet(const std::string& args) {
-  testsupport::ScratchDir scratch("pet_knowledge_test");
-  const std::string errFile = scratch.file("stderr");
-  std::string cmd = shellQuote(PET_KNOWLEDGE_BINARY) + " " + args + " 2>" + shellQuote(errFile);
-  run r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  std::array<char, 4096> buf{};
-  size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) {
-    r.out.append(buf.data(), n);
-  }
-  int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errFile, std::ios::binary);
-  std::stringstream err;
-  err << in.rdbuf();
-  r.err = err.str();
-  return r;
+  return testsupport::RunShell(ShellQuote(PET_KNOWLEDGE_BINARY) + " " + args);
 }
 
 const std::string kTestdata = TESTDATA_DIR "/";
@@ -62,14 +29,14 @@ const std::string kTestdata = TESTDATA_DIR "/";
 // spellings.
 std::string testFiles() {
   const std::string& d = kTestdata;
-  return "-script-file " + shellQuote(d + "script_knowledge.json") + " -ask-script-file " +
-         shellQuote(d + "ask_scripts.json") +
-         " --confirm-script-file=" + shellQuote(d + "confirm_scripts.json") +
-         " -small-category-file " + shellQuote(d + "small_categories.json") +
-         " -small-ask-script-file " + shellQuote(d + "small_ask_scripts.json") +
-         " -pre-guide-file=" + shellQuote(d + "pre_guide.json") + " -classification-file " +
-         shellQuote(d + "classification.json") + " -knowledge-file " +
-         shellQuote(d + "knowledge.xlsx");
+  return "-script-file " + ShellQuote(d + "script_knowledge.json") + " -ask-script-file " +
+         ShellQuote(d + "ask_scripts.json") +
+         " --confirm-script-file=" + ShellQuote(d + "confirm_scripts.json") +
+         " -small-category-file " + ShellQuote(d + "small_categories.json") +
+         " -small-ask-script-file " + ShellQuote(d + "small_ask_scripts.json") +
+         " -pre-guide-file=" + ShellQuote(d + "pre_guide.json") + " -classification-file " +
+         ShellQuote(d + "classification.json") + " -knowledge-file " +
+         ShellQuote(d + "knowledge.xlsx");
 }
 
 TEST(ExportTest, PrintsThePackageAsJSON) {
@@ -110,7 +77,7 @@ TEST(ExportTest, FailuresAndUsage) {
     std::string errStart;  // what standard error begins with
   } kCases[] = {
       // A reader's error, as the seed command would report it.
-      {"export -classification-file " + shellQuote(missing), 1,
+      {"export -classification-file " + ShellQuote(missing), 1,
        "read pet classification " + missing + ": no such file or directory\n"},
       {"export -bogus x", 2,
        "flag provided but not defined: -bogus\nUsage of " + std::string(PET_KNOWLEDGE_BINARY) +
