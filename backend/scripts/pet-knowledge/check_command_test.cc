@@ -30,8 +30,8 @@ std::string readFile(const fs::path& path) {
 }
 
 run pet(const std::string& args) {
-  return testsupport::RunShell("cd " + ShellQuote(BACKEND_DIR) + " && " + ShellQuote(PET_KNOWLEDGE_BINARY) + " " +
-               args);
+  return testsupport::RunShell("cd " + ShellQuote(BACKEND_DIR) + " && " +
+                               ShellQuote(PET_KNOWLEDGE_BINARY) + " " + args);
 }
 
 // The shipped corpus with the symptom ask scripts replaced by text.
@@ -142,8 +142,9 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   EXPECT_NE(std::string::npos, dom.out.find("犬细小病毒感染"));
 
   const fs::path shot = dir / "page.png";
-  run screenshot = testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
-                         ShellQuote(shot.string()) + " " + url);
+  run screenshot =
+      testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
+                            ShellQuote(shot.string()) + " " + url);
   ASSERT_EQ(0, screenshot.status) << screenshot.err;
   const std::string png = readFile(shot);
   ASSERT_GT(png.size(), 8u);
