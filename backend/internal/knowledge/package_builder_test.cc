@@ -7,24 +7,13 @@
 #include <string>
 
 #include "internal/knowledge/package_builder_internal.h"
+#include "internal/knowledge/test_corpus.h"
 #include "internal/scriptkit/validator.h"
 
 namespace knowledge {
 namespace {
 
-KnowledgeFiles testFiles() {
-  const std::string dir = TESTDATA_DIR "/builder/";
-  KnowledgeFiles f;
-  f.scriptFile = dir + "script_knowledge.json";
-  f.knowledgeFile = dir + "knowledge.xlsx";
-  f.askScriptFile = dir + "ask_scripts.json";
-  f.confirmScriptFile = dir + "confirm_scripts.json";
-  f.smallCategoryFile = dir + "small_categories.json";
-  f.smallAskScriptFile = dir + "small_ask_scripts.json";
-  f.preGuideFile = dir + "pre_guide.json";
-  f.classificationFile = dir + "classification.json";
-  return f;
-}
+KnowledgeFiles testFiles() { return TestCorpusFiles(TESTDATA_DIR "/builder"); }
 
 // A script as a line of its fields, its content and its options.
 std::string renderScript(const scriptkit::ScriptInput& s) {

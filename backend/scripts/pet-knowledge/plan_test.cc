@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/database/migrate.h"
+#include "internal/knowledge/test_corpus.h"
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
@@ -110,10 +111,7 @@ struct knowledgeDir {
                              "classification.json"})
       fs::copy_file(fs::path(TESTDATA_DIR) / name, dir / name);
     writeWorkbook(dir / "knowledge.xlsx", kWorkbook);
-    const std::string d = dir.string() + "/";
-    files = {d + "script_knowledge.json", d + "knowledge.xlsx",        d + "ask_scripts.json",
-             d + "confirm_scripts.json",  d + "small_categories.json", d + "small_ask_scripts.json",
-             d + "pre_guide.json",        d + "classification.json"};
+    files = knowledge::TestCorpusFiles(dir.string());
   }
   ~knowledgeDir() { fs::remove_all(dir); }
 

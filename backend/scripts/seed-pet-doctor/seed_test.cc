@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/database/database_testing.h"
+#include "internal/knowledge/test_corpus.h"
 #include "internal/model/package.h"
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
@@ -33,16 +34,7 @@ using json = nlohmann::json;
 
 // The small knowledge corpus of the package builder's tests.
 knowledge::KnowledgeFiles corpus(const std::string& dir = TESTDATA_DIR "/builder") {
-  knowledge::KnowledgeFiles f;
-  f.scriptFile = dir + "/script_knowledge.json";
-  f.knowledgeFile = dir + "/knowledge.xlsx";
-  f.askScriptFile = dir + "/ask_scripts.json";
-  f.confirmScriptFile = dir + "/confirm_scripts.json";
-  f.smallCategoryFile = dir + "/small_categories.json";
-  f.smallAskScriptFile = dir + "/small_ask_scripts.json";
-  f.preGuideFile = dir + "/pre_guide.json";
-  f.classificationFile = dir + "/classification.json";
-  return f;
+  return knowledge::TestCorpusFiles(dir);
 }
 
 // Tenants, roles, users and memberships as the back end's own set-up makes
