@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/knowledge/package_builder.h"
 #include "internal/model/package.h"
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
@@ -16,7 +17,6 @@
 #include "internal/scriptkit/validator.h"
 #include "internal/text/text.h"
 #include "scripts/pet-knowledge/snapshot.h"
-#include "internal/knowledge/package_builder.h"
 #include "scripts/seed-pet-doctor/seed.h"
 #include "scripts/seed-pet-doctor/seed_internal.h"
 #include "scripts/seed-pet-doctor/seeded_content.h"
@@ -240,12 +240,7 @@ struct planner {
       refresh("scenarios", 1);
     }
     want.Name = content.Name;
-    want.Industry = content.Industry;
-    want.RoleName = content.RoleName;
-    want.Goal = content.Goal;
-    want.TriggerText = content.TriggerText;
-    want.Visibility = content.Visibility;
-    want.Status = content.Status;
+    content.applyTo(want);
 
     auto schema = planFields();
     if (!schema) return schema.error();
@@ -623,9 +618,7 @@ struct planner {
       nodes = std::move(*n);
       edges = std::move(*e);
     }
-    want.Description = content.Description;
-    want.Status = content.Status;
-    want.StartNodeKey = content.StartNodeKey;
+    content.applyTo(want);
     diff(sop, "sop", {{content.Name, sopCells(want)}}, have);
 
     std::vector<wanted> wantNodes, wantEdges;

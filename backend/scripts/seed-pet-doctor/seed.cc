@@ -65,12 +65,7 @@ errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t ten
     return errors::Wrap(found.error(), "find or create scenario");
   }
 
-  scenario.Industry = content.Industry;
-  scenario.RoleName = content.RoleName;
-  scenario.Goal = content.Goal;
-  scenario.TriggerText = content.TriggerText;
-  scenario.Visibility = content.Visibility;
-  scenario.Status = content.Status;
+  content.applyTo(scenario);
   auto updated = database::UpdateColumns(
       tx, scenario, {"industry", "role_name", "goal", "trigger_text", "visibility", "status"});
   if (!updated) return errors::Wrap(updated.error(), "update scenario");
@@ -192,9 +187,7 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
     return errors::Wrap(found.error(), "find or create SOP");
   }
 
-  sop.Description = content.Description;
-  sop.Status = content.Status;
-  sop.StartNodeKey = content.StartNodeKey;
+  content.applyTo(sop);
   if (auto updated = database::UpdateColumns(tx, sop, {"description", "status", "start_node_key"});
       !updated)
     return updated;

@@ -16,6 +16,21 @@ std::string compact(const ordered& doc) {
 
 }  // namespace
 
+void scenarioContent::applyTo(model::Scenario& scenario) const {
+  scenario.Industry = Industry;
+  scenario.RoleName = RoleName;
+  scenario.Goal = Goal;
+  scenario.TriggerText = TriggerText;
+  scenario.Visibility = Visibility;
+  scenario.Status = Status;
+}
+
+void sopContent::applyTo(model::SOP& sop) const {
+  sop.Description = Description;
+  sop.Status = Status;
+  sop.StartNodeKey = StartNodeKey;
+}
+
 scenarioContent petScenario() {
   return {
       .Name = kScenarioName,

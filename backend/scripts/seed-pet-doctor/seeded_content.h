@@ -28,6 +28,10 @@ struct scenarioContent {
   std::string TriggerText;
   std::string Visibility;
   std::string Status;
+
+  // Sets the six descriptive columns every run refreshes (industry through
+  // status); the name, creator and keys are left as they are.
+  void applyTo(model::Scenario& scenario) const;
 };
 scenarioContent petScenario();
 
@@ -77,6 +81,10 @@ struct sopContent {
   std::string Description;
   std::string Status;
   std::string StartNodeKey;
+
+  // Sets the columns every run refreshes: description, status and start
+  // node; the name and creator are left as they are.
+  void applyTo(model::SOP& sop) const;
 };
 sopContent petSOP();
 
