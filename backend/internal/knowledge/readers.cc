@@ -30,12 +30,7 @@ namespace {
 // file order, duplicates included, so that decoding can apply "the later key
 // wins" and walk data keys in the order the staff wrote them.
 
-struct node;
-
-struct member {
-  std::string key;
-  std::unique_ptr<node> value;
-};
+struct member;
 
 struct node {
   enum class Kind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kObject, kArray };
@@ -46,6 +41,11 @@ struct node {
   std::string text;  // a string, or a fractional number as written
   std::vector<member> members;
   std::vector<node> elements;
+};
+
+struct member {
+  std::string key;
+  node value;
 };
 
 // Deeper nesting than any knowledge file needs is refused: the tree is
@@ -106,7 +106,7 @@ class treeBuilder {
     return open(std::move(n));
   }
   bool key(std::string& k) {
-    stack_.back()->members.push_back(member{std::move(k), nullptr});
+    stack_.back()->members.push_back(member{std::move(k), node{}});
     return true;
   }
   bool end_object() {
@@ -163,8 +163,8 @@ class treeBuilder {
       parent->elements.push_back(std::move(n));
       return &parent->elements.back();
     }
-    parent->members.back().value = std::make_unique<node>(std::move(n));
-    return parent->members.back().value.get();
+    parent->members.back().value = std::move(n);
+    return &parent->members.back().value;
   }
   bool counted() {
     if (++values_ <= kMaxValues) return true;
@@ -356,6 +356,14 @@ class fastDriver {
         ++p_;
         continue;
       }
+      // Chinese and most other three-byte characters: any two continuation
+      // bytes make a valid character.
+      if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE) && end_ - p_ >= 3 &&
+          (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(p_[2]) & 0xC0) == 0x80) {
+        p_ += 3;
+        continue;
+      }
       const text::Rune r = text::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
       if (r.width == 1) return false;
       p_ += r.width;
@@ -509,9 +517,6 @@ bool keyIs(std::string_view key, std::string_view want) {
   return i == key.size();
 }
 
-using memberFn =
-    std::function<errors::Result<>(std::string_view key, const node& value, const pathLink* path)>;
-
 // Tells the observer which members of a record no record key matches and
 // which are overridden by a later one matching the same key.
 void observeRecord(const node& n, const pathLink* p, std::span<const std::string_view> known) {
@@ -531,23 +536,26 @@ void observeRecord(const node& n, const pathLink* p, std::span<const std::string
     const member& m = n.members[i];
     pathLink link{p, m.key, 0, false, seen};
     if (matched[i] == known.size()) {
-      seen->unknownMember(pointerOf(&link), m.key, known, entriesOf(*m.value));
+      seen->unknownMember(pointerOf(&link), m.key, known, entriesOf(m.value));
     } else if (last[matched[i]] != i) {
-      seen->overridden(pointerOf(&link), m.key, entriesOf(*m.value));
+      seen->overridden(pointerOf(&link), m.key, entriesOf(m.value));
     }
   }
 }
 
 // Walks a record's members in file order; null is an object without
-// members. known lists the record's keys, for the observer.
-errors::Result<> decodeObject(const node& n, const pathLink* p, const memberFn& fn,
+// members. known lists the record's keys, for the observer. fn is called
+// as fn(key, value, path) for each member and may take the value's texts:
+// the tree is decoded once.
+template <class MemberFn>
+errors::Result<> decodeObject(node& n, const pathLink* p, const MemberFn& fn,
                               std::initializer_list<std::string_view> known) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
   if (observerOf(p) != nullptr) observeRecord(n, p, known);
-  for (const auto& m : n.members) {
+  for (auto& m : n.members) {
     pathLink link{p, m.key, 0, false, observerOf(p)};
-    auto done = fn(m.key, *m.value, &link);
+    auto done = fn(m.key, m.value, &link);
     if (!done) return done;
   }
   return {};
@@ -555,27 +563,28 @@ errors::Result<> decodeObject(const node& n, const pathLink* p, const memberFn& 
 
 // Walks an object whose keys are data, visiting only the last member of
 // each key (the one that counts), in file order.
-errors::Result<> decodeDataObject(const node& n, const pathLink* p, const memberFn& fn) {
+template <class MemberFn>
+errors::Result<> decodeDataObject(node& n, const pathLink* p, const MemberFn& fn) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
   std::unordered_map<std::string_view, size_t> last;
   for (size_t i = 0; i < n.members.size(); ++i) last[n.members[i].key] = i;
   for (size_t i = 0; i < n.members.size(); ++i) {
-    const member& m = n.members[i];
+    member& m = n.members[i];
     pathLink link{p, m.key, 0, false, observerOf(p)};
     if (last[m.key] != i) {
-      if (link.seen != nullptr) link.seen->overridden(pointerOf(&link), m.key, entriesOf(*m.value));
+      if (link.seen != nullptr) link.seen->overridden(pointerOf(&link), m.key, entriesOf(m.value));
       continue;
     }
     if (link.seen != nullptr) link.seen->name(pointerOf(&link), m.key);
-    auto done = fn(m.key, *m.value, &link);
+    auto done = fn(m.key, m.value, &link);
     if (!done) return done;
   }
   return {};
 }
 
 template <class T, class Fn>
-errors::Result<> decodeList(const node& n, const pathLink* p, std::vector<T>& out,
+errors::Result<> decodeList(node& n, const pathLink* p, std::vector<T>& out,
                             Fn decodeElement) {
   out.clear();
   if (n.kind == node::Kind::kNull) return {};
@@ -592,24 +601,24 @@ errors::Result<> decodeList(const node& n, const pathLink* p, std::vector<T>& ou
   return {};
 }
 
-errors::Result<> decodeText(const node& n, const pathLink* p, std::string& out) {
+errors::Result<> decodeText(node& n, const pathLink* p, std::string& out) {
   if (n.kind == node::Kind::kNull) {
     out.clear();
     return {};
   }
   if (n.kind != node::Kind::kString) return typeError(p, "text", n);
-  out = n.text;
+  out = std::move(n.text);
   return {};
 }
 
 // A text that names a symptom, a category or a disease.
-errors::Result<> decodeName(const node& n, const pathLink* p, std::string& out) {
+errors::Result<> decodeName(node& n, const pathLink* p, std::string& out) {
   auto done = decodeText(n, p, out);
   if (done && p->seen != nullptr) p->seen->name(pointerOf(p), out);
   return done;
 }
 
-errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
+errors::Result<> decodeInteger(node& n, const pathLink* p, int64_t& out) {
   switch (n.kind) {
     case node::Kind::kNull:
       out = 0;
@@ -629,9 +638,9 @@ errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
   }
 }
 
-errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& out) {
+errors::Result<> decodeEntry(node& n, const pathLink* p, petScriptEntry& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
                         if (keyIs(key, "template")) {
                           auto done = decodeText(v, vp, out.Template);
@@ -646,13 +655,13 @@ errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& o
                       {"title", "template"});
 }
 
-errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
+errors::Result<> decodeEntries(node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
   return decodeList(n, p, out, decodeEntry);
 }
 
-errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out) {
+errors::Result<> decodeProduct(node& n, const pathLink* p, petProduct& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
                         if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
                         return errors::Result<>();
@@ -660,9 +669,9 @@ errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out
                       {"sku_code", "product_name"});
 }
 
-errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombination& out) {
+errors::Result<> decodeCombination(node& n, const pathLink* p, petCombination& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
                         if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
                         if (keyIs(key, "products"))
@@ -680,9 +689,9 @@ errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombinat
                       {"name", "weight", "products", "script"});
 }
 
-errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScriptDisease& out) {
+errors::Result<> decodeScriptDisease(node& n, const pathLink* p, petScriptDisease& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "combinations"))
                           return decodeList(v, vp, out.Combinations, decodeCombination);
                         return errors::Result<>();
@@ -690,9 +699,9 @@ errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScript
                       {"combinations"});
 }
 
-errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptomGroup& out) {
+errors::Result<> decodeSymptomGroup(node& n, const pathLink* p, petSymptomGroup& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
                         if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeName);
                         return errors::Result<>();
@@ -700,18 +709,18 @@ errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptom
                       {"type", "subs"});
 }
 
-errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p, petDiagnosisSub& out) {
+errors::Result<> decodeDiagnosisSub(node& n, const pathLink* p, petDiagnosisSub& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "subType")) return decodeName(v, vp, out.SubType);
                         return errors::Result<>();
                       },
                       {"subType"});
 }
 
-errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagnosisGroup& out) {
+errors::Result<> decodeDiagnosisGroup(node& n, const pathLink* p, petDiagnosisGroup& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "type")) return decodeName(v, vp, out.Type);
                         if (keyIs(key, "subs"))
                           return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
@@ -720,9 +729,9 @@ errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagn
                       {"type", "subs"});
 }
 
-errors::Result<> decodeClassification(const node& n, const pathLink* root, petClassification& out) {
+errors::Result<> decodeClassification(node& n, const pathLink* root, petClassification& out) {
   return decodeObject(n, root,
-                      [&](std::string_view key, const node& v, const pathLink* vp) {
+                      [&](std::string_view key, node& v, const pathLink* vp) {
                         if (keyIs(key, "symptoms"))
                           return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
                         if (keyIs(key, "diagnosis"))
@@ -754,7 +763,7 @@ template <class T>
 errors::Result<T> readJSON(
     const std::string& filename, std::string_view what, std::string_view parseWhat,
     readObserver* seen,
-    const std::function<errors::Result<>(const node&, const pathLink*, T&)>& decode) {
+    const std::function<errors::Result<>(node&, const pathLink*, T&)>& decode) {
   auto data = text::ReadFile(filename);
   // The message names the file already: of the failure, the system's
   // message is enough.
@@ -776,9 +785,9 @@ errors::Result<petClassification> readClassification(const std::string& filename
   // The classification is a JSON document stored as text inside another.
   auto payload = readJSON<std::string>(
       filename, "pet classification", "pet classification wrapper", seen,
-      [](const node& n, const pathLink* root, std::string& out) {
+      [](node& n, const pathLink* root, std::string& out) {
         return decodeObject(n, root,
-                            [&](std::string_view key, const node& v, const pathLink* vp) {
+                            [&](std::string_view key, node& v, const pathLink* vp) {
                               if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
                               return errors::Result<>();
                             },
@@ -799,10 +808,10 @@ errors::Result<std::map<std::string, std::string>> readStringMap(const std::stri
                                                                  readObserver* seen) {
   using stringMap = std::map<std::string, std::string>;
   return readJSON<stringMap>(filename, "pet string map", "pet string map", seen,
-                             [](const node& n, const pathLink* root, stringMap& out) {
+                             [](node& n, const pathLink* root, stringMap& out) {
                                return decodeDataObject(
                                    n, root,
-                                   [&](std::string_view key, const node& v, const pathLink* vp) {
+                                   [&](std::string_view key, node& v, const pathLink* vp) {
                                      return decodeName(v, vp, out[std::string(key)]);
                                    });
                              });
@@ -812,10 +821,10 @@ errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScript
     const std::string& filename, readObserver* seen) {
   using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
   return readJSON<scriptMap>(filename, "pet script map", "pet script map", seen,
-                             [](const node& n, const pathLink* root, scriptMap& out) {
+                             [](node& n, const pathLink* root, scriptMap& out) {
                                return decodeDataObject(
                                    n, root,
-                                   [&](std::string_view key, const node& v, const pathLink* vp) {
+                                   [&](std::string_view key, node& v, const pathLink* vp) {
                                      return decodeEntries(v, vp, out[std::string(key)]);
                                    });
                              });
@@ -825,10 +834,10 @@ errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& file
                                                          readObserver* seen) {
   using entries = std::vector<petScriptEntry>;
   return readJSON<entries>(filename, "pet pre-symptom guide", "pet pre-symptom guide", seen,
-                           [](const node& n, const pathLink* root, entries& out) {
+                           [](node& n, const pathLink* root, entries& out) {
                              return decodeObject(
                                  n, root,
-                                 [&](std::string_view key, const node& v, const pathLink* vp) {
+                                 [&](std::string_view key, node& v, const pathLink* vp) {
                                    if (keyIs(key, "pre_symptom_scripts"))
                                      return decodeEntries(v, vp, out);
                                    return errors::Result<>();
@@ -840,13 +849,13 @@ errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& file
 errors::Result<petCombinations> readCombinations(const std::string& filename, readObserver* seen) {
   return readJSON<petCombinations>(
       filename, "pet script combinations", "pet script combinations", seen,
-      [](const node& n, const pathLink* root, petCombinations& out) {
+      [](node& n, const pathLink* root, petCombinations& out) {
         return decodeDataObject(
-            n, root, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
+            n, root, [&](std::string_view symptom, node& diseases, const pathLink* sp) {
               out.Symptoms.emplace(symptom);
               return decodeDataObject(
                   diseases, sp,
-                  [&](std::string_view disease, const node& group, const pathLink* dp) {
+                  [&](std::string_view disease, node& group, const pathLink* dp) {
                     petScriptDisease decoded;
                     auto done = decodeScriptDisease(group, dp, decoded);
                     if (!done) return done;
