@@ -7,6 +7,8 @@
 #include <cassert>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -171,7 +173,12 @@ class builder {
     for (const auto& symptom : src.combinations.Symptoms) {
       addName(names, symptom);
     }
-    for (const auto& row : src.rows) addName(names, row.Symptom);
+    // Rows repeat a few names many times: a hash lookup lets each through
+    // once, cheaper than a walk down the ordered set per row.
+    std::unordered_set<std::string_view> seen;
+    for (const auto& row : src.rows) {
+      if (seen.insert(row.Symptom).second) addName(names, row.Symptom);
+    }
     return names;
   }
 

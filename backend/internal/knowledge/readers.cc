@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -496,13 +495,15 @@ errors::Error typeError(const pathLink* p, std::string_view expected, const node
 // letters: besides the other case, "ſ" (U+017F) matches s and the Kelvin
 // sign (U+212A) matches k.
 bool keyIs(std::string_view key, std::string_view want) {
+  // ASCII only: the locale's tolower would be a call per letter.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
   size_t i = 0;
   for (char w : want) {
     if (i >= key.size()) return false;
-    const char lw = static_cast<char>(std::tolower(static_cast<unsigned char>(w)));
+    const char lw = lower(w);
     const char k = key[i];
     if (static_cast<unsigned char>(k) < 0x80) {
-      if (std::tolower(static_cast<unsigned char>(k)) != lw) return false;
+      if (lower(k) != lw) return false;
       ++i;
       continue;
     }

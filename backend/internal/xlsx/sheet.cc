@@ -70,15 +70,21 @@ size_t parseRowNumber(std::string_view s) {
 }
 
 // What a piece of rows holds, in document order, as read by rowScanner:
-// the calls the sheet handler makes for each.
+// the calls the sheet handler makes for each. A piece's events (three or
+// more a cell) are all written before the first is read, so they are kept
+// small: they point into the piece by offset, which a piece's size
+// (a few MiB at most) leaves room for.
 struct rowEvent {
   enum class Kind : uint8_t { kRow, kRowEnd, kCell, kCellEnd, kValue, kInlineRun };
   Kind kind;
-  const char* a = nullptr;  // row: "r"; cell: "t"
-  const char* b = nullptr;  // cell: "s"
-  const char* c = nullptr;  // cell: "r"
-  std::string_view text;    // kValue, kInlineRun
+  // Row: a is "r"; cell: a, b and c are "t", "s" and "r": each the offset
+  // of the attribute's value plus one, 0 when it is absent. Value and
+  // inline run: a is the text's offset, b its size.
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
 };
+static_assert(sizeof(rowEvent) == 16);
 
 // Byte classes for rowScanner, one bit each.
 enum : uint8_t {
@@ -130,7 +136,7 @@ bool sameBytes(const char* a, const char* b, size_t n) {
 class rowScanner {
  public:
   rowScanner(char* begin, size_t size, std::vector<rowEvent>& events)
-      : p_(begin), end_(begin + size), events_(events) {}
+      : p_(begin), begin_(begin), end_(begin + size), events_(events) {}
 
   bool scan() {
     events_.clear();
@@ -299,7 +305,7 @@ class rowScanner {
     const char* r[1];
     bool empty = false;
     if (!attributes("r", r, empty)) return false;
-    events_.push_back({rowEvent::Kind::kRow, r[0], nullptr, nullptr, {}});
+    events_.push_back({rowEvent::Kind::kRow, at(r[0]), 0, 0});
     if (!empty) {
       for (;;) {
         skipSpace();
@@ -307,7 +313,7 @@ class rowScanner {
         if (!startTag("c") || !cell()) return false;
       }
     }
-    events_.push_back({rowEvent::Kind::kRowEnd, nullptr, nullptr, nullptr, {}});
+    events_.push_back({rowEvent::Kind::kRowEnd, 0, 0, 0});
     return true;
   }
 
@@ -315,14 +321,14 @@ class rowScanner {
     const char* tsr[3];
     bool empty = false;
     if (!attributes("tsr", tsr, empty)) return false;
-    events_.push_back({rowEvent::Kind::kCell, tsr[0], tsr[1], tsr[2], {}});
+    events_.push_back({rowEvent::Kind::kCell, at(tsr[0]), at(tsr[1]), at(tsr[2])});
     while (!empty) {
       skipSpace();
       std::string_view text;
       if (endTag("c")) break;
       if (startTag("v")) {
         if (!leaf("v", text)) return false;
-        events_.push_back({rowEvent::Kind::kValue, nullptr, nullptr, nullptr, text});
+        addText(rowEvent::Kind::kValue, text);
       } else if (startTag("f")) {
         if (!leaf("f", text)) return false;
       } else if (startTag("is")) {
@@ -333,17 +339,27 @@ class rowScanner {
           skipSpace();
           if (endTag("is")) break;
           if (!startTag("t") || !leaf("t", text)) return false;
-          events_.push_back({rowEvent::Kind::kInlineRun, nullptr, nullptr, nullptr, text});
+          addText(rowEvent::Kind::kInlineRun, text);
         }
       } else {
         return false;
       }
     }
-    events_.push_back({rowEvent::Kind::kCellEnd, nullptr, nullptr, nullptr, {}});
+    events_.push_back({rowEvent::Kind::kCellEnd, 0, 0, 0});
     return true;
   }
 
+  // An attribute value's place in an event.
+  uint32_t at(const char* value) const {
+    return value == nullptr ? 0 : static_cast<uint32_t>(value - begin_ + 1);
+  }
+  void addText(rowEvent::Kind kind, std::string_view text) {
+    events_.push_back({kind, static_cast<uint32_t>(text.data() - begin_),
+                       static_cast<uint32_t>(text.size()), 0});
+  }
+
   char* p_;
+  char* const begin_;
   char* const end_;
   std::vector<rowEvent>& events_;
 };
@@ -451,19 +467,20 @@ class sheetHandler : public xmlHandler {
   // A piece of plain rows (see rowScanner), read with the same steps as
   // take() would read them.
   bool takePiece(char* piece, size_t size) override {
-    if (done || !inData_ || inRow_) return false;
+    if (done || !inData_ || inRow_ || size >= UINT32_MAX) return false;
     if (!rowScanner(piece, size, events_).scan()) return false;
+    auto attribute = [piece](uint32_t at) { return at == 0 ? nullptr : piece + at - 1; };
     for (const rowEvent& e : events_) {
       switch (e.kind) {
         case rowEvent::Kind::kRow:
-          startRow(e.a);
+          startRow(attribute(e.a));
           if (failure_) return true;
           break;
         case rowEvent::Kind::kRowEnd:
           end("row");
           break;
         case rowEvent::Kind::kCell:
-          startCell(e.a, e.b, e.c);
+          startCell(attribute(e.a), attribute(e.b), attribute(e.c));
           break;
         case rowEvent::Kind::kCellEnd:
           endCell();
@@ -474,7 +491,7 @@ class sheetHandler : public xmlHandler {
           [[fallthrough]];
         case rowEvent::Kind::kValue:
           collecting_ = true;
-          text(e.text);
+          text(std::string_view(piece + e.a, e.b));
           collecting_ = false;
           break;
       }
@@ -542,6 +559,18 @@ class sheetHandler : public xmlHandler {
     startCell(t, s, r);
   }
 
+  // The kind of value a cell's "t" attribute (nullptr: absent) announces.
+  static cellType typeOf(const char* t) {
+    if (t == nullptr) return cellType::kNumber;
+    const std::string_view type(t);
+    if (type == "s") return cellType::kShared;
+    if (type == "inlineStr") return cellType::kInline;
+    if (type == "str") return cellType::kFormulaText;
+    if (type == "b") return cellType::kBool;
+    if (type == "e" || type == "d") return cellType::kAsStored;
+    return cellType::kNumber;
+  }
+
   // Starts a cell with its "t", "s" and "r" attributes (nullptr: absent).
   void startCell(const XML_Char* t, const XML_Char* s, const XML_Char* r) {
     inCell_ = true;
@@ -549,13 +578,7 @@ class sheetHandler : public xmlHandler {
     tooLong_ = false;
     phonetic_ = 0;
     value_.clear();
-    type_ = t == nullptr                                           ? cellType::kNumber
-            : std::strcmp(t, "s") == 0                             ? cellType::kShared
-            : std::strcmp(t, "inlineStr") == 0                     ? cellType::kInline
-            : std::strcmp(t, "str") == 0                           ? cellType::kFormulaText
-            : std::strcmp(t, "b") == 0                             ? cellType::kBool
-            : std::strcmp(t, "e") == 0 || std::strcmp(t, "d") == 0 ? cellType::kAsStored
-                                                                   : cellType::kNumber;
+    type_ = typeOf(t);
     style_ = s == nullptr ? 0 : std::strtoul(s, nullptr, 10);
     if (r == nullptr) {
       column_ = lastColumn_ + 1;
