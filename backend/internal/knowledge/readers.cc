@@ -946,6 +946,9 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string&
       if (seen != nullptr) {
         seen->sheet(book->SheetNames().front(), symptomAt, diseaseAt, skuAt, productAt);
       }
+      // Room for every data row at once: a list of a hundred thousand rows
+      // is then neither moved nor left with twice its size while it grows.
+      if (rows->DeclaredRows() > 1) out.reserve(rows->DeclaredRows() - 1);
       continue;
     }
     // The four columns are distinct: the header gave each its own.

@@ -69,6 +69,19 @@ size_t parseRowNumber(std::string_view s) {
   return n <= kMaxRow ? n : 0;
 }
 
+// The row of a range's last cell ("A1:F100001": 100001), or 0 when ref is
+// absent or malformed.
+size_t lastRowOf(const char* ref) {
+  if (ref == nullptr) return 0;
+  std::string_view last(ref);
+  if (size_t colon = last.rfind(':'); colon != std::string_view::npos) {
+    last.remove_prefix(colon + 1);
+  }
+  const size_t digits = last.find_first_of("0123456789");
+  if (digits == std::string_view::npos || columnOf(last) == 0) return 0;
+  return parseRowNumber(last.substr(digits));
+}
+
 // What a piece of rows holds, in document order, as read by rowScanner:
 // the calls the sheet handler makes for each. A piece's events (three or
 // more a cell) are all written before the first is read, so they are kept
@@ -385,6 +398,7 @@ class sheetHandler : public xmlHandler {
     if (name == "sheetData") {
       inData_ = true;
     } else if (!inData_) {
+      if (name == "dimension") declaredRows = lastRowOf(attribute(attrs, "ref"));
       return;
     } else if (name == "row") {
       startRow(attribute(attrs, "r"));
@@ -501,6 +515,7 @@ class sheetHandler : public xmlHandler {
 
   std::deque<parsedRow> rows;
   size_t queuedCells = 0;  // cells (at least one a row) of the rows queued
+  size_t declaredRows = 0;  // the last row of the sheet's dimension, if any
 
  private:
   // Whether a cell's children are what take() reads alone: "v" and "f"
@@ -726,6 +741,8 @@ bool Rows::Next() {
 }
 
 size_t Rows::Number() const { return stream_->current.number; }
+
+size_t Rows::DeclaredRows() const { return stream_->handler.declaredRows; }
 
 errors::Result<std::vector<std::string>> Rows::Cells() {
   if (stream_->current.error) return *stream_->current.error;

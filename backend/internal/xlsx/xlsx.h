@@ -62,6 +62,10 @@ class Rows {
   bool Next();
   // The 1-based sheet row number of the current row.
   size_t Number() const;
+  // The last row the sheet's dimension names ("A1:F100001": 100001), or 0
+  // when the sheet has no usable dimension. Known once Next() has been
+  // called. A hint for reserving room only: nothing holds the rows to it.
+  size_t DeclaredRows() const;
   // The current row's cell texts, one per column from column A up to the
   // row's last cell; missing cells read as empty text. Errors: a cell that
   // cannot be decoded, e.g. "cell C7: shared string 12 does not exist".

@@ -257,6 +257,40 @@ TEST(WorkbookTest, WideRows) {
   EXPECT_EQ("16384:1/1 16384:2/2 16384:3/3 16384:4/4 16384:5/5 ", got);
 }
 
+TEST(WorkbookTest, DeclaredRowsComeFromTheDimension) {
+  static const struct {
+    const char* dimension;  // the element before sheetData, or none
+    size_t declared;
+  } kCases[] = {
+      {"", 0},
+      {"<dimension ref=\"A1:F100001\"/>", 100001},
+      {"<dimension ref=\"B7\"/>", 7},
+      {"<dimension ref=\"A1:XFD1048576\"/>", 1048576},
+      {"<dimension ref=\"A1:A1048577\"/>", 0},
+      {"<dimension ref=\"A1:F\"/>", 0},
+      {"<dimension ref=\"A1:12\"/>", 0},
+      {"<dimension/>", 0},
+  };
+  testsupport::ScratchDir dir("xlsx_test");
+  for (const auto& c : kCases) {
+    std::string xml = sheetXML("<row r=\"1\"><c><v>1</v></c></row><row r=\"3\"/>");
+    xml.insert(xml.find("<sheetData>"), c.dimension);
+    std::string path = dir.file("dimension.xlsx");
+    testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", xml}}));
+    auto book = Workbook::Open(path);
+    ASSERT_TRUE(book) << book.error().Text();
+    auto it = book->OpenRows(0);
+    ASSERT_TRUE(it) << it.error().Text();
+    size_t rows = 0;
+    while (it->Next()) {
+      EXPECT_EQ(c.declared, it->DeclaredRows()) << c.dimension;
+      ++rows;
+    }
+    // A hint only: the rows are what the sheet holds.
+    EXPECT_EQ(3u, rows) << c.dimension;
+  }
+}
+
 TEST(WorkbookTest, EscapesInTexts) {
   testsupport::ScratchDir dir("xlsx_test");
   std::string path = dir.file("escapes.xlsx");
