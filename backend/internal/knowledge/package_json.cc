@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -47,6 +48,17 @@ bool isUTF8(std::string_view s) {
       p += std::countr_zero(mask);
     }
 #endif
+    if (end - p >= 8) {
+      // Eight at a time: most texts are short keys and codes.
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t high = w & 0x8080808080808080;
+      if (high == 0) {
+        p += 8;
+        continue;
+      }
+      p += std::countr_zero(high) / 8;
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -155,16 +167,34 @@ class writer {
     newline();
     first_ = false;
   }
-  // Starts the next member of an object: "key": .
+  // Starts the next member of an object: "key": . The most frequent call
+  // by far, so the comma, line break, indentation and key are stored after
+  // one check for room.
   void member(std::string_view key) {
-    element();
-    // Keys are fixed ASCII words, far shorter than the buffer.
-    if (key.size() + 4 > kChunk - len_) flush();
+    const size_t spaces = static_cast<size_t>(depth_) * 2;
+    // Keys are fixed ASCII words and objects nest a few levels: far less
+    // than the buffer. Blanks go in whole blocks, so room for one more.
+    const size_t most = 2 + spaces + kSpaces.size() + key.size() + 4;
+    if (most > kChunk - len_) {
+      flush();
+      if (most > kChunk) {
+        element();
+        return append("\"" + std::string(key) + "\": ");
+      }
+    }
     char* out = buf_.get() + len_;
-    out[0] = '"';
-    std::memcpy(out + 1, key.data(), key.size());
-    std::memcpy(out + 1 + key.size(), "\": ", 3);
-    len_ += key.size() + 4;
+    if (!first_) *out++ = ',';
+    *out++ = '\n';
+    for (size_t at = 0; at < spaces; at += kSpaces.size()) {
+      std::memcpy(out + at, kSpaces.data(), kSpaces.size());
+    }
+    out += spaces;
+    *out++ = '"';
+    std::memcpy(out, key.data(), key.size());
+    out += key.size();
+    std::memcpy(out, "\": ", 3);
+    len_ = static_cast<size_t>(out + 3 - buf_.get());
+    first_ = false;
   }
 
   void text(std::string_view s) {

@@ -118,7 +118,15 @@ const re2::RE2& TemplatePattern() {
   return *pattern;
 }
 
-bool IsKey(std::string_view s) { return RE2::FullMatch(s, KeyPattern()); }
+// KeyPattern() spelt out: a package of a large corpus has hundreds of
+// thousands of keys, and a regular expression match costs many times this.
+bool IsKey(std::string_view s) {
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (s.empty() || !letter(s.front())) return false;
+  return std::all_of(s.begin() + 1, s.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '_';
+  });
+}
 
 bool IsAllowedScriptType(std::string_view s) { return contains(kScriptTypes, s); }
 bool IsAllowedEffect(std::string_view s) { return contains(kEffects, s); }
@@ -132,6 +140,9 @@ errors::Result<> ValidatePackageInput(const PackageInput& input) {
 
   KeySet dimensions;
   KeySet values;
+  size_t valueCount = 0;
+  for (const DimensionInput& dimension : input.Dimensions) valueCount += dimension.Values.size();
+  values.reserve(valueCount);
   for (const DimensionInput& dimension : input.Dimensions) {
     if (!IsKey(dimension.DimKey) || dimensions.contains(dimension.DimKey)) {
       return fail(kDimensionKey);
@@ -146,6 +157,9 @@ errors::Result<> ValidatePackageInput(const PackageInput& input) {
 
   KeySet stages;
   KeySet scripts;
+  size_t scriptCount = 0;
+  for (const StageInput& stage : input.Stages) scriptCount += stage.Scripts.size();
+  scripts.reserve(scriptCount);
   for (const StageInput& stage : input.Stages) {
     if (!IsKey(stage.StageKey) || stages.contains(stage.StageKey)) {
       return fail(kStageKey);

@@ -222,6 +222,7 @@ TEST(VocabularyTest, Key) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.valid, IsKey(c.key)) << "key \"" << c.key << "\"";
+    EXPECT_EQ(c.valid, RE2::FullMatch(c.key, KeyPattern())) << "pattern, key \"" << c.key << "\"";
   }
 }
 
