@@ -15,15 +15,20 @@ namespace testsupport {
 using ZipParts = std::vector<std::pair<std::string, std::string>>;
 
 // Fails the calling test (non-fatally for the caller: check
-// HasFatalFailure) when the archive cannot be written.
-inline void WriteZip(const std::string& path, const ZipParts& parts) {
+// HasFatalFailure) when the archive cannot be written. Parts are deflated,
+// or stored as they are.
+inline void WriteZip(const std::string& path, const ZipParts& parts, bool stored = false) {
   int err = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(nullptr, z) << "zip_open " << path << ": " << err;
   for (const auto& [name, content] : parts) {
     zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
     ASSERT_NE(nullptr, src);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8), 0) << name;
+    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    ASSERT_GE(index, 0) << name;
+    if (stored) {
+      ASSERT_EQ(0, zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0));
+    }
   }
   ASSERT_EQ(0, zip_close(z)) << path;
 }

@@ -89,7 +89,7 @@ size_t lastRowOf(const char* ref) {
 // (a few MiB at most) leaves room for.
 struct rowEvent {
   enum class Kind : uint8_t { kRow, kRowEnd, kCell, kCellEnd, kValue, kInlineRun };
-  Kind kind;
+  Kind kind = Kind::kRow;
   // Row: a is "r"; cell: a, b and c are "t", "s" and "r": each the offset
   // of the attribute's value plus one, 0 when it is absent. Value and
   // inline run: a is the text's offset, b its size.
@@ -318,7 +318,7 @@ class rowScanner {
     const char* r[1];
     bool empty = false;
     if (!attributes("r", r, empty)) return false;
-    events_.push_back({rowEvent::Kind::kRow, at(r[0]), 0, 0});
+    add(rowEvent::Kind::kRow, at(r[0]));
     if (!empty) {
       for (;;) {
         skipSpace();
@@ -326,7 +326,7 @@ class rowScanner {
         if (!startTag("c") || !cell()) return false;
       }
     }
-    events_.push_back({rowEvent::Kind::kRowEnd, 0, 0, 0});
+    add(rowEvent::Kind::kRowEnd);
     return true;
   }
 
@@ -334,7 +334,7 @@ class rowScanner {
     const char* tsr[3];
     bool empty = false;
     if (!attributes("tsr", tsr, empty)) return false;
-    events_.push_back({rowEvent::Kind::kCell, at(tsr[0]), at(tsr[1]), at(tsr[2])});
+    add(rowEvent::Kind::kCell, at(tsr[0]), at(tsr[1]), at(tsr[2]));
     while (!empty) {
       skipSpace();
       std::string_view text;
@@ -358,7 +358,7 @@ class rowScanner {
         return false;
       }
     }
-    events_.push_back({rowEvent::Kind::kCellEnd, 0, 0, 0});
+    add(rowEvent::Kind::kCellEnd);
     return true;
   }
 
@@ -366,9 +366,18 @@ class rowScanner {
   uint32_t at(const char* value) const {
     return value == nullptr ? 0 : static_cast<uint32_t>(value - begin_ + 1);
   }
+  // Fields are stored into the list's own slot: an event built apart and
+  // copied in whole is read back before its parts have landed, which
+  // stalls the processor on every event.
+  void add(rowEvent::Kind kind, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
+    rowEvent& e = events_.emplace_back();
+    e.kind = kind;
+    e.a = a;
+    e.b = b;
+    e.c = c;
+  }
   void addText(rowEvent::Kind kind, std::string_view text) {
-    events_.push_back({kind, static_cast<uint32_t>(text.data() - begin_),
-                       static_cast<uint32_t>(text.size()), 0});
+    add(kind, static_cast<uint32_t>(text.data() - begin_), static_cast<uint32_t>(text.size()));
   }
 
   char* p_;
@@ -514,7 +523,7 @@ class sheetHandler : public xmlHandler {
   }
 
   std::deque<parsedRow> rows;
-  size_t queuedCells = 0;  // cells (at least one a row) of the rows queued
+  size_t queuedCells = 0;   // cells (at least one a row) of the rows queued
   size_t declaredRows = 0;  // the last row of the sheet's dimension, if any
 
  private:

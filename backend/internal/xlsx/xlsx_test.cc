@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -332,6 +333,80 @@ TEST(WorkbookTest, Errors) {
     }
     EXPECT_EQ(c.want, render(path)) << c.name;
   }
+}
+
+// Overwrites the 4-byte field at offset field of the central directory
+// entry of part (and at localField of its local header) with value, as a
+// damaged archive would hold it.
+void patchEntry(const std::string& path, const std::string& part, size_t field, size_t localField,
+                uint32_t value) {
+  std::string zip;
+  {
+    std::ifstream in(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto u16 = [&](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  auto put32 = [&](size_t at) {
+    for (size_t i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i));
+  };
+  bool found = false;
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos;
+       at = zip.find("PK\x01\x02", at + 4)) {
+    if (zip.compare(at + 46, u16(at + 28), part) != 0) continue;
+    const size_t local = u16(at + 42) | u16(at + 44) << 16;
+    put32(at + field);
+    put32(local + localField);
+    found = true;
+  }
+  ASSERT_TRUE(found) << part;
+  std::ofstream(path, std::ios::binary) << zip;
+}
+
+// Damage the compressed data may hide is found once a part has been read
+// to its end, also when the reader needed only its beginning.
+TEST(WorkbookTest, DamagedArchives) {
+  constexpr size_t kCRC = 16, kLocalCRC = 14, kSize = 24, kLocalSize = 22;
+  const std::string rows = "<row r=\"1\"><c t=\"s\"><v>0</v></c></row>";
+  // Past the cells, which the reader does not need, more than it reads at once.
+  const std::string tail =
+      "<headerFooter><oddHeader>" + std::string(300 << 10, 'h') + "</oddHeader></headerFooter>";
+  std::string sheet = sheetXML(rows);
+  sheet.insert(sheet.rfind("</worksheet>"), tail);
+  static const struct {
+    const char* name;
+    const char* part;
+    size_t field, localField;
+    bool stored;
+    const char* want;
+  } kCases[] = {
+      {"sheet checksum", "xl/worksheets/sheet1.xml", kCRC, kLocalCRC, false,
+       "1:a\nerror: xl/worksheets/sheet1.xml: checksum mismatch: the archive is damaged\n"},
+      {"stored sheet checksum", "xl/worksheets/sheet1.xml", kCRC, kLocalCRC, true,
+       "1:a\nerror: xl/worksheets/sheet1.xml: checksum mismatch: the archive is damaged\n"},
+      {"sheet size", "xl/worksheets/sheet1.xml", kSize, kLocalSize, false,
+       "1:a\nerror: xl/worksheets/sheet1.xml: size mismatch: the archive is damaged\n"},
+      {"shared strings checksum", "xl/sharedStrings.xml", kCRC, kLocalCRC, false,
+       "open: xl/sharedStrings.xml: checksum mismatch: the archive is damaged"},
+  };
+  testsupport::ScratchDir dir("xlsx_test");
+  for (const auto& c : kCases) {
+    std::string path = dir.file("damaged.xlsx");
+    testsupport::WriteZip(
+        path, handWritten({{"worksheets/sheet1.xml", sheet}}, "<sst><si><t>a</t></si></sst>"),
+        c.stored);
+    ASSERT_EQ("1:a\n", render(path)) << c.name;
+    patchEntry(path, c.part, c.field, c.localField, 12345);
+    EXPECT_EQ(c.want, render(path)) << c.name;
+  }
+  // Compressed data that ends before its stream does.
+  std::string path = dir.file("truncated.xlsx");
+  testsupport::WriteZip(path, handWritten({{"worksheets/sheet1.xml", sheet}}));
+  patchEntry(path, "xl/worksheets/sheet1.xml", 20, 18, 60);  // compressed size
+  EXPECT_EQ("error: xl/worksheets/sheet1.xml: compressed data ends early: the archive is damaged\n",
+            render(path));
 }
 
 TEST(WorkbookTest, SheetErrors) {

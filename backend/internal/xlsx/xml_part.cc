@@ -378,6 +378,11 @@ void partStream::finish() {
   finished_ = true;
   next_ = pugi::xml_node();
   doc_.reset();
+  // A handler that has all it needs stops the parse early; the part is
+  // still read to its end, so that its checksum is checked.
+  if (!error_) {
+    if (auto whole = reader_.Finish(); !whole) error_ = whole.error();
+  }
 }
 
 void partStream::stop(errors::Error e) {
