@@ -38,7 +38,7 @@ awk -v ours="$ours" -v theirs="$theirs" -v rows="$rows" -v cells="$cells" \
   printf "  ratio             %8.1f x faster\n", theirs / ours
 }'
 
-# export on the 100,000-row corpus: best of three runs of the command, wall
+# export on the 100,000-row corpus: best of seven runs of the command, wall
 # clock and processor time (user + system), the latter being what counts
 # on a shared machine; peak resident memory of the process.
 "$gen" synthetic 100 "$work/x100-inline" 100000 inline
@@ -51,16 +51,9 @@ export_run() {
       pre-guide-file:症状确认前引导话术.json classification-file:症状分类.json; do
     args+=("-${opt%%:*}" "$dir/${opt#*:}")
   done
-  local best="" best_cpu="" peak=0
-  for _ in 1 2 3; do
-    read -r wall user sys kib < <(/usr/bin/time -f "%e %U %S %M" "$pet" export "${args[@]}" \
-      2>&1 >"$work/export.json" | tail -1)
-    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
-    best=$(awk -v a="$best" -v b="$wall" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    best_cpu=$(awk -v a="$best_cpu" -v b="$cpu" 'BEGIN { print (a == "" || b < a) ? b : a }')
-    peak=$(( kib > peak ? kib : peak ))
-  done
-  echo "$best $best_cpu $peak $(stat -c %s "$work/export.json")"
+  read -r wall cpu kib < <(/usr/bin/python3 "$root/tools/bench-command.py" 7 "$work/export.json" \
+    "$pet" export "${args[@]}")
+  echo "$wall $cpu $kib $(stat -c %s "$work/export.json")"
 }
 for kind in shared inline; do
   dir="$work/x100-rows"

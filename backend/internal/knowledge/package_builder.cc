@@ -124,6 +124,14 @@ const std::vector<petScriptEntry>& entriesOf(
   return it == scripts.end() ? kNone : it->second;
 }
 
+// How many entries a map holds under all its names together.
+template <class Map>
+size_t entryCount(const Map& entries) {
+  size_t n = 0;
+  for (const auto& [name, list] : entries) n += list.size();
+  return n;
+}
+
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
@@ -140,7 +148,9 @@ void addName(std::set<std::string>& names, const std::string& name) {
 
 class builder {
  public:
-  builder(const sources& src, buildObserver* seen)
+  // Without an observer the builder lets go of the workbook's rows once it
+  // no longer needs them.
+  builder(sources& src, buildObserver* seen)
       : src_(src),
         seen_(seen),
         symptoms_(kSymptomDim, bigNames(src), keys_),
@@ -156,6 +166,9 @@ class builder {
     p.Dimensions.push_back(diseases_.input("疾病分型", 3));
     p.Linkages = linkages();
     p.Adapters = adapters();
+    // Past the adapters only an observer looks at the rows: without one
+    // they go now, and the scripts below take their room rather than more.
+    if (seen_ == nullptr) std::vector<petKnowledgeRow>().swap(src_.rows);
     p.Stages.push_back(openingStage());
     p.Stages.push_back(symptomStage());
     p.Stages.push_back(diagnosisStage());
@@ -307,6 +320,9 @@ class builder {
 
   StageInput symptomStage() {
     StageInput st{"symptom", "症状确认", "确认宠物当前的主要症状", kSymptomDim, 2, {}};
+    // At most: room taken at once rather than by doubling.
+    st.Scripts.reserve(src_.preGuide.size() + symptoms_.names().size() +
+                       entryCount(src_.askScripts) + entryCount(src_.smallAskScripts));
     for (size_t i = 0; i < src_.preGuide.size(); ++i) {
       const petScriptEntry& e = src_.preGuide[i];
       st.Scripts.push_back(script(keys_.key("symptom_guide"), "引导话术" + e.Title, "fallback",
@@ -340,6 +356,7 @@ class builder {
 
   StageInput diagnosisStage() {
     StageInput st{"diagnosis", "拟诊确认", "结合症状确认可能的疾病方向", kDiseaseDim, 3, {}};
+    st.Scripts.reserve(1 + diseases_.names().size() + entryCount(src_.confirmScripts));
     st.Scripts.push_back(
         script("diagnosis_fallback", "拟诊兜底话术", "fallback",
                "暂时无法明确具体方向，建议先完整记录主诉，由医生结合检查进一步判断。", "", 100));
@@ -368,6 +385,8 @@ class builder {
                   kDiseaseDim,
                   4,
                   {}};
+    st.Scripts.reserve(1 + entryCount(src_.combinations.ByDisease) +
+                       entryCount(src_.confirmScripts));
     st.Scripts.push_back(script("recommend_fallback", "推荐兜底话术", "fallback",
                                 "目前没有确认的疾病方向，本次先不推荐商品，请如实记录沟通结果。",
                                 "", 100));
@@ -448,7 +467,7 @@ class builder {
   }
 
  private:
-  const sources& src_;
+  sources& src_;
   buildObserver* seen_;
   scriptKeyGenerator keys_;  // before the dimensions, which take their keys from it
   dimension symptoms_;
