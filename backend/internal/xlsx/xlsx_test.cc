@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/write_zip.h"
+#include "internal/text/text.h"
 #include "internal/xlsx/xml_check.h"
 
 namespace xlsx {
@@ -340,11 +340,9 @@ TEST(WorkbookTest, Errors) {
 // damaged archive would hold it.
 void patchEntry(const std::string& path, const std::string& part, size_t field, size_t localField,
                 uint32_t value) {
-  std::string zip;
-  {
-    std::ifstream in(path, std::ios::binary);
-    zip.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  auto read = text::ReadFile(path);
+  ASSERT_TRUE(read) << read.error().Text();
+  std::string zip = std::move(*read);
   auto u16 = [&](size_t at) {
     return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
            static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
