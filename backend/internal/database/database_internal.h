@@ -157,6 +157,7 @@ struct State {
   // The value of statements at which the next statement fails without
   // being sent (testing::FailStatement); 0 for none.
   uint64_t failAt = 0;
+  int failNumber = 2013;  // the server or client error it fails with
   // How long acquire waits at the open limit.
   std::chrono::milliseconds poolWait = kPoolWait;
 

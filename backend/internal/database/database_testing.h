@@ -16,11 +16,12 @@ namespace database::testing {
 // sent through db or any Tx or Conn taken from it fail, counted as
 // Stats::Statements counts (BEGIN, SAVEPOINT, ROLLBACK TO, COMMIT and
 // ExecRaw included). That statement is not sent; it fails with an
-// errors::Error of kind kDatabase, number 2013 and the message "injected
-// failure at statement N" (N as counted by Stats::Statements), and is
-// logged as "query failed" like a real failure. A failed COMMIT closes its
+// errors::Error of kind kDatabase, the given number (by default 2013, a
+// connection lost during the statement) and the message "injected failure
+// at statement N" (N as counted by Stats::Statements), and is logged as
+// "query failed" like a real failure. A failed COMMIT closes its
 // connection, so the server rolls the transaction back. It fires once;
 // n == 0 turns a pending failure off.
-void FailStatement(DB& db, uint64_t n);
+void FailStatement(DB& db, uint64_t n, int number = 2013);
 
 }  // namespace database::testing

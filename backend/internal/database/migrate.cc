@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -671,15 +673,31 @@ Result<> autoMigrate(DB& db) {
   return {};
 }
 
-}  // namespace
-
-Result<> AutoMigrate(DB& db) {
+// The legacy clean-ups, then the tables.
+Result<> synchronise(DB& db) {
   for (auto step : {dropAllForeignKeys, dropUnusedLegacyTables, prepareSingleVersionSchema,
                     dropLegacyKnowledgeSchema}) {
     auto done = step(db);
     if (!done) return done.error();
   }
   return autoMigrate(db);
+}
+
+constexpr int kSynchroniseAttempts = 3;
+constexpr std::chrono::milliseconds kSynchronisePause{100};
+
+}  // namespace
+
+Result<> AutoMigrate(DB& db) {
+  for (int attempt = 1;; ++attempt) {
+    auto done = synchronise(db);
+    const errors::Error* cause = done ? nullptr : done.error().Find(errors::Kind::kDatabase);
+    if (cause == nullptr || cause->Number() != kErrDeadlock || attempt == kSynchroniseAttempts) {
+      return done;
+    }
+    // Another node's schema change got in the way: let it finish.
+    std::this_thread::sleep_for(kSynchronisePause * attempt);
+  }
 }
 
 }  // namespace database

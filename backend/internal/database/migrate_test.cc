@@ -667,5 +667,25 @@ TEST_F(MigrateTest, FailedStatementAnywhereFailsTheRun) {
   expectCurrentSchema(db, false);
 }
 
+TEST_F(MigrateTest, RunThatLosesToAnotherNodesSchemaChangeStartsOver) {
+  // On a cluster node a catalogue read or a change fails with 1213 when a
+  // schema change replicated from another node gets in its way. Here that
+  // failure is injected at statement n of a legacy database's run: the run
+  // starts over and completes.
+  for (uint64_t n : {1, 4, 12, 25}) {
+    SCOPED_TRACE(n);
+    auto scratch = fresh();
+    ASSERT_NE(nullptr, scratch);
+    database::DB& db = scratch->DB();
+    load(db, "legacy.sql");
+    uint64_t start = db.GetStats().Statements;
+    testing::FailStatement(db, n, kErrDeadlock);
+    auto done = AutoMigrate(db);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_GT(db.GetStats().Statements - start, n + 30) << "no second run";
+    expectCurrentSchema(db, false);
+  }
+}
+
 }  // namespace
 }  // namespace database

@@ -300,10 +300,11 @@ void setPoolWait(DB& db, std::chrono::milliseconds wait) {
 }
 
 namespace testing {
-void FailStatement(DB& db, uint64_t n) {
+void FailStatement(DB& db, uint64_t n, int number) {
   auto& state = internal::Access::state(db);
   std::lock_guard lock(state.mu);
   state.failAt = n == 0 ? 0 : state.statements + n;
+  state.failNumber = number;
 }
 }  // namespace testing
 

@@ -422,10 +422,8 @@ std::optional<errors::Error> State::countStatement() {
   ++statements;
   if (failAt == 0 || statements != failAt) return std::nullopt;
   failAt = 0;
-  // 2013 is the client's "lost connection during query": what a real
-  // failure of a statement in flight looks like.
   return errors::Error::Of(errors::Kind::kDatabase,
-                           fmt::format("injected failure at statement {}", statements), 2013);
+                           fmt::format("injected failure at statement {}", statements), failNumber);
 }
 
 errors::Result<ExecResult> State::runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
