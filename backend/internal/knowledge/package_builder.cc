@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <future>
 #include <map>
 #include <set>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -109,39 +107,12 @@ constexpr bool readsEveryFileOnce() {
 }
 static_assert(readsEveryFileOnce(), "every knowledge file must be read exactly once");
 
-// The workbook, read last, is most of the reading on a large corpus.
-static_assert(kReadOrder.back().file == &KnowledgeFiles::knowledgeFile);
-
 errors::Result<sources> readSources(const KnowledgeFiles& files, buildObserver* seen) {
   sources s;
-  auto readAll = [&](size_t from, size_t to) -> errors::Result<> {
-    for (size_t i = from; i < to; ++i) {
-      const sourceReader& r = kReadOrder[i];
-      auto done = r.read(files.*r.file, s, seen == nullptr ? nullptr : seen->reading(r.file));
-      if (!done) return done;
-    }
-    return {};
-  };
-  const size_t last = kReadOrder.size() - 1;
-  // Without an observer (which expects its calls in order, from one
-  // thread) the workbook is read on a thread of its own while the JSON
-  // files are read here; each reader fills its own member. Errors are
-  // taken in the read order all the same: a broken JSON file is reported
-  // before a broken workbook.
-  std::future<errors::Result<>> workbook;
-  if (seen == nullptr) {
-    try {
-      workbook = std::async(std::launch::async, readAll, last, last + 1);
-    } catch (const std::system_error&) {
-      // No thread to be had: everything is read here, in order.
-    }
+  for (const sourceReader& r : kReadOrder) {
+    auto done = r.read(files.*r.file, s, seen == nullptr ? nullptr : seen->reading(r.file));
+    if (!done) return done.error();
   }
-  auto done = readAll(0, workbook.valid() ? last : last + 1);
-  if (workbook.valid()) {
-    auto read = workbook.get();
-    if (done && !read) done = std::move(read);
-  }
-  if (!done) return done.error();
   return s;
 }
 
