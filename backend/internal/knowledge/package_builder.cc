@@ -254,16 +254,24 @@ class builder {
     // At most one per value and two per row: reserved at once, a list of
     // hundreds of thousands is neither copied nor left half empty.
     out.reserve(symptoms_.names().size() + subs_.names().size() + 2 * src_.rows.size());
-    auto add = [&out](std::string source, const std::string& match, const std::string& target,
-                      int64_t weight) {
-      out.push_back(
-          AdapterInput{std::move(source), match, target, weight, static_cast<int64_t>(out.size())});
+    // Each record is filled in its own slot: one built apart and moved in
+    // costs three moves of texts more, hundreds of thousands of times.
+    auto add = [&out](const std::string& source, const std::string& match,
+                      const std::string& target, int64_t weight) {
+      AdapterInput& a = out.emplace_back();
+      a.SourceField = source;
+      a.MatchValue = match;
+      a.TargetDimensionValueKey = target;
+      a.Weight = weight;
+      a.SortOrder = static_cast<int64_t>(out.size() - 1);
     };
+    const std::string symptomTags = kSymptomTags;
+    const std::string matchedSKUs = kMatchedSKUs;
     for (size_t i = 0; i < symptoms_.names().size(); ++i) {
-      add(kSymptomTags, symptoms_.names()[i], symptoms_.keyAt(i), 8);
+      add(symptomTags, symptoms_.names()[i], symptoms_.keyAt(i), 8);
     }
     for (size_t i = 0; i < subs_.names().size(); ++i) {
-      add(kSymptomTags, subs_.names()[i], subs_.keyAt(i), 8);
+      add(symptomTags, subs_.names()[i], subs_.keyAt(i), 8);
     }
     // One pair per row: a SKU on several rows adds its adapters each time.
     for (size_t r = 0; r < src_.rows.size(); ++r) {
@@ -273,10 +281,10 @@ class builder {
         continue;
       }
       if (const std::string* key = symptoms_.keyOf(row.Symptom)) {
-        add(kMatchedSKUs, row.SKUCode, *key, 3);
+        add(matchedSKUs, row.SKUCode, *key, 3);
       }
       if (const std::string* key = diseases_.keyOf(row.Disease)) {
-        add(kMatchedSKUs, row.SKUCode, *key, 3);
+        add(matchedSKUs, row.SKUCode, *key, 3);
       } else if (seen_ != nullptr) {
         seen_->rowDiseaseUnknown(r);
       }

@@ -660,6 +660,20 @@ TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
       {"0123456789abcdef\xFF", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.want, plainXML(c.in)) << testing::PrintToString(c.in);
+
+  // Line breaks as a parser counts them, past the sixteen-byte steps too.
+  static const struct {
+    std::string_view in;
+    size_t lines;
+  } kLines[] = {
+      {"", 0},   {"a\nb", 1},     {"a\r\nb\rc\n", 3},
+      {"\r", 1}, {"\r\r\n\n", 3}, {"0123456789abcdef0123456789abcdef\n0123456789abcdef\r", 2},
+  };
+  for (const auto& c : kLines) {
+    size_t lines = 0;
+    EXPECT_TRUE(plainXML(c.in, &lines)) << testing::PrintToString(c.in);
+    EXPECT_EQ(c.lines, lines) << testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace

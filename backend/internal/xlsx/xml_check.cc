@@ -47,7 +47,8 @@ bool validReference(std::string_view s, size_t at, size_t& end) {
 
 }  // namespace
 
-bool plainXML(std::string_view s) {
+bool plainXML(std::string_view s, size_t* lines) {
+  size_t breaks = 0;
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -84,6 +85,7 @@ bool plainXML(std::string_view s) {
     unsigned char c = p[i];
     if (c < 0x80) {
       if (!isXMLChar(c)) return false;
+      if (c == '\n' || (c == '\r' && (i + 1 == n || p[i + 1] != '\n'))) ++breaks;
       if (c == '&') {
         size_t end = 0;
         if (!validReference(s, i, end)) return false;
@@ -110,6 +112,7 @@ bool plainXML(std::string_view s) {
     if (r.width == 1 || !isXMLChar(r.value)) return false;
     i += static_cast<size_t>(r.width);
   }
+  if (lines != nullptr) *lines += breaks;
   return true;
 }
 

@@ -16,7 +16,9 @@ bool isXMLChar(char32_t c);
 
 // Whether s holds valid UTF-8 of characters XML allows only, and only
 // references expat accepts (the five predefined entities and numeric
-// references to allowed characters).
-bool plainXML(std::string_view s);
+// references to allowed characters). When it does and lines is given, adds
+// its line breaks to *lines ("\n", "\r\n" and a lone "\r" one each): the
+// check reads every byte anyway.
+bool plainXML(std::string_view s, size_t* lines = nullptr);
 
 }  // namespace xlsx

@@ -291,11 +291,12 @@ void partStream::stepPieces() {
 
 void partStream::parsePiece(size_t end) {
   std::string_view piece(buf_.data() + pos_, end - pos_);
-  if (!plainXML(piece)) return backToExpat();
+  size_t breaks = 0;
+  if (!plainXML(piece, &breaks)) return backToExpat();
   scratch_.assign(piece.begin(), piece.end());
   scratch_.push_back('\0');
   if (handler_.takePiece(scratch_.data(), piece.size())) {
-    lines_ += lineBreaks(piece);
+    lines_ += breaks;
     pos_ = end;
     searched_ = end;
     if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
@@ -315,7 +316,7 @@ void partStream::parsePiece(size_t end) {
     doc_.reset();
     return backToExpat();
   }
-  lines_ += lineBreaks(piece);
+  lines_ += breaks;
   pos_ = end;
   searched_ = end;
   next_ = doc_.first_child();
