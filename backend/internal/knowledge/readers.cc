@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <forward_list>
 #include <functional>
 #include <initializer_list>
 #include <limits>
@@ -27,7 +28,10 @@ namespace {
 //
 // Documents are parsed into a small tree that keeps every object member in
 // file order, duplicates included, so that decoding can apply "the later key
-// wins" and walk data keys in the order the staff wrote them.
+// wins" and walk data keys in the order the staff wrote them. Texts and keys
+// are views: into the document where it holds them as they are, into the
+// tree's own store where escapes had to be decoded. The document must
+// outlive its tree.
 
 struct member;
 
@@ -37,14 +41,22 @@ struct node {
   bool boolean = false;
   int64_t integer = 0;
   uint64_t unsignedInteger = 0;
-  std::string text;  // a string, or a fractional number as written
+  std::string_view text;  // a string, or a fractional number as written
   std::vector<member> members;
   std::vector<node> elements;
 };
 
 struct member {
-  std::string key;
+  std::string_view key;
   node value;
+};
+
+// A parsed document: its tree and the texts the tree's views point to that
+// the document itself does not hold as they are. The list never moves the
+// texts it holds.
+struct parsedDocument {
+  node root;
+  std::forward_list<std::string> decoded;
 };
 
 // Deeper nesting than any knowledge file needs is refused: the tree is
@@ -63,9 +75,25 @@ class treeBuilder {
     std::string complaint;
   };
 
-  node root;
+  parsedDocument doc;
   std::optional<std::string> failure;  // a limit of ours was exceeded
   std::optional<syntaxFailure> syntaxError;
+
+  // A text the parser decoded, kept for the tree's views.
+  std::string_view keep(std::string&& text) { return doc.decoded.emplace_front(std::move(text)); }
+
+  // The fast driver's texts and keys: views into the document or into the
+  // tree's store already.
+  bool text(std::string_view v) {
+    node n;
+    n.kind = node::Kind::kString;
+    n.text = v;
+    return put(std::move(n));
+  }
+  bool keyView(std::string_view k) {
+    stack_.back()->members.push_back(member{k, node{}});
+    return true;
+  }
 
   bool null() { return put(node{}); }
   bool boolean(bool v) {
@@ -89,13 +117,13 @@ class treeBuilder {
   bool number_float(double, const std::string& written) {
     node n;
     n.kind = node::Kind::kFloat;
-    n.text = written;
+    n.text = keep(std::string(written));
     return put(std::move(n));
   }
   bool string(std::string& v) {
     node n;
     n.kind = node::Kind::kString;
-    n.text = std::move(v);
+    n.text = keep(std::move(v));
     return put(std::move(n));
   }
   bool binary(std::vector<std::uint8_t>&) { return false; }
@@ -104,10 +132,7 @@ class treeBuilder {
     n.kind = node::Kind::kObject;
     return open(std::move(n));
   }
-  bool key(std::string& k) {
-    stack_.back()->members.push_back(member{std::move(k), node{}});
-    return true;
-  }
+  bool key(std::string& k) { return keyView(keep(std::move(k))); }
   bool end_object() {
     stack_.pop_back();
     return true;
@@ -154,8 +179,8 @@ class treeBuilder {
   // the member whose key came last. Returns where it went.
   node* place(node&& n) {
     if (stack_.empty()) {
-      root = std::move(n);
-      return &root;
+      doc.root = std::move(n);
+      return &doc.root;
     }
     node* parent = stack_.back();
     if (parent->kind == node::Kind::kArray) {
@@ -245,8 +270,8 @@ class fastDriver {
       case '[':
         return array(depth);
       case '"': {
-        std::string text;
-        return string(text) && builder_.string(text);
+        std::string_view text;
+        return string(text) && builder_.text(text);
       }
       case 't':
         return literal("true") && builder_.boolean(true);
@@ -269,8 +294,8 @@ class fastDriver {
     }
     for (;;) {
       skipSpace();
-      std::string key;
-      if (p_ == end_ || *p_ != '"' || !string(key) || !builder_.key(key)) return false;
+      std::string_view key;
+      if (p_ == end_ || *p_ != '"' || !string(key) || !builder_.keyView(key)) return false;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -305,22 +330,32 @@ class fastDriver {
     }
   }
 
-  // A text from its opening quote: plain runs copied whole, the short
-  // escapes decoded, multi-byte characters checked for well-formed UTF-8.
-  bool string(std::string& out) {
+  // A text from its opening quote, multi-byte characters checked for
+  // well-formed UTF-8: a view into the document, unless it holds escapes;
+  // then plain runs are copied whole and the short escapes decoded into a
+  // text the tree keeps.
+  bool string(std::string_view& text) {
     ++p_;
     const char* run = p_;
+    std::string decoded;
+    bool escaped = false;
     for (;;) {
       if (p_ == end_) return false;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
-        out.append(run, p_);
+        if (escaped) {
+          decoded.append(run, p_);
+          text = builder_.keep(std::move(decoded));
+        } else {
+          text = std::string_view(run, static_cast<size_t>(p_ - run));
+        }
         ++p_;
         return true;
       }
       if (c < 0x20) return false;
       if (c == '\\') {
-        out.append(run, p_);
+        escaped = true;
+        decoded.append(run, p_);
         if (end_ - p_ < 2) return false;
         char e = p_[1];
         switch (e) {
@@ -346,7 +381,7 @@ class fastDriver {
           default:
             return false;  // "\u" and every invalid escape
         }
-        out.push_back(e);
+        decoded.push_back(e);
         p_ += 2;
         run = p_;
         continue;
@@ -389,7 +424,7 @@ class fastDriver {
   treeBuilder& builder_;
 };
 
-errors::Result<node> parseDocument(std::string_view doc) {
+errors::Result<parsedDocument> parseDocument(std::string_view doc) {
   // The parser would skip a byte-order mark; the files must not carry one.
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
     return errors::Error::New("invalid JSON: the document begins with a byte-order mark");
@@ -399,13 +434,13 @@ errors::Result<node> parseDocument(std::string_view doc) {
   }
   {
     treeBuilder fast;
-    if (fastDriver(doc, fast).run()) return std::move(fast.root);
+    if (fastDriver(doc, fast).run()) return std::move(fast.doc);
   }
   treeBuilder builder;
   bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
                                       nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
-  if (ok) return std::move(builder.root);
+  if (ok) return std::move(builder.doc);
   if (builder.failure) return errors::Error::New(*builder.failure);
   if (!builder.syntaxError) return errors::Error::New("invalid JSON");
   return errors::Error::New("invalid JSON at " + position(doc, builder.syntaxError->bytesRead) +
@@ -464,7 +499,7 @@ std::string describe(const node& n) {
     case node::Kind::kUnsigned:
       return "the number " + std::to_string(n.unsignedInteger);
     case node::Kind::kFloat:
-      return "the number " + n.text;
+      return "the number " + std::string(n.text);
     case node::Kind::kString:
       return "text";
     case node::Kind::kObject:
@@ -585,8 +620,7 @@ errors::Result<> decodeDataObject(node& n, const pathLink* p, const MemberFn& fn
 }
 
 template <class T, class Fn>
-errors::Result<> decodeList(node& n, const pathLink* p, std::vector<T>& out,
-                            Fn decodeElement) {
+errors::Result<> decodeList(node& n, const pathLink* p, std::vector<T>& out, Fn decodeElement) {
   out.clear();
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kArray) return typeError(p, "a list", n);
@@ -608,7 +642,7 @@ errors::Result<> decodeText(node& n, const pathLink* p, std::string& out) {
     return {};
   }
   if (n.kind != node::Kind::kString) return typeError(p, "text", n);
-  out = std::move(n.text);
+  out.assign(n.text);
   return {};
 }
 
@@ -763,8 +797,7 @@ const pathLink* linkOf(const std::optional<pathLink>& root) { return root ? &*ro
 template <class T>
 errors::Result<T> readJSON(
     const std::string& filename, std::string_view what, std::string_view parseWhat,
-    readObserver* seen,
-    const std::function<errors::Result<>(node&, const pathLink*, T&)>& decode) {
+    readObserver* seen, const std::function<errors::Result<>(node&, const pathLink*, T&)>& decode) {
   auto data = text::ReadFile(filename);
   // The message names the file already: of the failure, the system's
   // message is enough.
@@ -774,7 +807,7 @@ errors::Result<T> readJSON(
   if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
   T out{};
   auto root = rootLink(seen);
-  auto done = decode(*doc, linkOf(root), out);
+  auto done = decode(doc->root, linkOf(root), out);
   if (!done) return errors::Wrap(done.error(), fmt::format("parse {} {}", parseWhat, filename));
   return out;
 }
@@ -800,7 +833,7 @@ errors::Result<petClassification> readClassification(const std::string& filename
   petClassification out;
   // Pointers into the embedded document start at the member that holds it.
   auto root = rootLink(seen, "consultPayload");
-  auto done = decodeClassification(*doc, linkOf(root), out);
+  auto done = decodeClassification(doc->root, linkOf(root), out);
   if (!done) return errors::Wrap(done.error(), "parse pet classification " + filename);
   return out;
 }
@@ -811,8 +844,7 @@ errors::Result<std::map<std::string, std::string>> readStringMap(const std::stri
   return readJSON<stringMap>(filename, "pet string map", "pet string map", seen,
                              [](node& n, const pathLink* root, stringMap& out) {
                                return decodeDataObject(
-                                   n, root,
-                                   [&](std::string_view key, node& v, const pathLink* vp) {
+                                   n, root, [&](std::string_view key, node& v, const pathLink* vp) {
                                      return decodeName(v, vp, out[std::string(key)]);
                                    });
                              });
@@ -824,8 +856,7 @@ errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScript
   return readJSON<scriptMap>(filename, "pet script map", "pet script map", seen,
                              [](node& n, const pathLink* root, scriptMap& out) {
                                return decodeDataObject(
-                                   n, root,
-                                   [&](std::string_view key, node& v, const pathLink* vp) {
+                                   n, root, [&](std::string_view key, node& v, const pathLink* vp) {
                                      return decodeEntries(v, vp, out[std::string(key)]);
                                    });
                              });
@@ -855,8 +886,7 @@ errors::Result<petCombinations> readCombinations(const std::string& filename, re
             n, root, [&](std::string_view symptom, node& diseases, const pathLink* sp) {
               out.Symptoms.emplace(symptom);
               return decodeDataObject(
-                  diseases, sp,
-                  [&](std::string_view disease, node& group, const pathLink* dp) {
+                  diseases, sp, [&](std::string_view disease, node& group, const pathLink* dp) {
                     petScriptDisease decoded;
                     auto done = decodeScriptDisease(group, dp, decoded);
                     if (!done) return done;
