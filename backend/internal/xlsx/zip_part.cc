@@ -46,25 +46,25 @@ errors::Result<partReader> partReader::Open(zip_t* z, const std::string& name, z
   const auto at = static_cast<zip_uint64_t>(index);
   zip_stat_t st;
   zip_stat_init(&st);
-  std::unique_ptr<inflater> inflate;
+  std::unique_ptr<inflater> inflating;
   constexpr zip_uint64_t kKnown =
       ZIP_STAT_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   if (zip_stat_index(z, at, 0, &st) == 0 && (st.valid & kKnown) == kKnown &&
       st.encryption_method == ZIP_EM_NONE && st.comp_method == ZIP_CM_DEFLATE) {
-    inflate = std::make_unique<inflater>(st);
+    inflating = std::make_unique<inflater>(st);
   }
-  zip_file_t* f = zip_fopen_index(z, at, inflate ? ZIP_FL_COMPRESSED : 0);
+  zip_file_t* f = zip_fopen_index(z, at, inflating ? ZIP_FL_COMPRESSED : 0);
   if (f == nullptr) {
     return errors::Error::New(name + ": " + text::LowerFirst(zip_strerror(z)));
   }
-  if (inflate) {
-    if (inflateInit2(&inflate->stream, -MAX_WBITS) != Z_OK) {
+  if (inflating) {
+    if (inflateInit2(&inflating->stream, -MAX_WBITS) != Z_OK) {
       zip_fclose(f);
       return errors::Error::New(name + ": out of memory");
     }
-    inflate->started = true;
+    inflating->started = true;
   }
-  return partReader(name, zipFileHandle(f), limit, std::move(inflate));
+  return partReader(name, zipFileHandle(f), limit, std::move(inflating));
 }
 
 partReader::partReader(std::string name, zipFileHandle file, zip_uint64_t limit,
