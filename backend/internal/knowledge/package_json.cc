@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/text/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -28,66 +30,6 @@ using scriptkit::ProductInput;
 using scriptkit::ScriptInput;
 using scriptkit::StageInput;
 using scriptkit::ValueInput;
-
-// True if s is well-formed UTF-8 (the rules nlohmann's dump applies:
-// no overlong forms, no surrogates, nothing above U+10FFFF). Most texts
-// are ASCII or three-byte Chinese, so both take a short path.
-bool isUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-#if defined(__SSE2__)
-    if (end - p >= 16) {
-      // Sixteen ASCII bytes at a time.
-      const auto mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-      if (mask == 0) {
-        p += 16;
-        continue;
-      }
-      p += std::countr_zero(mask);
-    }
-#endif
-    if (end - p >= 8) {
-      // Eight at a time: most texts are short keys and codes.
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      const uint64_t high = w & 0x8080808080808080;
-      if (high == 0) {
-        p += 8;
-        continue;
-      }
-      p += std::countr_zero(high) / 8;
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) {
-      // Chinese and most other three-byte characters: no exceptions.
-      if (!cont(1) || !cont(2)) return false;
-      p += 3;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (!cont(1)) return false;
-      p += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
-      p += 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return false;
-      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
-      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Calls fn on every text of the package, in document order; stops at the
 // first text for which fn returns false and returns false then.
@@ -466,7 +408,7 @@ void write(writer& w, const AdapterInput& v) {
 errors::Result<> WritePackageJSON(std::FILE* out, const PackageInput& p) {
   const std::string* bad = nullptr;
   eachText(p, [&](const std::string& s) {
-    if (isUTF8(s)) return true;
+    if (text::IsValidUTF8(s)) return true;
     bad = &s;
     return false;
   });

@@ -120,12 +120,7 @@ class treeBuilder {
     n.text = keep(std::string(written));
     return put(std::move(n));
   }
-  bool string(std::string& v) {
-    node n;
-    n.kind = node::Kind::kString;
-    n.text = keep(std::move(v));
-    return put(std::move(n));
-  }
+  bool string(std::string& v) { return text(keep(std::move(v))); }
   bool binary(std::vector<std::uint8_t>&) { return false; }
   bool start_object(size_t) {
     node n;
@@ -390,15 +385,12 @@ class fastDriver {
         ++p_;
         continue;
       }
-      // Chinese and most other three-byte characters: any two continuation
-      // bytes make a valid character.
-      if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE) && end_ - p_ >= 3 &&
-          (static_cast<unsigned char>(p_[1]) & 0xC0) == 0x80 &&
-          (static_cast<unsigned char>(p_[2]) & 0xC0) == 0x80) {
+      const std::string_view rest(p_, static_cast<size_t>(end_ - p_));
+      if (text::StartsWithPlainThreeByte(rest)) {
         p_ += 3;
         continue;
       }
-      const text::Rune r = text::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
+      const text::Rune r = text::DecodeRune(rest);
       if (r.width == 1) return false;
       p_ += r.width;
     }
@@ -581,15 +573,14 @@ void observeRecord(const node& n, const pathLink* p, std::span<const std::string
 
 // Walks a record's members in file order; null is an object without
 // members. known lists the record's keys, for the observer. fn is called
-// as fn(key, value, path) for each member and may take the value's texts:
-// the tree is decoded once.
+// as fn(key, value, path) for each member.
 template <class MemberFn>
-errors::Result<> decodeObject(node& n, const pathLink* p, const MemberFn& fn,
+errors::Result<> decodeObject(const node& n, const pathLink* p, const MemberFn& fn,
                               std::initializer_list<std::string_view> known) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
   if (observerOf(p) != nullptr) observeRecord(n, p, known);
-  for (auto& m : n.members) {
+  for (const auto& m : n.members) {
     pathLink link{p, m.key, 0, false, observerOf(p)};
     auto done = fn(m.key, m.value, &link);
     if (!done) return done;
@@ -600,13 +591,13 @@ errors::Result<> decodeObject(node& n, const pathLink* p, const MemberFn& fn,
 // Walks an object whose keys are data, visiting only the last member of
 // each key (the one that counts), in file order.
 template <class MemberFn>
-errors::Result<> decodeDataObject(node& n, const pathLink* p, const MemberFn& fn) {
+errors::Result<> decodeDataObject(const node& n, const pathLink* p, const MemberFn& fn) {
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kObject) return typeError(p, "an object", n);
   std::unordered_map<std::string_view, size_t> last;
   for (size_t i = 0; i < n.members.size(); ++i) last[n.members[i].key] = i;
   for (size_t i = 0; i < n.members.size(); ++i) {
-    member& m = n.members[i];
+    const member& m = n.members[i];
     pathLink link{p, m.key, 0, false, observerOf(p)};
     if (last[m.key] != i) {
       if (link.seen != nullptr) link.seen->overridden(pointerOf(&link), m.key, entriesOf(m.value));
@@ -620,7 +611,8 @@ errors::Result<> decodeDataObject(node& n, const pathLink* p, const MemberFn& fn
 }
 
 template <class T, class Fn>
-errors::Result<> decodeList(node& n, const pathLink* p, std::vector<T>& out, Fn decodeElement) {
+errors::Result<> decodeList(const node& n, const pathLink* p, std::vector<T>& out,
+                            Fn decodeElement) {
   out.clear();
   if (n.kind == node::Kind::kNull) return {};
   if (n.kind != node::Kind::kArray) return typeError(p, "a list", n);
@@ -636,7 +628,7 @@ errors::Result<> decodeList(node& n, const pathLink* p, std::vector<T>& out, Fn 
   return {};
 }
 
-errors::Result<> decodeText(node& n, const pathLink* p, std::string& out) {
+errors::Result<> decodeText(const node& n, const pathLink* p, std::string& out) {
   if (n.kind == node::Kind::kNull) {
     out.clear();
     return {};
@@ -647,13 +639,13 @@ errors::Result<> decodeText(node& n, const pathLink* p, std::string& out) {
 }
 
 // A text that names a symptom, a category or a disease.
-errors::Result<> decodeName(node& n, const pathLink* p, std::string& out) {
+errors::Result<> decodeName(const node& n, const pathLink* p, std::string& out) {
   auto done = decodeText(n, p, out);
   if (done && p->seen != nullptr) p->seen->name(pointerOf(p), out);
   return done;
 }
 
-errors::Result<> decodeInteger(node& n, const pathLink* p, int64_t& out) {
+errors::Result<> decodeInteger(const node& n, const pathLink* p, int64_t& out) {
   switch (n.kind) {
     case node::Kind::kNull:
       out = 0;
@@ -673,9 +665,9 @@ errors::Result<> decodeInteger(node& n, const pathLink* p, int64_t& out) {
   }
 }
 
-errors::Result<> decodeEntry(node& n, const pathLink* p, petScriptEntry& out) {
+errors::Result<> decodeEntry(const node& n, const pathLink* p, petScriptEntry& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "title")) return decodeText(v, vp, out.Title);
                         if (keyIs(key, "template")) {
                           auto done = decodeText(v, vp, out.Template);
@@ -690,13 +682,13 @@ errors::Result<> decodeEntry(node& n, const pathLink* p, petScriptEntry& out) {
                       {"title", "template"});
 }
 
-errors::Result<> decodeEntries(node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
+errors::Result<> decodeEntries(const node& n, const pathLink* p, std::vector<petScriptEntry>& out) {
   return decodeList(n, p, out, decodeEntry);
 }
 
-errors::Result<> decodeProduct(node& n, const pathLink* p, petProduct& out) {
+errors::Result<> decodeProduct(const node& n, const pathLink* p, petProduct& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "sku_code")) return decodeText(v, vp, out.SKUCode);
                         if (keyIs(key, "product_name")) return decodeText(v, vp, out.ProductName);
                         return errors::Result<>();
@@ -704,9 +696,9 @@ errors::Result<> decodeProduct(node& n, const pathLink* p, petProduct& out) {
                       {"sku_code", "product_name"});
 }
 
-errors::Result<> decodeCombination(node& n, const pathLink* p, petCombination& out) {
+errors::Result<> decodeCombination(const node& n, const pathLink* p, petCombination& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "name")) return decodeText(v, vp, out.Name);
                         if (keyIs(key, "weight")) return decodeInteger(v, vp, out.Weight);
                         if (keyIs(key, "products"))
@@ -724,9 +716,9 @@ errors::Result<> decodeCombination(node& n, const pathLink* p, petCombination& o
                       {"name", "weight", "products", "script"});
 }
 
-errors::Result<> decodeScriptDisease(node& n, const pathLink* p, petScriptDisease& out) {
+errors::Result<> decodeScriptDisease(const node& n, const pathLink* p, petScriptDisease& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "combinations"))
                           return decodeList(v, vp, out.Combinations, decodeCombination);
                         return errors::Result<>();
@@ -734,9 +726,9 @@ errors::Result<> decodeScriptDisease(node& n, const pathLink* p, petScriptDiseas
                       {"combinations"});
 }
 
-errors::Result<> decodeSymptomGroup(node& n, const pathLink* p, petSymptomGroup& out) {
+errors::Result<> decodeSymptomGroup(const node& n, const pathLink* p, petSymptomGroup& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "type")) return decodeText(v, vp, out.Type);
                         if (keyIs(key, "subs")) return decodeList(v, vp, out.Subs, decodeName);
                         return errors::Result<>();
@@ -744,18 +736,18 @@ errors::Result<> decodeSymptomGroup(node& n, const pathLink* p, petSymptomGroup&
                       {"type", "subs"});
 }
 
-errors::Result<> decodeDiagnosisSub(node& n, const pathLink* p, petDiagnosisSub& out) {
+errors::Result<> decodeDiagnosisSub(const node& n, const pathLink* p, petDiagnosisSub& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "subType")) return decodeName(v, vp, out.SubType);
                         return errors::Result<>();
                       },
                       {"subType"});
 }
 
-errors::Result<> decodeDiagnosisGroup(node& n, const pathLink* p, petDiagnosisGroup& out) {
+errors::Result<> decodeDiagnosisGroup(const node& n, const pathLink* p, petDiagnosisGroup& out) {
   return decodeObject(n, p,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "type")) return decodeName(v, vp, out.Type);
                         if (keyIs(key, "subs"))
                           return decodeList(v, vp, out.Subs, decodeDiagnosisSub);
@@ -764,9 +756,9 @@ errors::Result<> decodeDiagnosisGroup(node& n, const pathLink* p, petDiagnosisGr
                       {"type", "subs"});
 }
 
-errors::Result<> decodeClassification(node& n, const pathLink* root, petClassification& out) {
+errors::Result<> decodeClassification(const node& n, const pathLink* root, petClassification& out) {
   return decodeObject(n, root,
-                      [&](std::string_view key, node& v, const pathLink* vp) {
+                      [&](std::string_view key, const node& v, const pathLink* vp) {
                         if (keyIs(key, "symptoms"))
                           return decodeList(v, vp, out.Symptoms, decodeSymptomGroup);
                         if (keyIs(key, "diagnosis"))
@@ -797,7 +789,8 @@ const pathLink* linkOf(const std::optional<pathLink>& root) { return root ? &*ro
 template <class T>
 errors::Result<T> readJSON(
     const std::string& filename, std::string_view what, std::string_view parseWhat,
-    readObserver* seen, const std::function<errors::Result<>(node&, const pathLink*, T&)>& decode) {
+    readObserver* seen,
+    const std::function<errors::Result<>(const node&, const pathLink*, T&)>& decode) {
   auto data = text::ReadFile(filename);
   // The message names the file already: of the failure, the system's
   // message is enough.
@@ -819,9 +812,9 @@ errors::Result<petClassification> readClassification(const std::string& filename
   // The classification is a JSON document stored as text inside another.
   auto payload = readJSON<std::string>(
       filename, "pet classification", "pet classification wrapper", seen,
-      [](node& n, const pathLink* root, std::string& out) {
+      [](const node& n, const pathLink* root, std::string& out) {
         return decodeObject(n, root,
-                            [&](std::string_view key, node& v, const pathLink* vp) {
+                            [&](std::string_view key, const node& v, const pathLink* vp) {
                               if (keyIs(key, "consultPayload")) return decodeText(v, vp, out);
                               return errors::Result<>();
                             },
@@ -842,9 +835,10 @@ errors::Result<std::map<std::string, std::string>> readStringMap(const std::stri
                                                                  readObserver* seen) {
   using stringMap = std::map<std::string, std::string>;
   return readJSON<stringMap>(filename, "pet string map", "pet string map", seen,
-                             [](node& n, const pathLink* root, stringMap& out) {
+                             [](const node& n, const pathLink* root, stringMap& out) {
                                return decodeDataObject(
-                                   n, root, [&](std::string_view key, node& v, const pathLink* vp) {
+                                   n, root,
+                                   [&](std::string_view key, const node& v, const pathLink* vp) {
                                      return decodeName(v, vp, out[std::string(key)]);
                                    });
                              });
@@ -854,9 +848,10 @@ errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScript
     const std::string& filename, readObserver* seen) {
   using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
   return readJSON<scriptMap>(filename, "pet script map", "pet script map", seen,
-                             [](node& n, const pathLink* root, scriptMap& out) {
+                             [](const node& n, const pathLink* root, scriptMap& out) {
                                return decodeDataObject(
-                                   n, root, [&](std::string_view key, node& v, const pathLink* vp) {
+                                   n, root,
+                                   [&](std::string_view key, const node& v, const pathLink* vp) {
                                      return decodeEntries(v, vp, out[std::string(key)]);
                                    });
                              });
@@ -866,10 +861,10 @@ errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& file
                                                          readObserver* seen) {
   using entries = std::vector<petScriptEntry>;
   return readJSON<entries>(filename, "pet pre-symptom guide", "pet pre-symptom guide", seen,
-                           [](node& n, const pathLink* root, entries& out) {
+                           [](const node& n, const pathLink* root, entries& out) {
                              return decodeObject(
                                  n, root,
-                                 [&](std::string_view key, node& v, const pathLink* vp) {
+                                 [&](std::string_view key, const node& v, const pathLink* vp) {
                                    if (keyIs(key, "pre_symptom_scripts"))
                                      return decodeEntries(v, vp, out);
                                    return errors::Result<>();
@@ -881,12 +876,13 @@ errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& file
 errors::Result<petCombinations> readCombinations(const std::string& filename, readObserver* seen) {
   return readJSON<petCombinations>(
       filename, "pet script combinations", "pet script combinations", seen,
-      [](node& n, const pathLink* root, petCombinations& out) {
+      [](const node& n, const pathLink* root, petCombinations& out) {
         return decodeDataObject(
-            n, root, [&](std::string_view symptom, node& diseases, const pathLink* sp) {
+            n, root, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
               out.Symptoms.emplace(symptom);
               return decodeDataObject(
-                  diseases, sp, [&](std::string_view disease, node& group, const pathLink* dp) {
+                  diseases, sp,
+                  [&](std::string_view disease, const node& group, const pathLink* dp) {
                     petScriptDisease decoded;
                     auto done = decodeScriptDisease(group, dp, decoded);
                     if (!done) return done;

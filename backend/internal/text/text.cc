@@ -6,8 +6,14 @@
 #include <wctype.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace text {
 
@@ -57,13 +63,42 @@ void AppendRune(std::string& out, char32_t r) {
 }
 
 bool IsValidUTF8(std::string_view s) {
-  while (!s.empty()) {
-    Rune r = DecodeRune(s);
-    if (r.value == kInvalid && r.width == 1 &&
-        !(s.size() >= 3 && s.substr(0, 3) == "\xEF\xBF\xBD")) {
-      return false;
+  size_t i = 0;
+  while (i < s.size()) {
+#if defined(__SSE2__)
+    if (s.size() - i >= 16) {
+      // Sixteen ASCII bytes at a time.
+      const auto mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(mask));
     }
-    s.remove_prefix(static_cast<size_t>(r.width));
+#endif
+    if (s.size() - i >= 8) {
+      // Eight at a time: many texts are short keys and codes.
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      const uint64_t high = w & 0x8080808080808080;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      i += static_cast<size_t>(std::countr_zero(high) / 8);
+    }
+    const std::string_view rest = s.substr(i);
+    if (static_cast<unsigned char>(rest[0]) < 0x80) {
+      ++i;
+    } else if (StartsWithPlainThreeByte(rest)) {
+      i += 3;
+    } else {
+      // Past ASCII an invalid sequence decodes with width 1.
+      const Rune r = DecodeRune(rest);
+      if (r.width == 1) return false;
+      i += static_cast<size_t>(r.width);
+    }
   }
   return true;
 }

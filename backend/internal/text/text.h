@@ -22,9 +22,22 @@ inline constexpr char32_t kInvalid = 0xFFFD;
 
 // Decodes the code point that starts at s[0]; s must not be empty.
 Rune DecodeRune(std::string_view s);
+// Whether s starts with a three-byte character led by 0xE1..0xEC or 0xEE
+// (U+1000..U+CFFF and U+E000..U+EFFF, Chinese among them). For these leads
+// any two continuation bytes make a valid character, one XML allows too,
+// so checks that meet mostly Chinese text pass them without decoding.
+inline bool StartsWithPlainThreeByte(std::string_view s) {
+  if (s.size() < 3) return false;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  return ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE) &&
+         (static_cast<unsigned char>(s[1]) & 0xC0) == 0x80 &&
+         (static_cast<unsigned char>(s[2]) & 0xC0) == 0x80;
+}
 // Appends the UTF-8 encoding of r.
 void AppendRune(std::string& out, char32_t r);
-// True if s is well-formed UTF-8.
+// True if s is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF. Runs of ASCII and of common three-byte
+// characters take a short path.
 bool IsValidUTF8(std::string_view s);
 
 // Unicode white space: tab, line feed, vertical tab, form feed, carriage

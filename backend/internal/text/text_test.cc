@@ -52,6 +52,23 @@ TEST(UTF8Test, DecodeAndValidate) {
   EXPECT_EQ(kInvalid, DecodeRune("\xc0\x80").value);  // overlong
   EXPECT_TRUE(IsValidUTF8("宠物 ok \xef\xbf\xbd"));
   EXPECT_FALSE(IsValidUTF8("bad \xed\xa0\x80"));  // surrogate
+  // The short paths (sixteen and eight ASCII bytes, common three-byte
+  // characters) and what follows them.
+  static const struct {
+    std::string_view in;
+    bool valid;
+  } kCases[] = {
+      {"0123456789abcdef0123456789abcdef宠物", true},
+      {"0123456789abcdef\xff", false},
+      {"01234567\xe5\x92", false},             // cut off
+      {"症状\xe0\x80\x80", false},             // overlong
+      {"症状\xed\x9f\xbf\xee\x80\x80", true},  // last before the surrogates, private use
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xc1\xbf", false},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.valid, IsValidUTF8(c.in)) << testing::PrintToString(c.in);
   std::string out;
   AppendRune(out, U'😀');
   EXPECT_EQ("😀", out);

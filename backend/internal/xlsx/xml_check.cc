@@ -99,12 +99,9 @@ bool plainXML(std::string_view s, size_t* lines) {
     // 0xEE always encode a character XML allows (U+1000..U+CFFF,
     // U+E000..U+EFFF) when two continuation bytes follow. The leads with
     // exceptions (overlong forms, surrogates, U+FFFE) take the full decode.
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE) {
-      if (n - i >= 3 && (p[i + 1] & 0xC0) == 0x80 && (p[i + 2] & 0xC0) == 0x80) {
-        i += 3;
-        continue;
-      }
-      return false;
+    if (text::StartsWithPlainThreeByte(s.substr(i))) {
+      i += 3;
+      continue;
     }
     // Past ASCII a byte of 0x80 or more starts a sequence of two to four;
     // an invalid one decodes with width 1.
