@@ -396,6 +396,18 @@ class MigrateTest : public testsupport::MySQLTest {
   // sends, from the server's general log; nullopt when the account may not
   // switch it on.
   static std::optional<std::string> writesOf(database::DB& db) {
+    // The general log is the server's, shared by every test process that
+    // ctest runs at the same time: one of them at a time switches it.
+    auto guard = db.Acquire();
+    if (!guard) return "error: " + guard.error().Text();
+    auto locked = guard->Query("SELECT GET_LOCK('seed-test-general-log', 120)");
+    if (!locked) return "error: " + locked.error().Text();
+    auto writes = loggedWritesOf(db);
+    (void)guard->Query("SELECT RELEASE_LOCK('seed-test-general-log')");
+    return writes;
+  }
+
+  static std::optional<std::string> loggedWritesOf(database::DB& db) {
     if (!db.ExecRaw("SET GLOBAL log_output = 'TABLE'")) return std::nullopt;
     if (!db.ExecRaw("TRUNCATE TABLE mysql.general_log")) return std::nullopt;
     if (!db.ExecRaw("SET GLOBAL general_log = 'ON'")) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/knowledge/package_builder.h"
+#include "internal/testsupport/scratch_dir.h"
 
 namespace knowledge {
 namespace {
@@ -72,14 +73,14 @@ void writeWorkbook(const std::string& path, const sheetRows& rows) {
 // The clean corpus in a fresh directory, with one text of one file replaced
 // (every occurrence) and the workbook's rows as given.
 struct corpus {
+  testsupport::ScratchDir scratch;
   fs::path dir;
   KnowledgeFiles files;
 
   corpus(const std::string& name, const std::string& file = "", const std::string& from = "",
-         const std::string& to = "", const sheetRows& rows = kCleanRows) {
-    dir = fs::path(testing::TempDir()) / ("check_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+         const std::string& to = "", const sheetRows& rows = kCleanRows)
+      : scratch("check_" + name), dir(scratch.path()) {
+    EXPECT_FALSE(dir.empty()) << name << ": no scratch directory";
     for (auto [fileName, content] : kCleanFiles) {
       if (fileName == file) {
         EXPECT_NE(std::string::npos, content.find(from)) << name << ": " << from;

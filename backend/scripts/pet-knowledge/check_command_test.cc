@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/shell.h"
 
 namespace {
@@ -34,9 +35,17 @@ run pet(const std::string& args) {
                                ShellQuote(PET_KNOWLEDGE_BINARY) + " " + args);
 }
 
+// This process's own scratch directory: test cases run at the same time,
+// and so may two test commands on one machine.
+const fs::path& scratch() {
+  static const testsupport::ScratchDir dir("check_command");
+  static const fs::path path = dir.path();
+  return path;
+}
+
 // The shipped corpus with the symptom ask scripts replaced by text.
 std::string askScriptsFile(const std::string& name, const std::string& content) {
-  const fs::path path = fs::path(testing::TempDir()) / (name + ".json");
+  const fs::path path = scratch() / (name + ".json");
   std::ofstream(path, std::ios::binary) << content;
   return "-ask-script-file " + ShellQuote(path.string());
 }
@@ -58,7 +67,7 @@ TEST(CheckCommandTest, ExitStatuses) {
       {"check -format=json -strict=false " + typo, 0, ""},
       // The package does not build: the message export prints.
       {"check " + broken, 1,
-       "parse pet script map " + (fs::path(testing::TempDir()) / "broken.json").string() +
+       "parse pet script map " + (scratch() / "broken.json").string() +
            ": invalid JSON at line 1"},
       {"check -format xml", 2, "invalid value \"xml\" for -format: want text or json\n"},
       {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
@@ -108,7 +117,7 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
     }
     GTEST_SKIP() << "chromium is not installed";
   }
-  const fs::path dir = fs::path(testing::TempDir()) / "check_page";
+  const fs::path dir = scratch() / "check_page";
   fs::remove_all(dir);
   fs::create_directories(dir);
   // A name that is markup must show as text.

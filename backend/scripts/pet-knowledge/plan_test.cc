@@ -31,6 +31,7 @@
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "scripts/pet-knowledge/snapshot.h"
@@ -857,8 +858,11 @@ outcome runCommand(const std::vector<std::string>& args, const config::DatabaseC
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string outPath = ::testing::TempDir() + "plan_command_stdout";
-  const std::string errPath = ::testing::TempDir() + "plan_command_stderr";
+  // Scratch files of this run alone: tests run at the same time, and so may
+  // two test commands on one machine.
+  testsupport::ScratchDir scratch("plan_command");
+  const std::string outPath = scratch.file("stdout");
+  const std::string errPath = scratch.file("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
