@@ -32,7 +32,9 @@ _galera_port_free() {
 _galera_free_base() {
   local base off ok
   for _ in $(seq 1 50); do
-    base=$(( 20000 + (RANDOM % 400) * 100 ))
+    # Below the kernel's range of ephemeral ports (32768 and up), which
+    # outgoing connections may take at any moment.
+    base=$(( 10000 + (RANDOM % 220) * 100 ))
     ok=1
     for off in 1 2 3 11 12 13 21 22 23 31 32 33; do
       _galera_port_free $((base + off)) || { ok=0; break; }
@@ -114,15 +116,11 @@ galera_wait_cluster() {
   done
 }
 
-start_galera() {
-  if [ ! -f "$_galera_provider" ]; then
-    echo "galera: $_galera_provider missing (apt-get install galera-4)" >&2
-    return 1
-  fi
-  command -v rsync >/dev/null || { echo "galera: rsync missing (apt-get install rsync)" >&2; return 1; }
+# Makes a new data directory, picks free ports and starts the three nodes;
+# false when a node does not come up.
+_galera_start_nodes() {
   galera_dir=$(mktemp -d /tmp/gal.XXXXXX)
   galera_base=$(_galera_free_base) || { echo "galera: no free ports" >&2; return 1; }
-  local t0=$SECONDS
   mkdir -p "$galera_dir/n1/data"
   /usr/bin/mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$galera_dir/n1/data" \
     --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
@@ -133,9 +131,29 @@ start_galera() {
   _galera_wait_synced 2 || return 1
   _galera_start_node 3
   _galera_wait_synced 3 || return 1
-  galera_wait_cluster || return 1
+  galera_wait_cluster
+}
+
+start_galera() {
+  if [ ! -f "$_galera_provider" ]; then
+    echo "galera: $_galera_provider missing (apt-get install galera-4)" >&2
+    return 1
+  fi
+  command -v rsync >/dev/null || { echo "galera: rsync missing (apt-get install rsync)" >&2; return 1; }
+  local t0=$SECONDS attempt
+  # A port found free may be taken before a node binds it (by another
+  # server started on this machine meanwhile): start afresh on other ports.
+  for attempt in 1 2 3; do
+    if _galera_start_nodes; then break; fi
+    stop_galera
+    if [ $attempt = 3 ]; then return 1; fi
+    echo "galera: starting on other ports" >&2
+  done
 
   local password
+  /usr/bin/mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$galera_dir/n1/data" \
+    --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
+    >"$galera_dir/n1/install.log" 2>&1 || { cat "$galera_dir/n1/install.log" >&2; return 1; }
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   # Account statements and DDL replicate to every node. The test account
   # may create scratch databases, so it gets every privilege on this

@@ -12,7 +12,9 @@ mariadb_pid=""
 _mariadb_free_port() {
   local port
   for _ in $(seq 1 50); do
-    port=$(( 20000 + RANDOM % 20000 ))
+    # Below the kernel's range of ephemeral ports (32768 and up), which
+    # outgoing connections may take at any moment.
+    port=$(( 10000 + RANDOM % 22000 ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return 0
@@ -33,24 +35,34 @@ start_mariadb() {
   esac
   local sbin=/usr/sbin bin=/usr/bin
   mariadb_base=$(mktemp -d /tmp/mdb.XXXXXX)
-  local sock="$mariadb_base/s.sock" port
-  port=$(_mariadb_free_port)
+  local sock="$mariadb_base/s.sock" port attempt i
   mkdir -p "$mariadb_base/data"
   "$bin/mariadb-install-db" --no-defaults --user="$(id -un)" --datadir="$mariadb_base/data" \
     --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
     >"$mariadb_base/install.log" 2>&1 || { cat "$mariadb_base/install.log" >&2; return 1; }
-  "$sbin/mariadbd" --no-defaults --user="$(id -un)" --datadir="$mariadb_base/data" \
-    --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
-    --pid-file="$mariadb_base/mysqld.pid" --log-error="$mariadb_base/error.log" \
-    --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-    --innodb-log-file-size=16M --sql-mode="$sql_mode" >/dev/null 2>&1 &
-  mariadb_pid=$!
-  local i=0
-  until "$bin/mariadb-admin" --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; do
-    if ! kill -0 "$mariadb_pid" 2>/dev/null; then cat "$mariadb_base/error.log" >&2; return 1; fi
-    i=$((i + 1))
-    if [ $i -ge 600 ]; then echo "mariadb did not start" >&2; return 1; fi
-    sleep 0.1
+  # A port found free may be taken before the server binds it (by another
+  # server started on this machine meanwhile): then try another one.
+  for attempt in 1 2 3; do
+    port=$(_mariadb_free_port)
+    "$sbin/mariadbd" --no-defaults --user="$(id -un)" --datadir="$mariadb_base/data" \
+      --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
+      --pid-file="$mariadb_base/mysqld.pid" --log-error="$mariadb_base/error.log" \
+      --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+      --innodb-log-file-size=16M --sql-mode="$sql_mode" >/dev/null 2>&1 &
+    mariadb_pid=$!
+    i=0
+    until "$bin/mariadb-admin" --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; do
+      if ! kill -0 "$mariadb_pid" 2>/dev/null; then
+        mariadb_pid=""
+        break
+      fi
+      i=$((i + 1))
+      if [ $i -ge 600 ]; then echo "mariadb did not start" >&2; return 1; fi
+      sleep 0.1
+    done
+    if [ -n "$mariadb_pid" ]; then break; fi
+    if [ $attempt = 3 ]; then cat "$mariadb_base/error.log" >&2; return 1; fi
+    echo "mariadb: port $port could not be used; trying another" >&2
   done
   local password
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')

@@ -60,6 +60,76 @@ errors::Result<> prepareClusterSession(Connection& c) {
   return run(m, "SET SESSION wsrep_sync_wait = 1");
 }
 
+namespace {
+
+// Held by a cluster transaction from its first statement to its COMMIT.
+constexpr std::string_view kIntactSavepoint = "tx_intact";
+
+constexpr int kErrSavepointMissing = 1305;
+
+}  // namespace
+
+// A write from another node that collides with an open transaction makes
+// the server roll that transaction back. When that happens between two
+// statements, the next statement reports it (1213); when it happens while
+// a statement is being prepared or run, that statement has been seen to
+// succeed all the same, under load: every later statement of the
+// transaction then committed on its own, and COMMIT found nothing to do.
+// With autocommit off those statements open a new transaction instead,
+// and the savepoint taken as the transaction began tells the two apart.
+errors::Result<> beginTx(State& state, Connection& c, std::source_location where) {
+  if (!c.clusterNode) {
+    if (auto done = state.execRaw(c, SQL("BEGIN", where)); !done) return done.error();
+    return {};
+  }
+  for (std::string_view sql :
+       {std::string_view("SET SESSION autocommit = 0"), std::string_view("BEGIN")}) {
+    if (auto done = state.execRaw(c, SQL(std::string(sql), where)); !done) return done.error();
+  }
+  if (auto done = state.execRaw(c, SQL("SAVEPOINT " + std::string(kIntactSavepoint), where));
+      !done) {
+    (void)state.execRaw(c, SQL("ROLLBACK", where));
+    (void)state.execRaw(c, SQL("SET SESSION autocommit = 1", where));
+    return done.error();
+  }
+  return {};
+}
+
+errors::Result<> endTx(State& state, Connection& c, std::string_view verb,
+                       std::source_location where) {
+  if (!c.clusterNode) {
+    if (auto done = state.execRaw(c, SQL(std::string(verb), where)); !done) return done.error();
+    return {};
+  }
+  errors::Result<> result;
+  if (verb == "COMMIT") {
+    auto intact =
+        state.execRaw(c, SQL("RELEASE SAVEPOINT " + std::string(kIntactSavepoint), where));
+    if (!intact) {
+      const errors::Error* db = intact.error().Find(errors::Kind::kDatabase);
+      if (db != nullptr && db->Number() == kErrSavepointMissing) {
+        result = errors::Error::Of(
+            errors::Kind::kDatabase,
+            "the server rolled the transaction back without reporting it to this client; "
+            "what followed was not committed",
+            kErrDeadlock);
+      } else {
+        result = intact.error();
+      }
+      verb = "ROLLBACK";
+    }
+  }
+  if (auto done = state.execRaw(c, SQL(std::string(verb), where)); !done) {
+    if (result) result = done.error();
+    c.broken = true;
+  }
+  // Back to autocommit for whoever takes the connection next; a connection
+  // that cannot say so is not reused.
+  if (auto reset = state.execRaw(c, SQL("SET SESSION autocommit = 1", where)); !reset)
+    c.broken = true;
+  return result;
+}
+
 bool endedByServer(const errors::Error& err) {
   const errors::Error* db = err.Find(errors::Kind::kDatabase);
   if (db == nullptr) return false;

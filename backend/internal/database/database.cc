@@ -168,7 +168,7 @@ errors::Result<internal::ConnPtr> acquireFor(internal::State& state, std::string
 errors::Result<Tx> DB::Begin(std::source_location where) {
   auto c = acquireFor(*state_, "BEGIN", where);
   if (!c) return c.error();
-  auto begun = state_->execRaw(**c, SQL("BEGIN", where));
+  auto begun = internal::beginTx(*state_, **c, where);
   if (!begun) {
     state_->release(std::move(*c));
     return begun.error();
@@ -235,7 +235,7 @@ errors::Result<> Tx::finish(std::string_view verb, std::source_location where) {
         Clock::now(), [&] { return std::pair(std::string(verb), int64_t{0}); }, &err, where);
     return err;
   }
-  auto done = state_->execRaw(*conn_, SQL(verb, where));
+  auto done = internal::endTx(*state_, *conn_, verb, where);
   // After a failed COMMIT the transaction's fate is the server's, and a
   // connection whose ROLLBACK failed may still hold the transaction: either
   // way the connection is closed, which makes the server roll back.
@@ -285,7 +285,7 @@ errors::Result<internal::Connection*> Conn::connection() const {
 errors::Result<> Conn::transaction(const TxBody& body, std::source_location where) {
   auto c = connection();
   if (!c) return c.error();
-  auto begun = state_->execRaw(**c, SQL("BEGIN", where));
+  auto begun = internal::beginTx(*state_, **c, where);
   if (!begun) return begun.error();
   // The Tx borrows the connection and gives it back when it ends.
   Tx tx(state_, std::move(conn_), &conn_);

@@ -333,6 +333,14 @@ inline constexpr std::chrono::seconds kPoolWait{30};
 // "the server already ended the transaction; only ROLLBACK may follow:
 // <first error>". Commit sends ROLLBACK instead and returns that error;
 // Rollback works as always.
+//
+// On a cluster node the server has also ended a transaction while one of
+// its statements ran, and that statement reported success. So there a Tx
+// runs with autocommit off and holds a savepoint from its first statement
+// on; Commit releases it before COMMIT, and when it is gone (the
+// transaction open then is not the one begun) sends ROLLBACK and returns
+// an error numbered kErrDeadlock: "the server rolled the transaction back
+// without reporting it to this client; what followed was not committed".
 class Tx : public Session {
  public:
   Tx(Tx&& other) noexcept;

@@ -187,6 +187,21 @@ std::string displaySQL(std::string_view sql, const std::vector<model::Value>& va
 // server's.
 errors::Result<> prepareClusterSession(Connection& c);
 
+// Begins a transaction on c. On a cluster node the transaction also runs
+// with autocommit off and holds the savepoint kIntactSavepoint from its
+// first statement on (see Tx): a statement that runs after the server
+// ended the transaction then opens a new one instead of committing on its
+// own, and that new one lacks the savepoint. Errors: the server's.
+errors::Result<> beginTx(State& state, Connection& c, std::source_location where);
+
+// Sends COMMIT (or ROLLBACK) for the transaction begun by beginTx. On a
+// cluster node COMMIT goes only after the savepoint of its first statement
+// is released, which fails when the transaction open now is not the one
+// begun; then ROLLBACK is sent instead and the error is returned. Marks c
+// broken when the connection's state is unknown afterwards.
+errors::Result<> endTx(State& state, Connection& c, std::string_view verb,
+                       std::source_location where);
+
 // True for an error after which the server has rolled back the whole open
 // transaction (see Tx).
 bool endedByServer(const errors::Error& err);

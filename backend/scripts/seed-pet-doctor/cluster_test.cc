@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +199,8 @@ class ClusterTest : public ::testing::Test {
   // A handle on the scratch database through each node, in node order.
   errors::Result<> openNodes() {
     nodes_.clear();
+    increments_.clear();
+    offsets_.clear();
     for (int64_t port : shared().ports) {
       config::DatabaseConfig cfg = scratch_->Config();
       cfg.Port = port;
@@ -205,6 +208,10 @@ class ClusterTest : public ::testing::Test {
       if (!db) return db.error();
       if (!db->IsClusterNode())
         return errors::Error::New("port " + std::to_string(port) + " is no cluster node");
+      auto steps = db->Query("SELECT @@auto_increment_increment, @@auto_increment_offset");
+      if (!steps) return steps.error();
+      increments_.push_back(number(steps->Values.at(0).at(0)));
+      offsets_.push_back(number(steps->Values.at(0).at(1)));
       nodes_.push_back(std::make_unique<database::DB>(std::move(*db)));
     }
     return {};
@@ -337,6 +344,87 @@ class ClusterTest : public ::testing::Test {
     }
   }
 
+  // The highest audit and outbox ids now: rows written later lie above.
+  struct Marks {
+    uint64_t audit = 0;
+    uint64_t outbox = 0;
+  };
+  Marks marks() {
+    Marks m;
+    for (auto [table, mark] :
+         {std::pair{"audit_logs", &m.audit}, std::pair{"multitable_outbox", &m.outbox}}) {
+      auto rows = nodes_.at(0)->Query(std::string("SELECT MAX(id) FROM ") + table);
+      EXPECT_TRUE(rows) << rows.error().Text();
+      if (!rows) return m;
+      // MAX of no rows is NULL.
+      const model::Value& v = rows->Values.at(0).at(0);
+      if (!std::holds_alternative<std::monostate>(v)) *mark = number(v);
+    }
+    return m;
+  }
+
+  // The audit and outbox rows written since marks, told apart by the node
+  // that wrote them: every node takes the ids of its own auto-increment
+  // offset. One entry a node, e.g. "node 2: script_package/replace
+  // sop/seed outbox:script_package/replace". Counts alone cannot tell a
+  // winner that lost part of its transaction from a loser that kept part
+  // of its own.
+  std::string rowsByNode(const Marks& since) {
+    std::map<int, std::vector<std::string>> byNode;
+    std::map<uint64_t, std::string> audits;
+    for (size_t i = 0; i < nodes_.size(); ++i) byNode[static_cast<int>(i) + 1];
+    auto nodeOf = [&](uint64_t id) {
+      for (size_t i = 0; i < nodes_.size(); ++i)
+        if (id % increments_.at(i) == offsets_.at(i) % increments_.at(i))
+          return static_cast<int>(i) + 1;
+      return 0;
+    };
+    auto audit = nodes_.at(0)->Query(
+        "SELECT id, resource, action FROM audit_logs WHERE id > ? ORDER BY resource, id",
+        since.audit);
+    EXPECT_TRUE(audit) << audit.error().Text();
+    if (!audit) return "";
+    for (const auto& row : audit->Values) {
+      const uint64_t id = number(row.at(0));
+      audits[id] = std::get<std::string>(row.at(1)) + "/" + std::get<std::string>(row.at(2));
+      byNode[nodeOf(id)].push_back(audits[id]);
+    }
+    auto outbox = nodes_.at(0)->Query(
+        "SELECT id, audit_log_id FROM multitable_outbox WHERE id > ? ORDER BY id", since.outbox);
+    EXPECT_TRUE(outbox) << outbox.error().Text();
+    if (!outbox) return "";
+    for (const auto& row : outbox->Values) {
+      const uint64_t auditID = number(row.at(1));
+      const std::string of =
+          audits.count(auditID) ? audits[auditID] : "audit " + std::to_string(auditID);
+      byNode[nodeOf(number(row.at(0)))].push_back("outbox:" + of);
+    }
+    std::string out;
+    for (const auto& [node, entries] : byNode) {
+      out += (out.empty() ? "" : "; ") +
+             (node == 0 ? std::string("no node") : "node " + std::to_string(node)) + ":";
+      for (const auto& e : entries) out += " " + e;
+    }
+    return out;
+  }
+
+  // What rowsByNode reads when the nodes marked true won and the others lost.
+  static std::string expectedByNode(const std::vector<bool>& won) {
+    std::string out;
+    for (size_t i = 0; i < won.size(); ++i) {
+      out += (out.empty() ? "" : "; ") + ("node " + std::to_string(i + 1)) + ":";
+      if (won[i]) out += " script_package/replace sop/seed outbox:script_package/replace";
+    }
+    return out;
+  }
+
+  static uint64_t number(const model::Value& v) {
+    if (std::holds_alternative<uint64_t>(v)) return std::get<uint64_t>(v);
+    if (std::holds_alternative<int64_t>(v)) return static_cast<uint64_t>(std::get<int64_t>(v));
+    ADD_FAILURE() << "not a number";
+    return 0;
+  }
+
   static void expectLost(const Outcome& o, const char* why, const std::string& label) {
     EXPECT_EQ(1, o.status) << label << "\n" << o.out;
     EXPECT_EQ("seed pet doctor scenario", o.fatal) << label << "\n" << o.out;
@@ -435,6 +523,8 @@ class ClusterTest : public ::testing::Test {
 
   std::unique_ptr<testsupport::ScratchDatabase> scratch_;
   std::vector<std::unique_ptr<database::DB>> nodes_;
+  // Each node's auto-increment step and offset, in node order.
+  std::vector<uint64_t> increments_, offsets_;
 };
 
 TEST_F(ClusterTest, RunsInSequenceThroughEachNodeUpdateOneScenario) {
@@ -450,6 +540,77 @@ TEST_F(ClusterTest, RunsInSequenceThroughEachNodeUpdateOneScenario) {
     // Later runs update the scenario the first run made.
     EXPECT_EQ(first->ID, scenario->ID) << "node " << node;
     EXPECT_EQ(first->CreatedAt, scenario->CreatedAt) << "node " << node;
+  }
+}
+
+// The server ends a transaction when another node's write collides with
+// it. Between two statements the next statement reports that (1213),
+// whether it was prepared on the connection before or not. Under load the
+// end has also come while a statement ran, and that statement reported
+// success: the case "unreported" leaves the transaction the same way, by a
+// ROLLBACK the Tx does not see. Whatever the way, nothing the transaction
+// wrote may be kept, before or after that moment, and its commit fails.
+TEST_F(ClusterTest, TransactionEndedByTheServerKeepsNothing) {
+  database::DB& node1 = *nodes_.at(0);
+  database::DB& node2 = *nodes_.at(1);
+  ASSERT_TRUE(node1.ExecRaw("CREATE TABLE probe (id INT PRIMARY KEY, what VARCHAR(40))"));
+  enum class End { kReportedPrepared, kReportedFresh, kUnreported };
+  static const struct {
+    const char* what;
+    End end;
+  } kCases[] = {
+      {"a write from node 2, then a statement prepared before", End::kReportedPrepared},
+      {"a write from node 2, then a statement never prepared", End::kReportedFresh},
+      {"an end the server does not report", End::kUnreported},
+  };
+  int round = 0;
+  for (const auto& c : kCases) {
+    ++round;
+    const std::string marker = std::to_string(round);
+    const std::string after = "INSERT INTO probe (id, what) VALUES (?, 'after " +
+                              std::string(c.end == End::kReportedFresh ? marker : "") + "')";
+    auto done = database::Transaction(node1, [&](database::Tx& tx) -> errors::Result<> {
+      if (auto w =
+              tx.Exec("UPDATE tenants SET name = ? WHERE slug = 'default'", "node 1 " + marker);
+          !w)
+        return w.error();
+      if (auto w = tx.Exec("INSERT INTO probe (id, what) VALUES (?, 'before')", round * 10); !w)
+        return w.error();
+      if (c.end == End::kReportedPrepared) {
+        if (auto w = tx.Exec(after, round * 10 + 1); !w) return w.error();
+      }
+      if (c.end == End::kUnreported) {
+        if (auto w = tx.ExecRaw("ROLLBACK"); !w) return w.error();
+      } else {
+        // Node 2 changes the row this transaction holds; its write reaches
+        // node 1 and ends the transaction there.
+        if (auto w = node2.Exec("UPDATE tenants SET name = ? WHERE slug = 'default'",
+                                "node 2 " + marker);
+            !w)
+          return w.error();
+        for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+          auto rows = node1.Query("SELECT name FROM tenants WHERE slug = 'default'");
+          if (rows && std::get<std::string>(rows->Values.at(0).at(0)) == "node 2 " + marker) break;
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      if (auto w = tx.Exec(after, round * 10 + 2); !w) return w.error();
+      if (auto w = tx.Exec("INSERT INTO probe (id, what) VALUES (?, 'last')", round * 10 + 3); !w)
+        return w.error();
+      return {};
+    });
+    ASSERT_FALSE(done) << c.what << ": the transaction committed";
+    const errors::Error* db = done.error().Find(errors::Kind::kDatabase);
+    ASSERT_NE(nullptr, db) << done.error().Text();
+    EXPECT_EQ(database::kErrDeadlock, db->Number()) << c.what << ": " << done.error().Text();
+    auto rows = node2.Query("SELECT COUNT(*) FROM probe");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ(0u, number(rows->Values.at(0).at(0)))
+        << c.what << ": rows of the ended transaction were kept";
+    auto autocommit = node1.Query("SELECT @@autocommit");
+    ASSERT_TRUE(autocommit) << autocommit.error().Text();
+    EXPECT_EQ(1u, number(autocommit->Values.at(0).at(0))) << c.what << ": pooled connection";
+    ASSERT_TRUE(node2.Exec("DELETE FROM probe"));
   }
 }
 
@@ -471,26 +632,34 @@ TEST_F(ClusterTest, SimultaneousRunsThroughThreeNodesLeaveOneSetOfRows) {
         winners = 0;
       }
       const std::string label = std::string(c.what) + ", round " + std::to_string(round);
+      const Marks before = marks();
       std::vector<Child> runs;
       for (int node = 1; node <= 3; ++node) runs.push_back(start(shared().sampleTree, node));
-      int won = 0;
+      std::vector<bool> wonAt(runs.size(), false);
+      std::string outputs;
       for (size_t i = 0; i < runs.size(); ++i) {
         Outcome o = finish(runs[i]);
+        outputs += "-- node " + std::to_string(i + 1) + ", exit " + std::to_string(o.status) +
+                   ":\n" + o.out;
         if (o.status == 0) {
-          ++won;
+          wonAt[i] = true;
+          ++winners;
         } else {
           expectLost(o, kConflict, label + ", node " + std::to_string(i + 1));
         }
       }
-      EXPECT_GE(won, 1) << label;
-      winners += won;
+      EXPECT_NE(std::count(wonAt.begin(), wonAt.end(), true), 0) << label;
       expectEveryNode(winners, label);
+      // Each winner's rows are all there, and nothing of a loser is.
+      EXPECT_EQ(expectedByNode(wonAt), rowsByNode(before)) << label << "\n" << outputs;
     }
     // Whatever the races left, a later run through any node succeeds.
+    const Marks before = marks();
     Child last = start(shared().sampleTree, 2);
     Outcome o = finish(last);
     ASSERT_EQ(0, o.status) << c.what << "\n" << o.out;
     expectEveryNode(winners + 1, std::string(c.what) + ", final run");
+    EXPECT_EQ(expectedByNode({false, true, false}), rowsByNode(before)) << c.what << ", final run";
   }
 }
 
