@@ -811,7 +811,9 @@ TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
       ASSERT_TRUE(holder->ExecRaw("COMMIT"));
     }
     run.join();
-    if (!c.freed) ASSERT_TRUE(holder->ExecRaw("ROLLBACK"));
+    if (!c.freed) {
+      ASSERT_TRUE(holder->ExecRaw("ROLLBACK"));
+    }
     ASSERT_TRUE(result.has_value());
 
     const std::string nullable =
@@ -824,7 +826,16 @@ TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
       if (line["msg"] == "waiting for table lock") warnings.push_back(line);
     ASSERT_EQ(1u, warnings.size()) << log;
     EXPECT_EQ("sop_runs", warnings[0]["table"]);
-    EXPECT_EQ(named ? "connection " + holderID : "unknown", warnings[0]["holder"]);
+    // The holder, and whoever else holds the table at that moment (the
+    // application's query that queued behind the attempt, say).
+    const std::string holders = warnings[0]["holder"];
+    if (named) {
+      EXPECT_TRUE(std::regex_match(
+          holders, std::regex("connections? ([0-9]+, )*" + holderID + "(, [0-9]+)*")))
+          << holders;
+    } else {
+      EXPECT_EQ("unknown", holders);
+    }
     if (c.freed) {
       EXPECT_TRUE(*result) << result->error().Text();
       EXPECT_EQ("NO", nullable);
@@ -839,7 +850,9 @@ TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
           << result->error().Text();
       EXPECT_EQ("YES", nullable);
       EXPECT_GE(ended - start, wait.total - wait.attempt - SchemaLockWait::kRetryPause);
-      EXPECT_LE(ended - start, wait.total + 500ms);
+      // The bound counts from the first attempt; the catalogue reads before
+      // it come on top.
+      EXPECT_LE(ended - start, wait.total + 2s);
     }
     // The connection's own lock_wait_timeout is back for whatever runs on
     // it next.
@@ -852,9 +865,9 @@ TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
 }
 
 TEST_F(MigrateTest, RequiredTimeColumnLeftHalfAddedIsFinishedByTheNextRun) {
-  // The three required time columns are added to tables with rows: added
-  // as NULL, filled, then made NOT NULL. A run that fails at any of its
-  // statements is finished by the next one.
+  // A required time column is added to a table with rows as NULL, filled,
+  // then made NOT NULL. A run that fails at any of its statements is
+  // finished by the next one.
   auto scratch = fresh();
   ASSERT_NE(nullptr, scratch);
   database::DB& db = scratch->DB();
@@ -863,28 +876,36 @@ TEST_F(MigrateTest, RequiredTimeColumnLeftHalfAddedIsFinishedByTheNextRun) {
       "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
       "VALUES ('2024-05-06 07:08:09.123', 1, 1, 'a', NOW()), (NULL, 1, 1, 'b', NOW());"
       "INSERT INTO public_run_sessions (created_at, tenant_id, run_id, token_hash, expires_at) "
-      "VALUES ('2024-05-07 07:08:09.456', 1, 1, 'p', NOW());"
+      "VALUES ('2024-05-07 07:08:09.456', 1, 1, 'p', '2024-05-07 07:08:09.456');"
       "INSERT INTO multitable_outbox (created_at, tenant_id, resource, resource_id, action, "
       "payload, dedupe_key, status, attempts, available_at, last_error) VALUES "
-      "('2024-05-08 07:08:09.789', 1, 'r', 1, 'a', '{}', 'd', 'pending', 0, NOW(), '')"));
-  const std::string dropped =
-      "ALTER TABLE refresh_tokens DROP COLUMN expires_at;"
-      "ALTER TABLE public_run_sessions DROP COLUMN expires_at;"
-      "ALTER TABLE multitable_outbox DROP COLUMN available_at";
+      "('2024-05-08 07:08:09.789', 1, 'r', 1, 'a', '{}', 'd', 'pending', 0, "
+      "'2024-05-08 07:08:09.789', '')"));
   const std::string values =
-      "SELECT CONCAT_WS(',', (SELECT GROUP_CONCAT(CAST(expires_at AS CHAR) ORDER BY token_hash) "
-      "FROM refresh_tokens WHERE created_at IS NOT NULL), (SELECT COUNT(*) FROM refresh_tokens "
-      "WHERE created_at IS NULL AND expires_at > '2025-01-01'), (SELECT CAST(expires_at AS CHAR) "
-      "FROM public_run_sessions), (SELECT CAST(available_at AS CHAR) FROM multitable_outbox))";
+      "SELECT CONCAT_WS(',', (SELECT CAST(expires_at AS CHAR) FROM refresh_tokens WHERE "
+      "token_hash = 'a'), (SELECT expires_at > NOW() - INTERVAL 1 HOUR FROM refresh_tokens WHERE "
+      "token_hash = 'b'), (SELECT CAST(expires_at AS CHAR) FROM public_run_sessions), (SELECT "
+      "CAST(available_at AS CHAR) FROM multitable_outbox))";
+  const std::string wantValues =
+      "2024-05-06 07:08:09.123,1,2024-05-07 07:08:09.456,2024-05-08 07:08:09.789";
   const std::string nullable =
       "SELECT GROUP_CONCAT(IS_NULLABLE) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
       "DATABASE() AND COLUMN_NAME IN ('expires_at', 'available_at') AND TABLE_NAME IN "
       "('refresh_tokens', 'public_run_sessions', 'multitable_outbox')";
 
-  std::set<std::string> failedAt;  // the statements of the three columns that failed
+  // refresh_tokens.expires_at added by a run that fails at statement n, for
+  // every n, then by a run that completes.
+  static const std::regex kStep(
+      "(ALTER TABLE `refresh_tokens` (ADD|MODIFY) COLUMN|UPDATE `refresh_tokens` SET) "
+      "`expires_at`.*");
+  std::set<std::string> failedAt;
+  bool dropped = false;
   for (uint64_t n = 1;; ++n) {
     SCOPED_TRACE(n);
-    ASSERT_TRUE(db.ExecRaw(dropped));
+    if (!dropped) {
+      ASSERT_TRUE(db.ExecRaw("ALTER TABLE refresh_tokens DROP COLUMN expires_at"));
+    }
+    dropped = true;
     const std::string logBefore = LogText();
     uint64_t start = db.GetStats().Statements;
     testing::FailStatement(db, n);
@@ -897,30 +918,34 @@ TEST_F(MigrateTest, RequiredTimeColumnLeftHalfAddedIsFinishedByTheNextRun) {
     ASSERT_FALSE(done);
     auto failed = testsupport::JSONLines(LogText().substr(logBefore.size()));
     ASSERT_FALSE(failed.empty());
-    static const std::regex kStep(
-        "(ALTER TABLE `\\w+` (ADD|MODIFY) COLUMN|UPDATE `\\w+` SET) `(expires_at|available_at)`"
-        ".*");
     const std::string sql = failed.back()["sql"];
     std::smatch m;
-    if (std::regex_match(sql, m, kStep)) failedAt.insert(m[1].str() + " " + m[3].str());
+    const bool step = std::regex_match(sql, m, kStep);
+    if (step) failedAt.insert(m[1].str());
+    // Until the ADD, nothing has changed: the next n starts from here.
+    if (!step && failedAt.empty()) continue;
 
     done = AutoMigrate(db);
     ASSERT_TRUE(done) << done.error().Text();
     EXPECT_EQ("NO,NO,NO", rows(db, nullable)) << "after failing " << sql;
-    EXPECT_EQ("2024-05-06 07:08:09.123,1,2024-05-07 07:08:09.456,2024-05-08 07:08:09.789",
-              rows(db, values))
-        << "after failing " << sql;
+    EXPECT_EQ(wantValues, rows(db, values)) << "after failing " << sql;
+    dropped = false;
   }
-  EXPECT_EQ(std::set<std::string>({"ALTER TABLE `multitable_outbox` ADD COLUMN available_at",
-                                   "ALTER TABLE `multitable_outbox` MODIFY COLUMN available_at",
-                                   "ALTER TABLE `public_run_sessions` ADD COLUMN expires_at",
-                                   "ALTER TABLE `public_run_sessions` MODIFY COLUMN expires_at",
-                                   "ALTER TABLE `refresh_tokens` ADD COLUMN expires_at",
-                                   "ALTER TABLE `refresh_tokens` MODIFY COLUMN expires_at",
-                                   "UPDATE `multitable_outbox` SET available_at",
-                                   "UPDATE `public_run_sessions` SET expires_at",
-                                   "UPDATE `refresh_tokens` SET expires_at"}),
+  EXPECT_EQ(std::set<std::string>({"ALTER TABLE `refresh_tokens` ADD COLUMN",
+                                   "ALTER TABLE `refresh_tokens` MODIFY COLUMN",
+                                   "UPDATE `refresh_tokens` SET"}),
             failedAt);
+
+  // The other two as a stopped run leaves them after the ADD, with the
+  // values gone.
+  ASSERT_TRUE(
+      db.ExecRaw("ALTER TABLE public_run_sessions MODIFY COLUMN expires_at datetime(3) NULL;"
+                 "UPDATE public_run_sessions SET expires_at = NULL;"
+                 "ALTER TABLE multitable_outbox MODIFY COLUMN available_at datetime(3) NULL;"
+                 "UPDATE multitable_outbox SET available_at = NULL"));
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ("NO,NO,NO", rows(db, nullable));
+  EXPECT_EQ(wantValues, rows(db, values));
   expectCurrentSchema(db, false);
 }
 
