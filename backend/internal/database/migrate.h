@@ -73,8 +73,8 @@ struct SchemaLockWait {
 // in the catalogue that is negative or beyond 64 bits is such a failure.
 //
 // On a cluster node a catalogue read or a schema change fails at once with
-// 1213 when a schema change replicated from another node gets in its way
-// (every run's three sop_id statements are such changes). Every step reads
+// 1213 when a schema change replicated from another node gets in its way.
+// Every step reads
 // the catalogue before it changes anything, so the whole synchronisation
 // then runs again, up to three times in all, a moment apart.
 //

@@ -329,6 +329,9 @@ TEST_F(DatabaseStageTest, SchemaFailureIsAFatalSynchroniseLine) {
   const std::string password = "ro-secret-0123456789";
   ASSERT_TRUE(DB().ExecRaw("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'"));
   ASSERT_TRUE(DB().ExecRaw("GRANT SELECT ON `" + c.Name + "`.* TO '" + user + "'@'%'"));
+  // An up-to-date schema needs no schema right at all: leave something to
+  // change when an earlier test synchronised the database.
+  (void)DB().ExecRaw("DROP INDEX idx_sop_runs_external_ref ON sop_runs");
 
   const int64_t before = tableCount();
   Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env(user, password));
