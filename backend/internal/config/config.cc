@@ -66,6 +66,9 @@ std::span<const Setting> settings() {
       {"database.max_open_connections", "APP_DATABASE_MAX_OPEN_CONNECTIONS", "40", "MaxOpenConnections", &at<&Config::Database, &DatabaseConfig::MaxOpenConnections>},
       {"database.connection_max_lifetime", "APP_DATABASE_CONNECTION_MAX_LIFETIME", "30m", "ConnectionMaxLifetime", &at<&Config::Database, &DatabaseConfig::ConnectionMaxLifetime>},
       {"database.tls_ca", "APP_DATABASE_TLS_CA", nullptr, "TLSCA", &at<&Config::Database, &DatabaseConfig::TLSCA>},
+      // How schema changes wait for tables in use.
+      {"database.ddl_lock_wait_timeout", "APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT", "2s", "DDLLockWaitTimeout", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTimeout>},
+      {"database.ddl_lock_wait_total", "APP_DATABASE_DDL_LOCK_WAIT_TOTAL", "60s", "DDLLockWaitTotal", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTotal>},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
       {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},
@@ -531,6 +534,16 @@ errors::Result<> Config::Validate() const {
     return fail("server.port must be between 1 and 65535");
   if (App.Env == "prod" && Database.Password.empty()) {
     return fail("database password is required in production");
+  }
+  // How schema changes wait for tables in use: the servers take the
+  // lock_wait_timeout of an attempt in whole seconds.
+  if (Database.DDLLockWaitTimeout < std::chrono::seconds(1) ||
+      Database.DDLLockWaitTimeout % std::chrono::seconds(1) != Duration::zero()) {
+    return fail("database.ddl_lock_wait_timeout must be a whole number of seconds, at least 1s");
+  }
+  if (Database.DDLLockWaitTotal < Database.DDLLockWaitTimeout) {
+    return fail(
+        "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout");
   }
   if (!MultiTable.Enabled) return {};
   if (!MultiTable.BaseURL.starts_with("https://")) {

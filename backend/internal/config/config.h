@@ -55,6 +55,15 @@ struct DatabaseConfig {
   // verifying the certificate.
   std::string TLSCA;
 
+  // How long a schema change of synchronisation waits for a table other
+  // sessions are using: the session lock_wait_timeout of one attempt
+  // (database.ddl_lock_wait_timeout, APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT,
+  // default 2s, whole seconds), and the time after which no attempt is
+  // made (database.ddl_lock_wait_total, APP_DATABASE_DDL_LOCK_WAIT_TOTAL,
+  // default 60s). The seeding transaction is never affected.
+  Duration DDLLockWaitTimeout{0};
+  Duration DDLLockWaitTotal{0};
+
   // The data source name "USER:PASSWORD@tcp(HOST:PORT)/NAME?charset=utf8mb4&
   // parseTime=True&loc=Local&multiStatements=true", values inserted as they
   // are. It carries the password: never log or show it.
@@ -112,6 +121,8 @@ struct Config {
   //   "auth.jwt_secret must contain at least 16 characters"   (UTF-8 bytes)
   //   "server.port must be between 1 and 65535"
   //   "database password is required in production"          (App.Env "prod")
+  //   "database.ddl_lock_wait_timeout must be a whole number of seconds, at least 1s"
+  //   "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout"
   // and, only when MultiTable.Enabled:
   //   "multitable.base_url must use https when multitable is enabled"
   //   "multitable.api_key is required when multitable is enabled"

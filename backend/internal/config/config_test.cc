@@ -200,6 +200,8 @@ TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {
   EXPECT_EQ("127.0.0.1", c->Database.Host);
   EXPECT_EQ(3306, c->Database.Port);
   EXPECT_EQ(30min, c->Database.ConnectionMaxLifetime);
+  EXPECT_EQ(2s, c->Database.DDLLockWaitTimeout);
+  EXPECT_EQ(60s, c->Database.DDLLockWaitTotal);
   EXPECT_EQ(168h, c->Auth.RefreshTokenTTL);
   EXPECT_FALSE(c->MultiTable.Enabled);
   EXPECT_EQ("https://multitable.example.com/open/v1", c->MultiTable.BaseURL);
@@ -221,6 +223,7 @@ TEST_F(LoadTest, EnvironmentOverProfileOverBase) {
   env.Set("APP_SERVER_PORT", "3000");
   env.Set("APP_DATABASE_PASSWORD", "");
   env.Set("APP_MULTITABLE_TABLES_SOPS", "0o10");
+  env.Set("APP_DATABASE_DDL_LOCK_WAIT_TOTAL", "5m");
   auto c = load("TEST");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ("test", c->App.Env);
@@ -231,6 +234,7 @@ TEST_F(LoadTest, EnvironmentOverProfileOverBase) {
   EXPECT_EQ("t", c->Database.Name);
   EXPECT_EQ("norvo", c->Database.User);
   EXPECT_EQ(8u, c->MultiTable.Tables.SOPs);
+  EXPECT_EQ(5min, c->Database.DDLLockWaitTotal);
 }
 
 TEST_F(LoadTest, WhichEnvironmentAndProfile) {
@@ -421,6 +425,8 @@ Config validConfig() {
   c.Database.Name = "desk";
   c.Database.User = "norvo";
   c.Database.Password = "pw";
+  c.Database.DDLLockWaitTimeout = 2s;
+  c.Database.DDLLockWaitTotal = 60s;
   c.Auth.JWTSecret = "0123456789abcdef";
   c.MultiTable.Enabled = true;
   c.MultiTable.BaseURL = "https://mt.example/open/v1";
@@ -458,6 +464,17 @@ TEST(ValidateTest, Rules) {
          c.App.Env = "production";
        },
        nullptr},
+      {[](Config& c) { c.Database.DDLLockWaitTimeout = 0s; },
+       "database.ddl_lock_wait_timeout must be a whole number of seconds, at least 1s"},
+      {[](Config& c) { c.Database.DDLLockWaitTimeout = 1500ms; },
+       "database.ddl_lock_wait_timeout must be a whole number of seconds, at least 1s"},
+      {[](Config& c) {
+         c.Database.DDLLockWaitTimeout = 1s;
+         c.Database.DDLLockWaitTotal = 1s;
+       },
+       nullptr},
+      {[](Config& c) { c.Database.DDLLockWaitTotal = 1999ms; },
+       "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout"},
       {[](Config& c) {
          c.MultiTable.BaseURL = "http://mt.example";
          c.MultiTable.APIKey = "";

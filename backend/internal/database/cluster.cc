@@ -6,6 +6,9 @@
 #include <mysql.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "internal/database/database_internal.h"
 
@@ -145,6 +148,56 @@ errors::Error endedByServerError(const errors::Error& cause) {
 }
 
 }  // namespace internal
+
+std::optional<std::string> DB::ClusterNodeTrouble() const {
+  if (!state_->clusterNode) return std::nullopt;
+  // An idle connection answers at once; a new one would first have to be
+  // let in, which a node outside the primary component refuses.
+  internal::ConnPtr c;
+  bool pooled = false;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->idle.empty()) {
+      c = std::move(state_->idle.back());
+      state_->idle.pop_back();
+      pooled = true;
+    }
+  }
+  if (!c) {
+    auto fresh = state_->connect();
+    if (!fresh) {
+      const errors::Error* db = fresh.error().Find(errors::Kind::kDatabase);
+      if (db != nullptr && db->Number() == kErrNodeNotReady) return "wsrep_ready OFF";
+      return std::nullopt;
+    }
+    c = std::move(*fresh);
+  }
+  // A node without quorum refuses prepared statements: the text protocol.
+  MYSQL* m = c->handle.get();
+  std::optional<std::string> trouble;
+  if (internal::run(m,
+                    "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_cluster_status', "
+                    "'wsrep_local_state_comment')")) {
+    if (MYSQL_RES* result = mysql_store_result(m); result != nullptr) {
+      std::string status, state;
+      for (MYSQL_ROW row; (row = mysql_fetch_row(result)) != nullptr;) {
+        if (row[0] == nullptr || row[1] == nullptr) continue;
+        if (std::strcmp(row[0], "wsrep_cluster_status") == 0) status = row[1];
+        if (std::strcmp(row[0], "wsrep_local_state_comment") == 0) state = row[1];
+      }
+      mysql_free_result(result);
+      if (!status.empty() && (status != "Primary" || state != "Synced"))
+        trouble = fmt::format("wsrep_cluster_status {}, wsrep_local_state_comment {}", status,
+                              state.empty() ? "unknown" : state);
+    }
+  } else if (unsigned n = mysql_errno(m); n >= 2000 && n < 3000) {
+    c->broken = true;
+  }
+  // A connection of its own is closed here; it was never counted in the
+  // pool.
+  if (pooled) state_->release(std::move(c));
+  return trouble;
+}
 
 void Tx::noteFailure(const errors::Error& err) {
   if (!endedBy_ && internal::endedByServer(err)) endedBy_ = err;

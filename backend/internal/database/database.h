@@ -58,6 +58,9 @@ inline constexpr int kErrDeadlock = 1213;
 // replicate fails with 1180.
 inline constexpr int kErrNodeNotReady = 1047;
 inline constexpr int kErrNotReplicated = 1180;
+// A statement that waited lock_wait_timeout for a table another session
+// holds (or innodb_lock_wait_timeout for a row).
+inline constexpr int kErrLockWaitTimeout = 1205;
 
 // The text of a statement, with the place in the code that issued it. It is
 // only a parameter type: it converts from a literal or a string at the call
@@ -292,6 +295,13 @@ class DB : public Session {
   // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
   // OFF)".
   bool IsClusterNode() const;
+  // On a cluster node, why the node is not part of a working cluster as it
+  // tells on an idle connection of the pool or, without one, a connection
+  // of its own: "wsrep_cluster_status non-Primary, wsrep_local_state_comment
+  // Initialized", or "wsrep_ready OFF" when it refuses new sessions. nullopt
+  // when it is Primary and Synced, off a cluster, or when it cannot be
+  // asked. One short query; meant for explaining a failure after the fact.
+  std::optional<std::string> ClusterNodeTrouble() const;
 
   // Pool limits. Open applies them from the configuration in this order.
   // Idle: connections kept for reuse; zero or negative keeps none; never

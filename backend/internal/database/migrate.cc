@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/database_internal.h"
 #include "internal/database/migrate_internal.h"
+#include "internal/logger/logger.h"
 #include "internal/model/table.h"
 
 namespace database {
@@ -203,7 +205,143 @@ Result<bool> columnExists(Session& db, std::string_view table, std::string_view 
   return *n > 0;
 }
 
-Result<> dropAllForeignKeys(Session& db) {
+using Clock = std::chrono::steady_clock;
+
+// The schema changes of one synchronisation, on its one connection. Each
+// asks for its table with a short lock_wait_timeout and steps back and
+// tries again while another session holds the table (see SchemaLockWait);
+// the session's own lock_wait_timeout is put back after every statement,
+// so nothing else that runs on the connection is cut short.
+class SchemaChanges {
+ public:
+  SchemaChanges(Session& conn, const SchemaLockWait& wait)
+      : conn_(conn), wait_(wait), log_(internal::Access::state(conn).log) {}
+
+  // Runs sql, a schema change of table. Errors: the statement's, or, when
+  // the table stayed held until wait.total, "another session holds table
+  // T[ (connection N)]; gave up after S.Ss: <cause>"; a failure to set or
+  // restore lock_wait_timeout.
+  Result<> Run(std::string_view table, const std::string& sql) {
+    if (!sessionLockWait_) {
+      auto own = sessionLockWait();
+      if (!own) return own.error();
+      sessionLockWait_ = *own;
+    }
+    const auto attempt = std::max(wait_.attempt, std::chrono::seconds(1));
+    const auto start = Clock::now();
+    bool warned = false;
+    for (;;) {
+      auto shortened =
+          conn_.ExecRaw("SET SESSION lock_wait_timeout = " + std::to_string(attempt.count()));
+      if (!shortened) return shortened.error();
+      auto done = conn_.ExecRaw(sql);
+      auto restored = conn_.ExecRaw("SET SESSION lock_wait_timeout = " + *sessionLockWait_);
+      if (done) {
+        if (!restored) return restored.error();
+        return {};
+      }
+      const Error* cause = done.error().Find(errors::Kind::kDatabase);
+      if (cause == nullptr || cause->Number() != kErrLockWaitTimeout) return done.error();
+      if (!restored) return restored.error();
+      const auto waited = Clock::now() - start;
+      const bool giveUp = waited + SchemaLockWait::kRetryPause + attempt > wait_.total;
+      if (giveUp) {
+        const std::string holder = holders(table);
+        return wrap(done.error(),
+                    fmt::format("another session holds table {}{}; gave up after {:.1f}s", table,
+                                holder.empty() ? "" : " (" + holder + ")",
+                                std::chrono::duration<double>(waited).count()));
+      }
+      if (!warned) {
+        const std::string holder = holders(table);
+        log_.Warn("waiting for table lock",
+                  {logger::String("table", std::string(table)),
+                   logger::String("holder", holder.empty() ? "unknown" : holder),
+                   logger::Duration("attempt", attempt), logger::Duration("total", wait_.total)},
+                  std::source_location::current());
+        warned = true;
+      }
+      // The application's queries that queued behind this attempt run now.
+      std::this_thread::sleep_for(SchemaLockWait::kRetryPause);
+    }
+  }
+
+ private:
+  // The session's lock_wait_timeout as the server writes it.
+  Result<std::string> sessionLockWait() {
+    auto rows = conn_.Query("SELECT @@SESSION.lock_wait_timeout");
+    if (!rows) return rows.error();
+    if (rows->Values.empty() || rows->Values[0].empty())
+      return Error::New("read lock_wait_timeout: no value");
+    const model::Value& v = rows->Values[0][0];
+    if (const auto* u = std::get_if<uint64_t>(&v)) return std::to_string(*u);
+    if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+    // A decimal comes as text; it goes back into SQL, so only digits and
+    // a point.
+    if (const auto* t = std::get_if<std::string>(&v);
+        t != nullptr && !t->empty() && t->find_first_not_of("0123456789.") == std::string::npos)
+      return *t;
+    return Error::New("read lock_wait_timeout: not a number");
+  }
+
+  // The sessions that hold table, as "connection 12" or "connections 12,
+  // 15", or "" when the server cannot tell: MariaDB tells with its
+  // METADATA_LOCK_INFO plugin, either server with performance_schema's
+  // metadata lock instrument, and neither is there by default. Which of
+  // them can be read is asked of the catalogue first, so that a missing one
+  // is not a failed statement in the log.
+  std::string holders(std::string_view table) {
+    auto available = conn_.Query(
+        "SELECT TABLE_SCHEMA, TABLE_NAME FROM information_schema.TABLES WHERE "
+        "(TABLE_SCHEMA = 'information_schema' AND TABLE_NAME = 'METADATA_LOCK_INFO') OR "
+        "(TABLE_SCHEMA = 'performance_schema' AND TABLE_NAME IN ('metadata_locks', 'threads'))");
+    if (!available) return "";
+    bool plugin = false;
+    int performance = 0;
+    for (const auto& row : available->Values) {
+      if (internal::lower(textOr(row[0])) == "information_schema")
+        plugin = true;
+      else
+        ++performance;
+    }
+    std::optional<Rows> ids;
+    if (plugin) {
+      auto rows = conn_.Query(
+          "SELECT DISTINCT THREAD_ID FROM information_schema.METADATA_LOCK_INFO WHERE "
+          "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND THREAD_ID <> CONNECTION_ID() "
+          "ORDER BY THREAD_ID",
+          table);
+      if (rows) ids = std::move(*rows);
+    }
+    if ((!ids || ids->Values.empty()) && performance == 2) {
+      auto rows = conn_.Query(
+          "SELECT DISTINCT t.PROCESSLIST_ID FROM performance_schema.metadata_locks m JOIN "
+          "performance_schema.threads t ON t.THREAD_ID = m.OWNER_THREAD_ID WHERE "
+          "m.OBJECT_TYPE = 'TABLE' AND m.OBJECT_SCHEMA = DATABASE() AND m.OBJECT_NAME = ? AND "
+          "m.LOCK_STATUS = 'GRANTED' AND t.PROCESSLIST_ID IS NOT NULL AND "
+          "t.PROCESSLIST_ID <> CONNECTION_ID() ORDER BY t.PROCESSLIST_ID",
+          table);
+      if (rows) ids = std::move(*rows);
+    }
+    if (!ids) return "";
+    std::string list;
+    for (const auto& row : ids->Values) {
+      auto id =
+          row.empty() ? Result<std::optional<uint64_t>>(std::optional<uint64_t>()) : toUint(row[0]);
+      if (!id || !*id) continue;
+      list += (list.empty() ? "" : ", ") + std::to_string(**id);
+    }
+    if (list.empty()) return "";
+    return (list.find(',') == std::string::npos ? "connection " : "connections ") + list;
+  }
+
+  Session& conn_;
+  SchemaLockWait wait_;
+  const queryLogger& log_;
+  std::optional<std::string> sessionLockWait_;
+};
+
+Result<> dropAllForeignKeys(Session& db, SchemaChanges& ddl) {
   auto rows = db.Query(
       "SELECT TABLE_NAME AS table_name, CONSTRAINT_NAME AS constraint_name FROM "
       "information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
@@ -212,8 +350,8 @@ Result<> dropAllForeignKeys(Session& db) {
   for (const auto& row : rows->Values) {
     std::string table = textOr(row[0]), constraint = textOr(row[1]);
     if (table.empty() || constraint.empty()) continue;
-    auto done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) + " DROP FOREIGN KEY " +
-                           QuoteIdentifier(constraint));
+    auto done = ddl.Run(table, "ALTER TABLE " + QuoteIdentifier(table) + " DROP FOREIGN KEY " +
+                                   QuoteIdentifier(constraint));
     if (!done) return wrap(done.error(), fmt::format("drop foreign key {}.{}", table, constraint));
   }
   return {};
@@ -221,24 +359,26 @@ Result<> dropAllForeignKeys(Session& db) {
 
 // Runs sql when the table exists; message is the step's, for a failed check
 // as for a failed statement.
-Result<> dropTableIfExists(Session& db, std::string_view table, const std::string& message) {
+Result<> dropTableIfExists(Session& db, SchemaChanges& ddl, std::string_view table,
+                           const std::string& message) {
   auto exists = tableExists(db, table);
   if (!exists) return wrap(exists.error(), message);
   if (!*exists) return {};
-  auto done = db.ExecRaw("DROP TABLE " + QuoteIdentifier(table));
+  auto done = ddl.Run(table, "DROP TABLE " + QuoteIdentifier(table));
   if (!done) return wrap(done.error(), message);
   return {};
 }
 
-Result<> dropUnusedLegacyTables(Session& db) {
+Result<> dropUnusedLegacyTables(Session& db, SchemaChanges& ddl) {
   for (const char* table : {"knowledge_card_versions", "knowledge_cards"}) {
-    auto done = dropTableIfExists(db, table, fmt::format("drop unused table {}", table));
+    auto done = dropTableIfExists(db, ddl, table, fmt::format("drop unused table {}", table));
     if (!done) return done.error();
   }
   return {};
 }
 
-Result<> dropIndexesForColumn(Session& db, const std::string& table, const std::string& column) {
+Result<> dropIndexesForColumn(Session& db, SchemaChanges& ddl, const std::string& table,
+                              const std::string& column) {
   auto rows = db.Query(
       "SELECT DISTINCT INDEX_NAME AS index_name FROM information_schema.STATISTICS WHERE "
       "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND COLUMN_NAME = ? AND INDEX_NAME <> "
@@ -248,8 +388,8 @@ Result<> dropIndexesForColumn(Session& db, const std::string& table, const std::
   for (const auto& row : rows->Values) {
     std::string index = textOr(row[0]);
     if (index.empty()) continue;
-    auto done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) + " DROP INDEX " +
-                           QuoteIdentifier(index));
+    auto done = ddl.Run(
+        table, "ALTER TABLE " + QuoteIdentifier(table) + " DROP INDEX " + QuoteIdentifier(index));
     if (!done) return wrap(done.error(), fmt::format("drop index {}.{}", table, index));
   }
   return {};
@@ -264,35 +404,57 @@ Result<bool> tableHasColumn(Session& db, std::string_view table, std::string_vie
   return columnExists(db, table, column);
 }
 
-Result<> removeLegacySOPVersionColumns(Session& db) {
+// Whether the column is nullable; nullopt when the table or the column is
+// not there.
+Result<std::optional<bool>> columnNullable(Session& db, std::string_view table,
+                                           std::string_view column) {
+  auto exists = tableExists(db, table);
+  if (!exists) return exists.error();
+  if (!*exists) return std::optional<bool>();
+  auto rows = db.Query(
+      "SELECT IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = ? AND COLUMN_NAME = ?",
+      table, column);
+  if (!rows) return rows.error();
+  if (rows->Values.empty()) return std::optional<bool>();
+  return std::optional<bool>(textOr(rows->Values[0][0]) == "YES");
+}
+
+Result<> removeLegacySOPVersionColumns(Session& db, SchemaChanges& ddl) {
   for (std::string table : kSOPChildTables) {
-    auto has = tableHasColumn(db, table, "sop_id");
-    if (!has) return wrap(has.error(), fmt::format("check {} SOP references", table));
-    if (!*has) continue;
-    auto rows =
-        db.Query("SELECT COUNT(*) FROM " + QuoteIdentifier(table) + " WHERE sop_id IS NULL");
-    if (!rows) return wrap(rows.error(), fmt::format("check {} SOP references", table));
-    auto missing = countOf(*rows);
-    if (!missing) return wrap(missing.error(), fmt::format("check {} SOP references", table));
-    // Dropping sop_version_id now would lose the only link these rows have
-    // to their SOP; the operator must set sop_id first.
-    if (*missing > 0)
-      return Error::New(
-          fmt::format("cannot remove {}.sop_version_id: {} rows have no sop_id", table, *missing));
-    auto done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) +
-                           " MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL");
-    if (!done) return wrap(done.error(), fmt::format("make {}.sop_id required", table));
+    auto nullable = columnNullable(db, table, "sop_id");
+    if (!nullable) return wrap(nullable.error(), fmt::format("check {} SOP references", table));
+    if (!*nullable) continue;
+    // Declared NOT NULL already: nothing to count and nothing to change. A
+    // MODIFY would change no row but would still wait for the table and
+    // make every query of the application on it wait behind it.
+    if (**nullable) {
+      auto rows =
+          db.Query("SELECT COUNT(*) FROM " + QuoteIdentifier(table) + " WHERE sop_id IS NULL");
+      if (!rows) return wrap(rows.error(), fmt::format("check {} SOP references", table));
+      auto missing = countOf(*rows);
+      if (!missing) return wrap(missing.error(), fmt::format("check {} SOP references", table));
+      // Dropping sop_version_id now would lose the only link these rows have
+      // to their SOP; the operator must set sop_id first.
+      if (*missing > 0)
+        return Error::New(fmt::format("cannot remove {}.sop_version_id: {} rows have no sop_id",
+                                      table, *missing));
+      auto done = ddl.Run(table, "ALTER TABLE " + QuoteIdentifier(table) +
+                                     " MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL");
+      if (!done) return wrap(done.error(), fmt::format("make {}.sop_id required", table));
+    }
     const std::string dropMessage = fmt::format("drop {}.sop_version_id", table);
     auto versioned = columnExists(db, table, "sop_version_id");
     if (!versioned) return wrap(versioned.error(), dropMessage);
     if (*versioned) {
-      auto dropped = dropIndexesForColumn(db, table, "sop_version_id");
+      auto dropped = dropIndexesForColumn(db, ddl, table, "sop_version_id");
       if (!dropped) return dropped.error();
-      done = db.ExecRaw("ALTER TABLE " + QuoteIdentifier(table) + " DROP COLUMN sop_version_id");
+      auto done =
+          ddl.Run(table, "ALTER TABLE " + QuoteIdentifier(table) + " DROP COLUMN sop_version_id");
       if (!done) return wrap(done.error(), dropMessage);
     }
   }
-  return dropTableIfExists(db, "sop_versions", "drop sop_versions");
+  return dropTableIfExists(db, ddl, "sop_versions", "drop sop_versions");
 }
 
 // Deletes the rows of a child table (sop_nodes or sop_edges) that belong to
@@ -313,18 +475,18 @@ Result<> removeHistoricalRows(Session& db, std::string_view table, std::string_v
   return {};
 }
 
-Result<> prepareSingleVersionSchema(Session& db) {
+Result<> prepareSingleVersionSchema(Session& db, SchemaChanges& ddl) {
   auto sops = tableExists(db, "sops");
   if (!sops) return wrap(sops.error(), "check table sops");
   if (!*sops) return {};
-  auto fks = dropAllForeignKeys(db);
+  auto fks = dropAllForeignKeys(db, ddl);
   if (!fks) return fks.error();
 
   auto startNode = columnExists(db, "sops", "start_node_key");
   if (!startNode) return wrap(startNode.error(), "add sops.start_node_key");
   if (!*startNode) {
-    auto done = db.ExecRaw(
-        "ALTER TABLE sops ADD COLUMN start_node_key VARCHAR(64) NOT NULL DEFAULT 'start'");
+    auto done = ddl.Run(
+        "sops", "ALTER TABLE sops ADD COLUMN start_node_key VARCHAR(64) NOT NULL DEFAULT 'start'");
     if (!done) return wrap(done.error(), "add sops.start_node_key");
   }
   auto versions = tableExists(db, "sop_versions");
@@ -345,7 +507,8 @@ Result<> prepareSingleVersionSchema(Session& db) {
     auto linked = columnExists(db, table, "sop_id");
     if (!linked) return wrap(linked.error(), addMessage);
     if (!*linked) {
-      auto done = db.ExecRaw("ALTER TABLE " + table + " ADD COLUMN sop_id BIGINT UNSIGNED NULL");
+      auto done =
+          ddl.Run(table, "ALTER TABLE " + table + " ADD COLUMN sop_id BIGINT UNSIGNED NULL");
       if (!done) return wrap(done.error(), addMessage);
     }
     if (!*versions) continue;
@@ -366,18 +529,18 @@ Result<> prepareSingleVersionSchema(Session& db) {
     auto edges = removeHistoricalRows(db, "sop_edges", "edges");
     if (!edges) return edges.error();
   }
-  return removeLegacySOPVersionColumns(db);
+  return removeLegacySOPVersionColumns(db, ddl);
 }
 
-Result<> dropLegacyKnowledgeSchema(Session& db) {
+Result<> dropLegacyKnowledgeSchema(Session& db, SchemaChanges& ddl) {
   for (const char* table : {"knowledge_relations", "knowledge_items"}) {
-    auto done = dropTableIfExists(db, table, fmt::format("drop legacy table {}", table));
+    auto done = dropTableIfExists(db, ddl, table, fmt::format("drop legacy table {}", table));
     if (!done) return done.error();
   }
   auto snapshot = tableHasColumn(db, "sop_runs", "knowledge_snapshot");
   if (!snapshot) return wrap(snapshot.error(), "drop sop_runs.knowledge_snapshot");
   if (*snapshot) {
-    auto done = db.ExecRaw("ALTER TABLE sop_runs DROP COLUMN knowledge_snapshot");
+    auto done = ddl.Run("sop_runs", "ALTER TABLE sop_runs DROP COLUMN knowledge_snapshot");
     if (!done) return wrap(done.error(), "drop sop_runs.knowledge_snapshot");
   }
   return {};
@@ -520,7 +683,12 @@ class TableMigration {
         continue;
       }
       if (c.IsPrimaryKey()) continue;
-      if (NeedsModify(c, *have, server_)) {
+      if (isAddedWithFill(c) && have->nullable) {
+        // A run stopped after adding the column as NULL, or after filling
+        // it: finish the job.
+        auto done = fillAndRequire(c);
+        if (!done) return done.error();
+      } else if (NeedsModify(c, *have, server_)) {
         auto done = alter("MODIFY COLUMN " + columnSQL(c));
         if (!done) return done.error();
       }
@@ -544,12 +712,21 @@ class TableMigration {
   // is: the rows would need a zero date, which strict servers refuse and
   // lax ones store as garbage. It is added as NULL, the rows get the time
   // they were created (now, for a row without one), and then it becomes
-  // NOT NULL.
+  // NOT NULL. Three statements, so a run may stop between them; the next
+  // run finds the column nullable and does the rest.
+  static bool isAddedWithFill(const model::ColumnDef& c) { return c.IsTime() && !c.Nullable(); }
+
   Result<> addColumn(const model::ColumnDef& c) {
-    if (!c.IsTime() || c.Nullable())
+    if (!isAddedWithFill(c))
       return alter("ADD COLUMN " + columnSQL(c) + (c.IsPrimaryKey() ? " PRIMARY KEY" : ""));
     auto added = alter("ADD COLUMN " + QuoteIdentifier(c.name) + " " + c.Type() + " NULL");
     if (!added) return added.error();
+    return fillAndRequire(c);
+  }
+
+  // Gives the rows where the column is NULL their created_at (now where
+  // that is NULL too), then declares the column NOT NULL.
+  Result<> fillAndRequire(const model::ColumnDef& c) {
     // created_at is declared (and so added) before every other column.
     bool hasCreated = std::any_of(schema_.columns.begin(), schema_.columns.end(),
                                   [](const model::ColumnDef& d) { return d.name == "created_at"; });
@@ -641,19 +818,15 @@ Result<> ReconcileTable(const model::Schema& schema, StoredTable& stored, Server
 
 namespace {
 
-Result<> autoMigrate(DB& db) {
-  Server server = db.IsMariaDB() ? Server::kMariaDB : Server::kMySQL;
+Result<> autoMigrate(Session& db, Server server, SchemaChanges& ddl) {
   auto catalogue = readCatalogue(db, server);
   if (!catalogue) return wrap(catalogue.error(), "read the schema catalogue");
-  // DDL through the text protocol; a statement with values (filling a new
-  // column) prepared.
+  std::string table;  // the one being reconciled
+  // Schema changes wait for their table; a statement with values (filling
+  // a new column) is prepared.
   internal::RunStatement run = [&](const std::string& sql,
                                    std::vector<model::Value> values) -> Result<> {
-    if (values.empty()) {
-      auto done = db.ExecRaw(sql);
-      if (!done) return done.error();
-      return {};
-    }
+    if (values.empty()) return ddl.Run(table, sql);
     std::vector<Arg> args;
     for (auto& v : values) args.push_back(Arg{std::move(v)});
     auto done = internal::Access::exec(db, sql, std::move(args));
@@ -661,9 +834,10 @@ Result<> autoMigrate(DB& db) {
     return {};
   };
   for (const model::Schema* schema : model::AllTables()) {
+    table = schema->name;
     auto stored = catalogue->find(schema->name);
     if (stored == catalogue->end()) {
-      auto done = db.ExecRaw(createTableSQL(*schema));
+      auto done = ddl.Run(table, createTableSQL(*schema));
       if (!done) return done.error();
       continue;
     }
@@ -674,13 +848,13 @@ Result<> autoMigrate(DB& db) {
 }
 
 // The legacy clean-ups, then the tables.
-Result<> synchronise(DB& db) {
+Result<> synchronise(Session& db, Server server, SchemaChanges& ddl) {
   for (auto step : {dropAllForeignKeys, dropUnusedLegacyTables, prepareSingleVersionSchema,
                     dropLegacyKnowledgeSchema}) {
-    auto done = step(db);
+    auto done = step(db, ddl);
     if (!done) return done.error();
   }
-  return autoMigrate(db);
+  return autoMigrate(db, server, ddl);
 }
 
 constexpr int kSynchroniseAttempts = 3;
@@ -688,9 +862,14 @@ constexpr std::chrono::milliseconds kSynchronisePause{100};
 
 }  // namespace
 
-Result<> AutoMigrate(DB& db) {
+Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait) {
+  const Server server =
+      internal::Access::state(conn).serverVersion.find("MariaDB") != std::string::npos
+          ? Server::kMariaDB
+          : Server::kMySQL;
+  SchemaChanges ddl(conn, wait);
   for (int attempt = 1;; ++attempt) {
-    auto done = synchronise(db);
+    auto done = synchronise(conn, server, ddl);
     const errors::Error* cause = done ? nullptr : done.error().Find(errors::Kind::kDatabase);
     if (cause == nullptr || cause->Number() != kErrDeadlock || attempt == kSynchroniseAttempts) {
       return done;
@@ -698,6 +877,12 @@ Result<> AutoMigrate(DB& db) {
     // Another node's schema change got in the way: let it finish.
     std::this_thread::sleep_for(kSynchronisePause * attempt);
   }
+}
+
+Result<> AutoMigrate(DB& db, const SchemaLockWait& wait) {
+  auto conn = db.Acquire();
+  if (!conn) return conn.error();
+  return AutoMigrate(*conn, wait);
 }
 
 }  // namespace database

@@ -3,11 +3,32 @@
 // Schema synchronisation: brings a database, empty or left behind by an
 // older version of the back end, to the current 27 tables.
 
+#include <chrono>
+
 #include "internal/errors/result.h"
 
 namespace database {
 
 class DB;
+class Conn;
+
+// How a schema change waits for a table that other sessions are using.
+// A change needs the table to itself for a moment, and while it waits for
+// that, every new query of the application on the table queues behind it.
+// So each attempt asks for the table with a short session lock_wait_timeout
+// (set just before the statement and restored right after), and when that
+// runs out, the change steps back for kRetryPause, letting the queued
+// queries run, and tries again; it gives up when another attempt could not
+// end within total.
+struct SchemaLockWait {
+  // One attempt's lock_wait_timeout; the servers take whole seconds, at
+  // least one.
+  std::chrono::seconds attempt{2};
+  // The time from the first attempt after which no attempt is made.
+  std::chrono::milliseconds total{60000};
+
+  static constexpr std::chrono::milliseconds kRetryPause{500};
+};
 
 // AutoMigrate brings the connected database to the current schema, outside
 // any transaction; every statement takes effect at once and a later run
@@ -28,10 +49,19 @@ class DB;
 //      index names match in any letter case, as on the servers. A NOT NULL
 //      datetime column is added as NULL, given each row's created_at (the
 //      current time where that is NULL) and then made NOT NULL, so no row
-//      ever holds a zero date.
-// On an up-to-date database the only statements besides catalogue queries
-// are the three NULL counts of sop_id and the three that declare sop_id NOT
-// NULL again, which change no data.
+//      ever holds a zero date; such a column found nullable (a run that
+//      stopped after adding or filling it) is filled and made NOT NULL.
+// sop_id of sop_nodes, sop_edges and sop_runs is counted for NULLs and
+// declared NOT NULL only while the catalogue says it is nullable. On an
+// up-to-date database nothing but catalogue queries runs: no DDL, no write.
+//
+// Every schema change waits for its table as wait says. While it waits it
+// writes one warn line "waiting for table lock" (fields "table", "holder":
+// the connection ids of the sessions that hold the table, or "unknown" when
+// the server cannot tell, "attempt" and "total"). When total is reached the
+// statement fails with "another session holds table T (connection N);
+// gave up after S.Ss: <the server's 1205 error>" (without the parenthesis
+// when the holder is unknown), inside its step's context.
 //
 // Errors: the first failure, with its step's context ("drop foreign key
 // sop_runs.fk: …", "cannot remove sop_runs.sop_version_id: 1 rows have no
@@ -43,10 +73,14 @@ class DB;
 // in the catalogue that is negative or beyond 64 bits is such a failure.
 //
 // On a cluster node a catalogue read or a schema change fails at once with
-// 1213 when a schema change replicated from another node gets in its way
-// (every run's three sop_id statements are such changes). Every step reads
+// 1213 when a schema change replicated from another node gets in its way.
+// Every step reads
 // the catalogue before it changes anything, so the whole synchronisation
 // then runs again, up to three times in all, a moment apart.
-errors::Result<> AutoMigrate(DB& db);
+//
+// Everything runs on one connection: conn's, or one AutoMigrate(db) takes
+// from db's pool for the synchronisation.
+errors::Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait = {});
+errors::Result<> AutoMigrate(DB& db, const SchemaLockWait& wait = {});
 
 }  // namespace database

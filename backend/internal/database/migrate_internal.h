@@ -91,7 +91,8 @@ using RunStatement =
 // Brings one existing table to its declaration (step 5 for a table that
 // exists): adds missing columns (a NOT NULL datetime column as NULL first,
 // filled with each row's created_at, or the current time where that is
-// NULL, then NOT NULL), redefines drifted ones, reconciles unique indexes
+// NULL, then NOT NULL; such a column found nullable gets the fill and the
+// NOT NULL it missed), redefines drifted ones, reconciles unique indexes
 // and creates missing indexes, through run, keeping stored up to date. The
 // first failing statement's error is returned as run reported it.
 errors::Result<> ReconcileTable(const model::Schema& schema, StoredTable& stored, Server server,

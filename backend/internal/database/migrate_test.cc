@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/database/database.h"
@@ -418,6 +422,8 @@ class MigrateTest : public testsupport::MySQLTest {
         "SELECT CONVERT(argument USING utf8mb4) FROM mysql.general_log WHERE command_type IN "
         "('Query', 'Execute') AND CONVERT(argument USING utf8mb4) NOT LIKE "
         "'%information_schema.%' AND CONVERT(argument USING utf8mb4) NOT LIKE 'SET GLOBAL%' "
+        // The session lock_wait_timeout set around each schema change.
+        "AND CONVERT(argument USING utf8mb4) NOT LIKE '%lock_wait_timeout%' "
         // Only this database's connections: other suites may share the server.
         "AND thread_id IN (SELECT ID FROM information_schema.PROCESSLIST WHERE DB = "
         "DATABASE()) ORDER BY event_time");
@@ -433,15 +439,37 @@ class MigrateTest : public testsupport::MySQLTest {
     }
     return out;
   }
+
+  // What the server counted of schema changes and writes on one session
+  // since it began, by counter.
+  static std::map<std::string, int64_t> changeCounters(Session& conn) {
+    std::map<std::string, int64_t> out;
+    auto r = conn.Query(
+        "SHOW SESSION STATUS WHERE Variable_name IN ('Com_alter_table', 'Com_create_table', "
+        "'Com_create_index', 'Com_drop_table', 'Com_drop_index', 'Com_insert', 'Com_update', "
+        "'Com_update_multi', 'Com_delete', 'Com_delete_multi')");
+    EXPECT_TRUE(r) << r.error().Text();
+    if (!r) return out;
+    for (const auto& row : r->Values) out[text(row[0])] = std::stoll(text(row[1]));
+    EXPECT_EQ(10u, out.size());
+    return out;
+  }
+
+  // The counters that moved between before and after, as "name+n;…".
+  static std::string moved(const std::map<std::string, int64_t>& before,
+                           const std::map<std::string, int64_t>& after) {
+    std::string out;
+    for (const auto& [name, n] : after) {
+      auto was = before.find(name);
+      int64_t delta = n - (was == before.end() ? 0 : was->second);
+      if (delta != 0) out += (out.empty() ? "" : ";") + name + "+" + std::to_string(delta);
+    }
+    return out;
+  }
 };
 
-constexpr const char* kFixedPointWrites =
-    "SELECT COUNT(*) FROM `sop_nodes` WHERE sop_id IS NULL;"
-    "ALTER TABLE `sop_nodes` MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL;"
-    "SELECT COUNT(*) FROM `sop_edges` WHERE sop_id IS NULL;"
-    "ALTER TABLE `sop_edges` MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL;"
-    "SELECT COUNT(*) FROM `sop_runs` WHERE sop_id IS NULL;"
-    "ALTER TABLE `sop_runs` MODIFY COLUMN sop_id BIGINT UNSIGNED NOT NULL";
+// Besides catalogue reads, a run on an up-to-date database sends nothing.
+constexpr const char* kFixedPointWrites = "";
 
 TEST_F(MigrateTest, EmptyDatabaseGetsTheCurrentSchemaAndStaysAtAFixedPoint) {
   auto scratch = fresh();
@@ -697,6 +725,240 @@ TEST_F(MigrateTest, RunThatLosesToAnotherNodesSchemaChangeStartsOver) {
     EXPECT_GT(db.GetStats().Statements - start, n + 30) << "no second run";
     expectCurrentSchema(db, false);
   }
+}
+
+TEST_F(MigrateTest, UpToDateDatabaseGetsNoSchemaChange) {
+  // Counted by the server on the synchronisation's own connection: work of
+  // other sessions on the same server (other test binaries) cannot blur it.
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  auto conn = db.Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+
+  auto before = changeCounters(*conn);
+  auto done = AutoMigrate(*conn);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ("", moved(before, changeCounters(*conn)));
+
+  // The counters do see a change: a nullable sop_id is declared NOT NULL,
+  // once, and nothing else is touched.
+  ASSERT_TRUE(db.ExecRaw("ALTER TABLE sop_runs MODIFY COLUMN sop_id BIGINT UNSIGNED NULL"));
+  before = changeCounters(*conn);
+  done = AutoMigrate(*conn);
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ("Com_alter_table+1", moved(before, changeCounters(*conn)));
+  EXPECT_EQ("NO", rows(db,
+                       "SELECT IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                       "DATABASE() AND TABLE_NAME = 'sop_runs' AND COLUMN_NAME = 'sop_id'"));
+  before = changeCounters(*conn);
+  ASSERT_TRUE(AutoMigrate(*conn));
+  EXPECT_EQ("", moved(before, changeCounters(*conn)));
+}
+
+TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
+  // A session of the application holds sop_runs in an open transaction
+  // while synchronisation must declare sop_runs.sop_id NOT NULL. The
+  // application's other queries on the table wait one attempt at most; the
+  // run goes on once the table is free, or gives up at the total bound.
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const SchemaLockWait wait{1s, 3000ms};
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  ASSERT_TRUE(
+      db.Exec("INSERT INTO sop_runs (tenant_id, sop_id, operator_id, external_ref, "
+              "current_node_key, status, answers, input, derived, outputs, script_state, "
+              "result) VALUES (1, 1, 1, 'r', 'start', 'running', '{}', '{}', '{}', '{}', "
+              "'{}', '')"));
+  // Whether the server can name the holder depends on a plugin; the first
+  // case runs without it, the second with it when it can be installed.
+  (void)db.ExecRaw("UNINSTALL SONAME 'metadata_lock_info'");
+
+  static const struct {
+    const char* what;
+    bool freed;  // the holder commits 2s after the run began
+  } kCases[] = {{"held throughout", false}, {"freed after 2s", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    bool named = false;
+    if (c.freed) named = static_cast<bool>(db.ExecRaw("INSTALL SONAME 'metadata_lock_info'"));
+    ASSERT_TRUE(db.ExecRaw("ALTER TABLE sop_runs MODIFY COLUMN sop_id BIGINT UNSIGNED NULL"));
+    auto holder = db.Acquire();
+    ASSERT_TRUE(holder) << holder.error().Text();
+    ASSERT_TRUE(holder->ExecRaw("BEGIN"));
+    ASSERT_TRUE(holder->Query("SELECT COUNT(*) FROM sop_runs"));
+    const std::string holderID = rows(*holder, "SELECT CONNECTION_ID()");
+
+    const std::string logBefore = LogText();
+    std::optional<errors::Result<>> result;
+    Clock::time_point ended;
+    const auto start = Clock::now();
+    std::thread run([&] {
+      result = AutoMigrate(db, wait);
+      ended = Clock::now();
+    });
+    // Once the ALTER waits for the table, an application query queues
+    // behind it.
+    bool waiting = false;
+    while (!waiting && Clock::now() - start < 5s) {
+      waiting = rows(db,
+                     "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                     "AND STATE = 'Waiting for table metadata lock' AND INFO LIKE 'ALTER%'") == "1";
+      if (!waiting) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(waiting) << "the ALTER never waited";
+    {
+      auto app = db.Acquire();
+      ASSERT_TRUE(app) << app.error().Text();
+      const auto asked = Clock::now();
+      EXPECT_TRUE(app->Query("SELECT COUNT(*) FROM sop_runs"));
+      EXPECT_LT(Clock::now() - asked, wait.attempt + 1s) << "the application's query waited";
+    }
+    if (c.freed) {
+      std::this_thread::sleep_until(start + 2s);
+      ASSERT_TRUE(holder->ExecRaw("COMMIT"));
+    }
+    run.join();
+    if (!c.freed) {
+      ASSERT_TRUE(holder->ExecRaw("ROLLBACK"));
+    }
+    ASSERT_TRUE(result.has_value());
+
+    const std::string nullable =
+        rows(db,
+             "SELECT IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+             "AND TABLE_NAME = 'sop_runs' AND COLUMN_NAME = 'sop_id'");
+    const std::string log = LogText().substr(logBefore.size());
+    std::vector<nlohmann::json> warnings;
+    for (const auto& line : testsupport::JSONLines(log))
+      if (line["msg"] == "waiting for table lock") warnings.push_back(line);
+    ASSERT_EQ(1u, warnings.size()) << log;
+    EXPECT_EQ("sop_runs", warnings[0]["table"]);
+    // The holder, and whoever else holds the table at that moment (the
+    // application's query that queued behind the attempt, say).
+    const std::string holders = warnings[0]["holder"];
+    if (named) {
+      EXPECT_TRUE(std::regex_match(
+          holders, std::regex("connections? ([0-9]+, )*" + holderID + "(, [0-9]+)*")))
+          << holders;
+    } else {
+      EXPECT_EQ("unknown", holders);
+    }
+    if (c.freed) {
+      EXPECT_TRUE(*result) << result->error().Text();
+      EXPECT_EQ("NO", nullable);
+      EXPECT_GE(ended - start, 2s);
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_TRUE(std::regex_match(
+          result->error().Text(),
+          std::regex("make sop_runs\\.sop_id required: another session holds table sop_runs; "
+                     "gave up after [0-9]+\\.[0-9]s: Lock wait timeout exceeded; try restarting "
+                     "transaction")))
+          << result->error().Text();
+      EXPECT_EQ("YES", nullable);
+      EXPECT_GE(ended - start, wait.total - wait.attempt - SchemaLockWait::kRetryPause);
+      // The bound counts from the first attempt; the catalogue reads before
+      // it come on top.
+      EXPECT_LE(ended - start, wait.total + 2s);
+    }
+    // The connection's own lock_wait_timeout is back for whatever runs on
+    // it next.
+    auto conn = db.Acquire();
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(rows(*conn, "SELECT @@GLOBAL.lock_wait_timeout"),
+              rows(*conn, "SELECT @@SESSION.lock_wait_timeout"));
+  }
+  (void)db.ExecRaw("UNINSTALL SONAME 'metadata_lock_info'");
+}
+
+TEST_F(MigrateTest, RequiredTimeColumnLeftHalfAddedIsFinishedByTheNextRun) {
+  // A required time column is added to a table with rows as NULL, filled,
+  // then made NOT NULL. A run that fails at any of its statements is
+  // finished by the next one.
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  ASSERT_TRUE(db.ExecRaw(
+      "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
+      "VALUES ('2024-05-06 07:08:09.123', 1, 1, 'a', NOW()), (NULL, 1, 1, 'b', NOW());"
+      "INSERT INTO public_run_sessions (created_at, tenant_id, run_id, token_hash, expires_at) "
+      "VALUES ('2024-05-07 07:08:09.456', 1, 1, 'p', '2024-05-07 07:08:09.456');"
+      "INSERT INTO multitable_outbox (created_at, tenant_id, resource, resource_id, action, "
+      "payload, dedupe_key, status, attempts, available_at, last_error) VALUES "
+      "('2024-05-08 07:08:09.789', 1, 'r', 1, 'a', '{}', 'd', 'pending', 0, "
+      "'2024-05-08 07:08:09.789', '')"));
+  const std::string values =
+      "SELECT CONCAT_WS(',', (SELECT CAST(expires_at AS CHAR) FROM refresh_tokens WHERE "
+      "token_hash = 'a'), (SELECT expires_at > NOW() - INTERVAL 1 HOUR FROM refresh_tokens WHERE "
+      "token_hash = 'b'), (SELECT CAST(expires_at AS CHAR) FROM public_run_sessions), (SELECT "
+      "CAST(available_at AS CHAR) FROM multitable_outbox))";
+  const std::string wantValues =
+      "2024-05-06 07:08:09.123,1,2024-05-07 07:08:09.456,2024-05-08 07:08:09.789";
+  const std::string nullable =
+      "SELECT GROUP_CONCAT(IS_NULLABLE) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND COLUMN_NAME IN ('expires_at', 'available_at') AND TABLE_NAME IN "
+      "('refresh_tokens', 'public_run_sessions', 'multitable_outbox')";
+
+  // refresh_tokens.expires_at added by a run that fails at statement n, for
+  // every n, then by a run that completes.
+  static const std::regex kStep(
+      "(ALTER TABLE `refresh_tokens` (ADD|MODIFY) COLUMN|UPDATE `refresh_tokens` SET) "
+      "`expires_at`.*");
+  std::set<std::string> failedAt;
+  bool dropped = false;
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    if (!dropped) {
+      ASSERT_TRUE(db.ExecRaw("ALTER TABLE refresh_tokens DROP COLUMN expires_at"));
+    }
+    dropped = true;
+    const std::string logBefore = LogText();
+    uint64_t start = db.GetStats().Statements;
+    testing::FailStatement(db, n);
+    auto done = AutoMigrate(db);
+    if (db.GetStats().Statements - start < n) {
+      testing::FailStatement(db, 0);
+      ASSERT_TRUE(done) << done.error().Text();
+      break;
+    }
+    ASSERT_FALSE(done);
+    auto failed = testsupport::JSONLines(LogText().substr(logBefore.size()));
+    ASSERT_FALSE(failed.empty());
+    const std::string sql = failed.back()["sql"];
+    std::smatch m;
+    const bool step = std::regex_match(sql, m, kStep);
+    if (step) failedAt.insert(m[1].str());
+    // Until the ADD, nothing has changed: the next n starts from here.
+    if (!step && failedAt.empty()) continue;
+
+    done = AutoMigrate(db);
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ("NO,NO,NO", rows(db, nullable)) << "after failing " << sql;
+    EXPECT_EQ(wantValues, rows(db, values)) << "after failing " << sql;
+    dropped = false;
+  }
+  EXPECT_EQ(std::set<std::string>({"ALTER TABLE `refresh_tokens` ADD COLUMN",
+                                   "ALTER TABLE `refresh_tokens` MODIFY COLUMN",
+                                   "UPDATE `refresh_tokens` SET"}),
+            failedAt);
+
+  // The other two as a stopped run leaves them after the ADD, with the
+  // values gone.
+  ASSERT_TRUE(
+      db.ExecRaw("ALTER TABLE public_run_sessions MODIFY COLUMN expires_at datetime(3) NULL;"
+                 "UPDATE public_run_sessions SET expires_at = NULL;"
+                 "ALTER TABLE multitable_outbox MODIFY COLUMN available_at datetime(3) NULL;"
+                 "UPDATE multitable_outbox SET available_at = NULL"));
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ("NO,NO,NO", rows(db, nullable));
+  EXPECT_EQ(wantValues, rows(db, values));
+  expectCurrentSchema(db, false);
 }
 
 }  // namespace

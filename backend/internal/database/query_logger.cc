@@ -30,6 +30,11 @@ void queryLogger::Warn(std::string_view message, std::source_location caller) co
   if (level_ >= LogLevel::kWarn) log_.Log(logger::Level::kWarn, message, {}, caller);
 }
 
+void queryLogger::Warn(std::string_view message, logger::Logger::Fields fields,
+                       std::source_location caller) const {
+  if (level_ >= LogLevel::kWarn) log_.Log(logger::Level::kWarn, message, std::move(fields), caller);
+}
+
 void queryLogger::Error(std::string_view message, std::source_location caller) const {
   if (level_ != LogLevel::kSilent) log_.Log(logger::Level::kError, message, {}, caller);
 }

@@ -43,6 +43,8 @@ class queryLogger {
   // silent; Info writes at level info when the level is info.
   void Info(std::string_view message, std::source_location caller) const;
   void Warn(std::string_view message, std::source_location caller) const;
+  void Warn(std::string_view message, logger::Logger::Fields fields,
+            std::source_location caller) const;
   void Error(std::string_view message, std::source_location caller) const;
 
   // A copy writing at another level.

@@ -983,5 +983,33 @@ TEST_F(PlanTest, StatusShowsWhatIsStored) {
   EXPECT_EQ(stored, wholeDatabase(DB()));
 }
 
+// The operators' commands with an account that may only read the database:
+// the least an operator needs to look before a run.
+TEST_F(PlanTest, CommandsNeedOnlySelect) {
+  knowledgeDir k;
+  createOwner(DB());
+  seed(k.files);
+  const config::DatabaseConfig& cfg = Config();
+  const std::string user = "plan_cmd_ro_" + std::to_string(::getpid());
+  exec(DB(), "CREATE USER '" + user + "'@'%' IDENTIFIED BY 'read-only-password'");
+  exec(DB(), "GRANT SELECT ON " + database::QuoteIdentifier(cfg.Name) + ".* TO '" + user + "'@'%'");
+  config::DatabaseConfig readOnly = cfg;
+  readOnly.User = user;
+  readOnly.Password = "read-only-password";
+  const std::string stored = wholeDatabase(DB());
+
+  std::vector<std::string> plan = {"plan", "-format", "json"};
+  for (auto& a : fileOptions(k.files)) plan.push_back(a);
+  outcome o = runCommand(plan, readOnly);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_EQ(false, json::parse(o.out, nullptr, false).value("would_change", true)) << o.out;
+  o = runCommand({"status", "-config-dir", CONFIGS_DIR}, readOnly);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_EQ(0u, o.out.find("scenario  宠物医生问诊问药 (id ")) << o.out;
+
+  exec(DB(), "DROP USER '" + user + "'@'%'");
+  EXPECT_EQ(stored, wholeDatabase(DB()));
+}
+
 }  // namespace
 }  // namespace petknowledge

@@ -41,6 +41,7 @@
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/tables.h"
+#include "scripts/seed-pet-doctor/seed.h"
 
 namespace {
 
@@ -729,11 +730,27 @@ TEST_F(ClusterTest, TwoNodesStoppedMidRunFailItCleanly) {
                                     "lost, or the node is not synced): ",
                                     0))
       << refused.out;
+  // Whatever failed there, the node's state explains it; asked after the
+  // fact, on a connection the pool already holds or one of its own.
+  const auto trouble = nodes_.at(0)->ClusterNodeTrouble();
+  EXPECT_TRUE(trouble.has_value()) << "node 1 reports no trouble without quorum";
+  const std::string explained =
+      petdoctor::explainClusterFailure(
+          *nodes_.at(0),
+          errors::Error::New("make sop_nodes.sop_id required: Lock wait timeout exceeded"))
+          .Text();
+  EXPECT_EQ(0u, explained.rfind("the database node is not part of a working cluster (quorum lost, "
+                                "or the node is not synced); the node reports ",
+                                0))
+      << explained;
+  EXPECT_TRUE(explained.ends_with(": make sop_nodes.sop_id required: Lock wait timeout exceeded"))
+      << explained;
   restoreCluster();
   if (HasFatalFailure()) return;
   auto opened = openNodes();
   ASSERT_TRUE(opened) << opened.error().Text();
   expectEveryNode(0, "after the cluster came back");
+  EXPECT_EQ(std::nullopt, nodes_.at(0)->ClusterNodeTrouble());
   Child again = start(s.sampleTree, 3);
   Outcome later = finish(again);
   EXPECT_EQ(0, later.status) << later.out;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -85,21 +86,23 @@ int run(int argc, const char* const* argv) {
   // the server, which frees it with the connection.
   auto lock = acquireSeedingLock(*db, cfg.Database.Name, *log);
   if (!lock) {
-    log->Fatal(
-        "acquire seeding lock",
-        {logger::Error(db->IsClusterNode() ? explainNodeNotReady(lock.error()) : lock.error())});
+    log->Fatal("acquire seeding lock", {logger::Error(explainClusterFailure(*db, lock.error()))});
   }
 
   // Schema changes take effect statement by statement, outside any
-  // transaction; a later run continues where a failed one stopped.
-  if (auto migrated = database::AutoMigrate(*db); !migrated) {
+  // transaction; a later run continues where a failed one stopped. Each
+  // waits for its table only as long as the configuration allows.
+  const database::SchemaLockWait lockWait{
+      std::chrono::duration_cast<std::chrono::seconds>(cfg.Database.DDLLockWaitTimeout),
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Database.DDLLockWaitTotal)};
+  if (auto migrated = database::AutoMigrate(*db, lockWait); !migrated) {
     log->Fatal("synchronize database schema",
-               {logger::Error(db->IsClusterNode() ? explainNodeNotReady(migrated.error())
-                                                  : migrated.error())});
+               {logger::Error(explainClusterFailure(*db, migrated.error()))});
   }
 
   if (auto seeded = seed(*db, files); !seeded) {
-    log->Fatal("seed pet doctor scenario", {logger::Error(seeded.error())});
+    log->Fatal("seed pet doctor scenario",
+               {logger::Error(explainClusterFailure(*db, seeded.error()))});
   }
   // The seeding is committed; a lock that cannot be released is freed when
   // the process ends its connection.

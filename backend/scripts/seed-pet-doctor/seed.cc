@@ -348,6 +348,20 @@ errors::Error explainNodeNotReady(errors::Error err) {
   return errors::Wrap(std::move(err), std::string(kNodeNotReady));
 }
 
+errors::Error explainClusterFailure(const database::DB& db, errors::Error err) {
+  if (!db.IsClusterNode() || err.Text().starts_with(kNodeNotReady)) return err;
+  const errors::Error* cause = err.Find(errors::Kind::kDatabase);
+  if (cause != nullptr && (cause->Number() == database::kErrNodeNotReady ||
+                           cause->Number() == database::kErrNotReplicated))
+    return explainNodeNotReady(std::move(err));
+  // Whatever failed (a lock wait that ran out, a lost connection), a node
+  // that has left the primary component is the cause to name.
+  auto trouble = db.ClusterNodeTrouble();
+  if (!trouble) return err;
+  return errors::Wrap(std::move(err),
+                      std::string(kNodeNotReady) + "; the node reports " + *trouble);
+}
+
 std::string seedingLockName(std::string_view databaseName) {
   const std::string prefix = "seed-pet-doctor:";
   if (prefix.size() + databaseName.size() <= kMaxLockName)

@@ -65,6 +65,16 @@ errors::Result<> claimSeeding(database::Session& tx);
 // other errors come back unchanged.
 errors::Error explainNodeNotReady(errors::Error err);
 
+// explainClusterFailure puts any failure on a cluster node in the words
+// of the node's state. An error explainNodeNotReady words, or one already
+// worded so, comes back as explainNodeNotReady gives it. Otherwise, when
+// the node reports that it is not Primary and Synced
+// (database::DB::ClusterNodeTrouble), the error is wrapped as "the database
+// node is not part of a working cluster (quorum lost, or the node is not
+// synced); the node reports <state>: <err>". Off a cluster, on a node that
+// is fine, and when the node cannot be asked, err comes back unchanged.
+errors::Error explainClusterFailure(const database::DB& db, errors::Error err);
+
 // How long a run waits for another run's seeding lock, and how often it
 // looks while waiting.
 inline constexpr std::chrono::milliseconds kSeedingLockTimeout{30000};

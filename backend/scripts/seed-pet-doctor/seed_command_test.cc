@@ -329,6 +329,9 @@ TEST_F(DatabaseStageTest, SchemaFailureIsAFatalSynchroniseLine) {
   const std::string password = "ro-secret-0123456789";
   ASSERT_TRUE(DB().ExecRaw("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'"));
   ASSERT_TRUE(DB().ExecRaw("GRANT SELECT ON `" + c.Name + "`.* TO '" + user + "'@'%'"));
+  // An up-to-date schema needs no schema right at all: leave something to
+  // change when an earlier test synchronised the database.
+  (void)DB().ExecRaw("DROP INDEX idx_sop_runs_external_ref ON sop_runs");
 
   const int64_t before = tableCount();
   Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env(user, password));
@@ -553,6 +556,63 @@ TEST_F(SeedLockTimeoutTest, GivesUpNamingTheHolderAndChangesNothing) {
       DB().Query("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
   ASSERT_TRUE(tables);
   EXPECT_EQ(model::Value(int64_t{0}), tables->Values[0][0]);
+}
+
+// A run with exactly the grants the README lists for production (CREATE,
+// ALTER, INDEX, SELECT, INSERT, UPDATE, DELETE on the database, nothing
+// global) synchronises an empty database and one that lacks a column and
+// an index; once the schema is up to date, the schema rights are not even
+// used.
+class LeastPrivilegeTest : public testsupport::MySQLTest {};
+
+TEST_F(LeastPrivilegeTest, RunsWithTheListedGrants) {
+  const fs::path root = makeOperatorTree();
+  fs::copy(DOCS_DIR, root / "docs", fs::copy_options::recursive);
+  const auto& c = Config();
+  const std::string suffix = std::to_string(::getpid());
+  const std::string password = "least-0123456789";
+  std::vector<std::string> users;
+  auto account = [&](const std::string& name, const std::string& grants) {
+    const std::string user = name + "_" + suffix;
+    EXPECT_TRUE(DB().ExecRaw("CREATE USER '" + user + "'@'%' IDENTIFIED BY '" + password + "'"));
+    EXPECT_TRUE(DB().ExecRaw("GRANT " + grants + " ON `" + c.Name + "`.* TO '" + user + "'@'%'"));
+    users.push_back(user);
+    return user;
+  };
+  auto run = [&](const std::string& user) {
+    return runSeed(root, "backend", {"-env", "prod"},
+                   {kSecret, "APP_DATABASE_HOST=" + c.Host,
+                    "APP_DATABASE_PORT=" + std::to_string(c.Port), "APP_DATABASE_NAME=" + c.Name,
+                    "APP_DATABASE_USER=" + user, "APP_DATABASE_PASSWORD=" + password});
+  };
+  auto last = [](const Outcome& o) {
+    auto lines = logLines(o.out);
+    return lines.empty() ? nlohmann::json() : lines.back();
+  };
+
+  const std::string least =
+      account("seed_least", "CREATE, ALTER, INDEX, SELECT, INSERT, UPDATE, DELETE");
+  // Empty database: every table is created, then the default tenant is
+  // missing.
+  Outcome o = run(least);
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_EQ("find default tenant: record not found", last(o).value("error", "")) << o.out;
+  ASSERT_TRUE(testsupport::CreateDefaultOwner(DB()));
+  // A column and an index to add.
+  ASSERT_TRUE(DB().ExecRaw(
+      "ALTER TABLE refresh_tokens DROP COLUMN expires_at; DROP INDEX idx_sop_runs_external_ref ON "
+      "sop_runs"));
+  o = run(least);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_EQ("pet doctor scenario is ready", last(o).value("msg", "")) << o.out;
+
+  const std::string writer = account("seed_dml", "SELECT, INSERT, UPDATE, DELETE");
+  o = run(writer);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_EQ("pet doctor scenario is ready", last(o).value("msg", "")) << o.out;
+
+  for (const auto& user : users) (void)DB().ExecRaw("DROP USER '" + user + "'@'%'");
+  fs::remove_all(root);
 }
 
 }  // namespace
