@@ -25,12 +25,13 @@ namespace {
 
 constexpr size_t kMaxRow = 1048576;
 constexpr size_t kMaxColumn = 16384;
-// A cell holds at most 32,767 characters; anything far beyond is no sheet.
-constexpr size_t kMaxCellText = 1 << 20;
-constexpr size_t kMaxSharedStrings = size_t{1} << 22;
-// Rows decoded ahead of the reader, counted in cells: parsing pauses beyond
-// this so that a chunk of very wide rows cannot pile up in memory.
-constexpr size_t kMaxQueuedCells = kMaxColumn;
+// The decoded texts of all the cells of a sheet, shared strings counted at
+// their size wherever a cell refers to one: whatever a reader keeps of the
+// rows stays below it, however often a few bytes of XML repeat a string.
+constexpr size_t kMaxSheetText = size_t{256} << 20;
+// Rows decoded ahead of the reader, in bytes of memory: every path pauses
+// at the end of a row beyond this.
+constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 
 // Column number (1-based) of a cell reference such as "AB12"; 0 when the
 // reference is malformed or beyond the last column.
@@ -109,7 +110,7 @@ enum : uint8_t {
 };
 // The NUL after a piece stops every loop that looks for a byte of a class
 // (NUL is in no class but the stops), so that they need no bounds check;
-// plainXML lets no NUL into a piece.
+// isPlainXML lets no NUL into a piece.
 
 constexpr std::array<uint8_t, 256> kByteClass = [] {
   std::array<uint8_t, 256> t{};
@@ -262,7 +263,7 @@ class rowScanner {
       out = std::string_view(start, static_cast<size_t>(lt - start));
       return true;
     }
-    // plainXML let only valid references through; each is longer than
+    // isPlainXML let only valid references through; each is longer than
     // its character.
     char* w = start;
     for (const char* r = start; r != lt;) {
@@ -303,12 +304,13 @@ class rowScanner {
     return true;
   }
 
-  // A leaf element whose start tag has been read: its text, or nothing.
+  // A leaf element whose start tag has been read: its text, or nothing
+  // (an empty text where the element ends, never a view without data).
   bool leaf(std::string_view name, std::string_view& text) {
     const char* unused[1];
     bool empty = false;
     if (!attributes("-", unused, empty)) return false;
-    text = {};
+    text = std::string_view(p_, 0);
     if (empty) return true;
     return chars(text) && endTag(name);
   }
@@ -386,10 +388,24 @@ class rowScanner {
   std::vector<rowEvent>& events_;
 };
 
-// One parsed row waiting to be yielded.
+// One decoded cell of a parsed row. A text that outlives the row (a shared
+// string, a constant) is referred to, not copied: a few bytes of XML may
+// name a long shared string thousands of times.
+struct parsedCell {
+  const char* stable = nullptr;  // the text, or nullptr: it is in the row's own text
+  uint32_t column = 0;           // 1-based
+  uint32_t size = 0;
+  uint32_t offset = 0;  // into the row's text
+};
+
+// One parsed row waiting to be yielded: only the cells the sheet holds, in
+// sheet order (a later cell of the same column wins), so that a row's
+// memory follows its XML, not the column numbers it names.
 struct parsedRow {
   size_t number = 0;
-  std::vector<std::string> cells;
+  std::vector<parsedCell> cells;
+  std::string text;  // the texts of the cells that own theirs, one after another
+  size_t bytes = 0;  // the memory counted against kMaxQueuedBytes
   std::optional<errors::Error> error;
 };
 
@@ -429,12 +445,8 @@ class sheetHandler : public xmlHandler {
       done = true;
       halt(false);
     } else if (name == "row" && inRow_) {
-      lastWidth_ = row_.cells.size();
-      queuedCells += std::max<size_t>(1, row_.cells.size());
-      rows.push_back(std::move(row_));
-      row_ = parsedRow{};
-      inRow_ = false;
-      if (queuedCells >= kMaxQueuedCells) halt(true);
+      endRow();
+      if (queuedBytes >= kMaxQueuedBytes) halt(true);
     } else if (name == "c" && inCell_) {
       endCell();
     } else if (name == "v" || name == "t") {
@@ -482,25 +494,35 @@ class sheetHandler : public xmlHandler {
         }
       }
       endCell();
+      if (failure_) return true;
     }
-    end("row");
+    endRow();
     return true;
   }
 
   // A piece of plain rows (see rowScanner), read with the same steps as
-  // take() would read them.
+  // take() would read them; resumePiece() replays them.
   bool takePiece(char* piece, size_t size) override {
     if (done || !inData_ || inRow_ || size >= UINT32_MAX) return false;
     if (!rowScanner(piece, size, events_).scan()) return false;
-    auto attribute = [piece](uint32_t at) { return at == 0 ? nullptr : piece + at - 1; };
-    for (const rowEvent& e : events_) {
+    piece_ = piece;
+    nextEvent_ = 0;
+    return true;
+  }
+
+  // Replays the taken piece's events up to the end of a row that leaves
+  // the rows waiting at or beyond kMaxQueuedBytes; true while some are left.
+  bool resumePiece() override {
+    auto attribute = [this](uint32_t at) { return at == 0 ? nullptr : piece_ + at - 1; };
+    while (nextEvent_ < events_.size() && !failure_) {
+      const rowEvent& e = events_[nextEvent_++];
       switch (e.kind) {
         case rowEvent::Kind::kRow:
           startRow(attribute(e.a));
-          if (failure_) return true;
           break;
         case rowEvent::Kind::kRowEnd:
-          end("row");
+          endRow();
+          if (queuedBytes >= kMaxQueuedBytes && nextEvent_ < events_.size()) return true;
           break;
         case rowEvent::Kind::kCell:
           startCell(attribute(e.a), attribute(e.b), attribute(e.c));
@@ -514,16 +536,16 @@ class sheetHandler : public xmlHandler {
           [[fallthrough]];
         case rowEvent::Kind::kValue:
           collecting_ = true;
-          text(std::string_view(piece + e.a, e.b));
+          text(std::string_view(piece_ + e.a, e.b));
           collecting_ = false;
           break;
       }
     }
-    return true;
+    return false;
   }
 
   std::deque<parsedRow> rows;
-  size_t queuedCells = 0;   // cells (at least one a row) of the rows queued
+  size_t queuedBytes = 0;   // the bytes counted of the rows queued
   size_t declaredRows = 0;  // the last row of the sheet's dimension, if any
 
  private:
@@ -564,8 +586,18 @@ class sheetHandler : public xmlHandler {
     inRow_ = true;
     row_ = parsedRow{};
     row_.number = number;
-    // Rows of a sheet tend to be as wide as the one before.
+    // Rows of a sheet tend to hold as many cells as the one before.
     row_.cells.reserve(lastWidth_);
+  }
+
+  void endRow() {
+    lastWidth_ = row_.cells.size();
+    row_.bytes =
+        sizeof(parsedRow) + row_.cells.capacity() * sizeof(parsedCell) + row_.text.capacity();
+    queuedBytes += row_.bytes;
+    rows.push_back(std::move(row_));
+    row_ = parsedRow{};
+    inRow_ = false;
   }
 
   void startCell(const XML_Char** attrs) {
@@ -627,17 +659,32 @@ class sheetHandler : public xmlHandler {
                std::to_string(kMaxCellText) + " bytes");
       return;
     }
-    auto cell = display();
-    if (!cell) {
+    auto shown = display();
+    if (!shown) {
       rowError("cell " + columnName(column_) + std::to_string(row_.number) + ": " +
-               cell.error().Text());
+               shown.error().Text());
       return;
     }
-    if (row_.cells.size() < column_) row_.cells.resize(column_);
-    row_.cells[column_ - 1] = std::move(*cell);
+    sheetText_ += shown->size();
+    if (sheetText_ > kMaxSheetText) {
+      return fail("the cells hold more than " + std::to_string(kMaxSheetText) + " bytes of text");
+    }
+    parsedCell& cell = row_.cells.emplace_back();
+    cell.column = static_cast<uint32_t>(column_);
+    cell.size = static_cast<uint32_t>(shown->size());
+    if (stable_) {
+      cell.stable = shown->data();
+    } else {
+      cell.offset = static_cast<uint32_t>(row_.text.size());
+      row_.text.append(*shown);
+    }
   }
 
-  errors::Result<std::string> display() {
+  // The text the cell displays: a view of a shared string or a constant
+  // (stable_ set), or of the cell's own value or shown_, which the next
+  // cell reuses.
+  errors::Result<std::string_view> display() {
+    stable_ = false;
     if (type_ == cellType::kShared) {
       std::string_view v = value_;
       if (v.empty() || v.front() < '0' || v.front() > '9' || v.back() < '0' || v.back() > '9')
@@ -651,22 +698,26 @@ class sheetHandler : public xmlHandler {
       if (!ok || index >= book_.sharedStrings.size()) {
         return errors::Error::New("shared string " + text::Quote(value_) + " does not exist");
       }
-      return book_.sharedStrings[index];
+      stable_ = true;
+      return std::string_view(book_.sharedStrings[index]);
     }
     if (type_ == cellType::kInline || type_ == cellType::kFormulaText) {
-      return decodeEscapes(std::move(value_));
+      if (value_.find("_x") == std::string::npos) return std::string_view(value_);
+      shown_ = decodeEscapes(std::move(value_));
+      return std::string_view(shown_);
     }
     if (type_ == cellType::kBool) {
-      if (value_ == "1") return std::string("TRUE");
-      if (value_ == "0") return std::string("FALSE");
-      return value_;
+      stable_ = value_ == "1" || value_ == "0";
+      if (value_ == "1") return std::string_view("TRUE");
+      if (value_ == "0") return std::string_view("FALSE");
+      return std::string_view(value_);
     }
-    if (type_ == cellType::kAsStored) return value_;
-    if (value_.empty()) return std::string();
+    if (type_ == cellType::kAsStored) return std::string_view(value_);
+    if (value_.empty()) return std::string_view(value_);
     // A number: "n", no type or one we do not know.
     const numberFormat format =
         style_ < book_.formats.size() ? book_.formats[style_] : numberFormat{};
-    if (format.kind == numberFormat::Kind::kText) return value_;
+    if (format.kind == numberFormat::Kind::kText) return std::string_view(value_);
     std::string_view raw = text::TrimSpace(value_);
     // strtod needs the number alone in a terminated string: copy it only
     // when trimming took something off.
@@ -681,8 +732,9 @@ class sheetHandler : public xmlHandler {
     if (raw.empty() || end != number + raw.size() || !std::isfinite(v)) {
       return errors::Error::New("invalid number " + text::Quote(value_));
     }
-    if (format.kind == numberFormat::Kind::kFixed) return formatFixed(v, format);
-    return formatGeneral(v, raw);
+    shown_ =
+        format.kind == numberFormat::Kind::kFixed ? formatFixed(v, format) : formatGeneral(v, raw);
+    return std::string_view(shown_);
   }
 
   void rowError(std::string message) {
@@ -695,7 +747,9 @@ class sheetHandler : public xmlHandler {
   bool inCell_ = false;
   bool collecting_ = false;
   bool tooLong_ = false;
+  bool stable_ = false;  // the text display() gave outlives the row
   int phonetic_ = 0;
+  size_t sheetText_ = 0;  // bytes of the texts of the cells so far
   size_t lastRow_ = 0;
   size_t lastColumn_ = 0;
   size_t lastWidth_ = 0;
@@ -703,8 +757,11 @@ class sheetHandler : public xmlHandler {
   unsigned long style_ = 0;
   cellType type_ = cellType::kNumber;
   std::string value_;
+  std::string shown_;  // a displayed text that is neither value_ nor stable
   parsedRow row_;
-  std::vector<rowEvent> events_;  // kept for its capacity
+  std::vector<rowEvent> events_;  // of the piece taken; kept for its capacity
+  size_t nextEvent_ = 0;
+  const char* piece_ = nullptr;
 };
 
 // The rows of a sheet are the items of its sheetData.
@@ -716,7 +773,10 @@ constexpr pieceLayout kSheetPieces{"sheetData", 0, "row"};
 // needed for the next row.
 struct rowStream {
   explicit rowStream(const workbookState& book, partReader r)
-      : handler(book), part(std::move(r), handler, kSheetPieces) {}
+      : handler(book),
+        part(std::move(r), handler,
+             book.parsers == Parsers::kExpatOnly ? std::nullopt
+                                                 : std::optional<pieceLayout>(kSheetPieces)) {}
 
   sheetHandler handler;
   partStream part;
@@ -745,7 +805,7 @@ bool Rows::Next() {
   }
   s.current = std::move(s.handler.rows.front());
   s.handler.rows.pop_front();
-  s.handler.queuedCells -= std::max<size_t>(1, s.current.cells.size());
+  s.handler.queuedBytes -= s.current.bytes;
   return true;
 }
 
@@ -754,8 +814,16 @@ size_t Rows::Number() const { return stream_->current.number; }
 size_t Rows::DeclaredRows() const { return stream_->handler.declaredRows; }
 
 errors::Result<std::vector<std::string>> Rows::Cells() {
-  if (stream_->current.error) return *stream_->current.error;
-  return std::move(stream_->current.cells);
+  parsedRow& row = stream_->current;
+  if (row.error) return *row.error;
+  uint32_t width = 0;
+  for (const parsedCell& c : row.cells) width = std::max(width, c.column);
+  std::vector<std::string> cells(width);
+  for (const parsedCell& c : row.cells) {
+    cells[c.column - 1].assign(c.stable != nullptr ? c.stable : row.text.data() + c.offset, c.size);
+  }
+  row.cells.clear();
+  return cells;
 }
 
 const errors::Error* Rows::Err() const {
