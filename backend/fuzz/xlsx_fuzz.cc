@@ -1,4 +1,6 @@
-// Fuzzes the workbook reader. An input that starts like a zip archive is
+// Fuzzes the workbook reader, differentially: every workbook is read
+// through the fast paths and through expat alone, and any difference in the
+// rows or the errors aborts. An input that starts like a zip archive is
 // read as the workbook file itself; any other input is cut at "\n--\n"
 // into the parts of a workbook (sheet, shared strings, styles, workbook,
 // workbook relationships, in that order, missing ones filled with working
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +69,34 @@ bool writeParts(const std::string& path, std::string_view data) {
   return zip_close(z) == 0;
 }
 
+// Every sheet's rows as "<number>:<cell>|<cell>..." lines, a failed row with
+// its error, a broken sheet with "error: ...".
+std::string render(const std::string& path, xlsx::Parsers parsers) {
+  auto book = xlsx::Workbook::Open(path, parsers);
+  if (!book) return "open: " + book.error().Text();
+  std::string out;
+  for (size_t i = 0; i < book->SheetNames().size(); ++i) {
+    out += "sheet " + book->SheetNames()[i] + "\n";
+    auto rows = book->OpenRows(i);
+    if (!rows) {
+      out += "rows: " + rows.error().Text() + "\n";
+      continue;
+    }
+    while (rows->Next()) {
+      out += std::to_string(rows->Number()) + ":";
+      auto cells = rows->Cells();
+      if (!cells) {
+        out += " " + cells.error().Text() + "\n";
+        continue;
+      }
+      for (size_t c = 0; c < cells->size(); ++c) out += (c ? "|" : "") + (*cells)[c];
+      out += "\n";
+    }
+    if (rows->Err()) out += "error: " + rows->Err()->Text() + "\n";
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -76,13 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove(path.c_str());
     return 0;
   }
-  auto book = xlsx::Workbook::Open(path);
-  if (book) {
-    for (size_t i = 0; i < book->SheetNames().size(); ++i) {
-      auto rows = book->OpenRows(i);
-      if (!rows) continue;
-      while (rows->Next()) (void)rows->Cells();
-    }
+  const std::string fast = render(path, xlsx::Parsers::kFast);
+  const std::string strict = render(path, xlsx::Parsers::kExpatOnly);
+  if (fast != strict) {
+    std::fprintf(stderr, "the fast paths read:\n%s\nexpat alone reads:\n%s\n", fast.c_str(),
+                 strict.c_str());
+    std::abort();
   }
   (void)knowledge::readPetKnowledge(path);
   std::remove(path.c_str());

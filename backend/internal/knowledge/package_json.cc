@@ -419,6 +419,9 @@ errors::Result<> WritePackageJSON(std::FILE* out, const PackageInput& p) {
     } catch (const nlohmann::json::exception& e) {
       return errors::Wrap(errors::Error::New(e.what()), "encode package");
     }
+    // Nothing is written that the check refused, whatever nlohmann says.
+    return errors::Wrap(errors::Error::New("invalid UTF-8 in " + text::Quote(*bad)),
+                        "encode package");
   }
 
   writer w(out);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "internal/knowledge/observer.h"
+#include "internal/knowledge/readers_internal.h"
 #include "internal/text/text.h"
 #include "internal/xlsx/xlsx.h"
 
@@ -416,7 +417,22 @@ class fastDriver {
   treeBuilder& builder_;
 };
 
-errors::Result<parsedDocument> parseDocument(std::string_view doc) {
+// Whether doc[at] stands inside a string, for a doc whose bytes before at
+// are the start of a valid document.
+bool insideString(std::string_view doc, size_t at) {
+  bool inside = false;
+  for (size_t i = 0; i < at; ++i) {
+    if (doc[i] == '"') {
+      inside = !inside;
+    } else if (inside && doc[i] == '\\') {
+      ++i;
+    }
+  }
+  return inside;
+}
+
+errors::Result<parsedDocument> parseDocument(std::string_view doc,
+                                             jsonLexers lexers = jsonLexers::kFast) {
   // The parser would skip a byte-order mark; the files must not carry one.
   if (doc.substr(0, 3) == "\xEF\xBB\xBF") {
     return errors::Error::New("invalid JSON: the document begins with a byte-order mark");
@@ -424,7 +440,8 @@ errors::Result<parsedDocument> parseDocument(std::string_view doc) {
   if (doc.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return errors::Error::New("invalid JSON: the document is empty");
   }
-  {
+  // The fast lexer refuses every NUL byte.
+  if (lexers == jsonLexers::kFast) {
     treeBuilder fast;
     if (fastDriver(doc, fast).run()) return std::move(fast.doc);
   }
@@ -432,12 +449,90 @@ errors::Result<parsedDocument> parseDocument(std::string_view doc) {
   bool ok = nlohmann::json::sax_parse(doc.begin(), doc.end(), &builder,
                                       nlohmann::json::input_format_t::json,
                                       /*strict=*/true, /*ignore_comments=*/false);
+  // The parser takes a NUL byte outside a string for the end of the input:
+  // what follows would be ignored, or the NUL reported as the end. In a
+  // string it is a control character, which the parser reports itself.
+  if (const size_t nul = doc.find('\0');
+      nul != std::string_view::npos &&
+      (ok || (builder.syntaxError && builder.syntaxError->bytesRead > nul)) &&
+      !insideString(doc, nul)) {
+    return errors::Error::New("invalid JSON at " + position(doc, nul + 1) +
+                              ": unexpected NUL byte outside a string");
+  }
   if (ok) return std::move(builder.doc);
   if (builder.failure) return errors::Error::New(*builder.failure);
   if (!builder.syntaxError) return errors::Error::New("invalid JSON");
   return errors::Error::New("invalid JSON at " + position(doc, builder.syntaxError->bytesRead) +
                             ": " + builder.syntaxError->complaint);
 }
+
+// A canonical text of a tree: every value with its kind, members in order.
+void renderNode(const node& n, std::string& out) {
+  auto quoted = [&out](std::string_view t) {
+    out += '"';
+    for (unsigned char c : t) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        out += fmt::format("\\x{:02x}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += '"';
+  };
+  switch (n.kind) {
+    case node::Kind::kNull:
+      out += "null";
+      return;
+    case node::Kind::kBool:
+      out += n.boolean ? "true" : "false";
+      return;
+    case node::Kind::kInteger:
+      out += "i" + std::to_string(n.integer);
+      return;
+    case node::Kind::kUnsigned:
+      out += "u" + std::to_string(n.unsignedInteger);
+      return;
+    case node::Kind::kFloat:
+      out += "f" + std::string(n.text);
+      return;
+    case node::Kind::kString:
+      quoted(n.text);
+      return;
+    case node::Kind::kObject:
+      out += '{';
+      for (const member& m : n.members) {
+        quoted(m.key);
+        out += ':';
+        renderNode(m.value, out);
+        out += ',';
+      }
+      out += '}';
+      return;
+    case node::Kind::kArray:
+      out += '[';
+      for (const node& e : n.elements) {
+        renderNode(e, out);
+        out += ',';
+      }
+      out += ']';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string renderJSON(std::string_view doc, jsonLexers lexers) {
+  auto parsed = parseDocument(doc, lexers);
+  if (!parsed) return "error: " + parsed.error().Text();
+  std::string out;
+  renderNode(parsed->root, out);
+  return out;
+}
+
+namespace {
 
 // ---- Decoding -------------------------------------------------------------
 
@@ -900,7 +995,7 @@ namespace {
 // space character (ASCII blanks and controls; U+0085, U+00A0 and those from
 // U+1680 to U+3000 start with 0xC2 or 0xE1..0xE3) and its last byte ends
 // none (they end with one of 0x80..0x8A, 0x9F, 0xA0, 0xA8, 0xA9, 0xAF).
-bool untrimmed(std::string_view s) {
+bool needsNoTrim(std::string_view s) {
   if (s.empty()) return true;
   const auto first = static_cast<unsigned char>(s.front());
   const auto last = static_cast<unsigned char>(s.back());
@@ -918,7 +1013,7 @@ bool untrimmed(std::string_view s) {
 std::string takeCell(std::vector<std::string>& values, size_t index) {
   if (index >= values.size()) return std::string();
   std::string& cell = values[index];
-  if (untrimmed(cell)) return std::move(cell);
+  if (needsNoTrim(cell)) return std::move(cell);
   std::string_view trimmed = text::TrimSpace(cell);
   if (trimmed.size() == cell.size()) return std::move(cell);
   return std::string(trimmed);
@@ -930,6 +1025,13 @@ std::string excelValue(const std::vector<std::string>& values, size_t index) {
   if (index >= values.size()) return std::string();
   return std::string(text::TrimSpace(values[index]));
 }
+
+namespace {
+
+// The rows reserved from a sheet's dimension at most: 128 Ki rows, 16 MiB.
+constexpr size_t kMaxReservedRows = size_t{1} << 17;
+
+}  // namespace
 
 errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
                                                               readObserver* seen) {
@@ -974,7 +1076,11 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string&
       }
       // Room for every data row at once: a list of a hundred thousand rows
       // is then neither moved nor left with twice its size while it grows.
-      if (rows->DeclaredRows() > 1) out.reserve(rows->DeclaredRows() - 1);
+      // The dimension is the sheet's word only: a larger list grows as
+      // usual.
+      if (rows->DeclaredRows() > 1) {
+        out.reserve(std::min(rows->DeclaredRows() - 1, kMaxReservedRows));
+      }
       continue;
     }
     // The four columns are distinct: the header gave each its own.

@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/knowledge/readers_internal.h"
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/write_zip.h"
 
 namespace knowledge {
 namespace {
+
+using namespace std::string_view_literals;
 
 std::string testdata(const std::string& name) {
   return std::string(TESTDATA_DIR) + "/knowledge/" + name;
@@ -243,9 +247,18 @@ TEST(JSONReadersTest, Errors) {
 TEST(JSONReadersTest, SyntaxErrorPositions) {
   testsupport::ScratchDir dir("knowledge_test");
   static const struct {
-    const char* content;
+    std::string_view content;
     const char* want;  // after "parse pet script map <file>: "
   } kCases[] = {
+      // The strict parser would take a NUL for the end of the input.
+      {"{}\n\0{\"garbage\": [1,2"sv,
+       "invalid JSON at line 2, column 1: unexpected NUL byte outside a string"},
+      {"\0{}"sv, "invalid JSON at line 1, column 1: unexpected NUL byte outside a string"},
+      {"{\"a\": [1,\0]}"sv,
+       "invalid JSON at line 1, column 10: unexpected NUL byte outside a string"},
+      {"{\"a\\\"\": \"x\0\"}"sv,
+       "invalid JSON at line 1, column 11: invalid string: control character U+0000 (NUL) must "
+       "be escaped to \\u0000"},
       {"{\n  \"咳嗽\": [\n    {\"title\": tru}\n  ]\n}",
        "invalid JSON at line 3, column 18: invalid literal"},
       {"[1,\n",
@@ -273,8 +286,29 @@ TEST(JSONReadersTest, SyntaxErrorPositions) {
     const std::string path = dir.file("doc.json");
     std::ofstream(path, std::ios::binary) << c.content;
     auto got = readPetScriptMap(path);
-    ASSERT_FALSE(got) << c.content;
+    ASSERT_FALSE(got) << testing::PrintToString(c.content);
     EXPECT_EQ("parse pet script map " + path + ": " + c.want, got.error().Text());
+  }
+}
+
+// The fast lexer reads what it accepts into the tree the strict parser
+// builds, and leaves the rest to it: both give the same tree or error.
+TEST(JSONDocumentTest, FastLexerReadsAsTheStrictParser) {
+  static const struct {
+    std::string_view doc;
+    const char* want;
+  } kCases[] = {
+      {R"({"a": [1, -2, 1.5, true, false, null, "x\n\u00e9"], "a": {}})",
+       "{\"a\":[u1,i-2,f1.5,true,false,null,\"x\\x0aé\",],\"a\":{},}"},
+      {R"(["症状", "\"", "\\", "\/"])", "[\"症状\",\"\\\"\",\"\\\\\",\"/\",]"},
+      {"-0", "i0"},
+      {"123456789012345678901", "f123456789012345678901"},
+      {"{}\0"sv, "error: invalid JSON at line 1, column 3: unexpected NUL byte outside a string"},
+      {"[01]", "error: invalid JSON at line 1, column 3: unexpected number literal; expected ']'"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.want, renderJSON(c.doc, jsonLexers::kFast)) << testing::PrintToString(c.doc);
+    EXPECT_EQ(c.want, renderJSON(c.doc, jsonLexers::kStrictOnly)) << testing::PrintToString(c.doc);
   }
 }
 
@@ -442,6 +476,11 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
         {"xl/sharedStrings.xml", "<sst><si><t>症状</t></si></sst>"},
         {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}};
   };
+  auto repeated = [](size_t cells) {
+    std::string row = "<row>";
+    for (size_t i = 0; i < cells; ++i) row += R"(<c t="s"><v>0</v></c>)";
+    return row + "</row>";
+  };
   static const std::string kHeaderRow =
       R"(<row><c t="inlineStr"><is><t>症状</t></is></c><c t="inlineStr"><is><t>疾病</t></is></c>)"
       R"(<c t="inlineStr"><is><t>方案</t></is></c><c t="inlineStr"><is><t>SKU_CODE</t></is></c>)"
@@ -464,6 +503,16 @@ TEST(ReadPetKnowledgeTest, BrokenWorkbooks) {
       {"broken sheet XML", sheetWith(kHeaderRow + "<row><c></row>"),
        "iterate pet knowledge: xl/worksheets/sheet1.xml: line 1: mismatched "
        "tag"},
+      // A few tens of kilobytes compressed: one long shared string that
+      // every cell of a row names.
+      {"shared string longer than a cell",
+       testsupport::SheetWorkbook(repeated(400), {std::string(size_t{32} << 20, 'a')}),
+       "open pet knowledge {file}: xl/sharedStrings.xml: shared string 0 is longer than 1048576 "
+       "bytes"},
+      {"sheet naming more text than a sheet holds",
+       testsupport::SheetWorkbook(kHeaderRow + repeated(300), {std::string(size_t{1} << 20, 'a')}),
+       "iterate pet knowledge: xl/worksheets/sheet1.xml: the cells hold more than 268435456 bytes "
+       "of text"},
   };
   testsupport::ScratchDir dir("knowledge_test");
   for (const auto& c : kCases) {

@@ -1,6 +1,7 @@
 #include "internal/knowledge/suggest.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/text/text.h"
 
@@ -18,24 +19,42 @@ std::u32string runes(std::string_view s) {
   return out;
 }
 
-size_t distance(const std::u32string& a, const std::u32string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+// The edit distance of a and b when it is at most limit, else limit + 1.
+// Only the cells within limit of the diagonal can hold a distance of at
+// most limit; the others count as limit + 1, and the work stops at the
+// first row with none at most limit.
+size_t distance(const std::u32string& a, const std::u32string& b, size_t limit) {
+  const size_t n = a.size();
+  const size_t m = b.size();
+  limit = std::min(limit, std::max(n, m));
+  const size_t over = limit + 1;
+  if ((n > m ? n - m : m - n) > limit) return over;
+  std::vector<size_t> row(m + 1, over);
+  for (size_t j = 0; j <= std::min(m, limit); ++j) row[j] = j;
+  for (size_t i = 1; i <= n; ++i) {
+    const size_t lo = i > limit ? i - limit : 1;
+    const size_t hi = std::min(m, i + limit);
+    size_t diagonal = row[lo - 1];
+    row[lo - 1] = lo == 1 && i <= limit ? i : over;
+    size_t best = row[lo - 1];
+    for (size_t j = lo; j <= hi; ++j) {
+      const size_t above = row[j];
+      const size_t d =
+          std::min({above + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1), over});
+      row[j] = d;
       diagonal = above;
+      best = std::min(best, d);
     }
+    if (best > limit) return over;
   }
-  return row[b.size()];
+  return row[m];
 }
 
 }  // namespace
 
-size_t EditDistance(std::string_view a, std::string_view b) { return distance(runes(a), runes(b)); }
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit) {
+  return distance(runes(a), runes(b), limit);
+}
 
 std::optional<size_t> Suggest(std::string_view name, const std::vector<std::string>& candidates) {
   const std::u32string want = runes(name);
@@ -47,8 +66,8 @@ std::optional<size_t> Suggest(std::string_view name, const std::vector<std::stri
     const std::u32string have = runes(candidates[i]);
     const size_t lengthGap =
         have.size() > want.size() ? have.size() - want.size() : want.size() - have.size();
-    if (lengthGap > reach) continue;  // cannot be close: skip the full distance
-    const size_t d = distance(want, have);
+    if (lengthGap > reach) continue;  // cannot be close
+    const size_t d = distance(want, have, reach);
     if (d == 0 || d > reach) continue;
     const size_t rank = d == 2 ? 2 : (have.size() == want.size() ? 0 : 1);
     if (rank < bestRank) {

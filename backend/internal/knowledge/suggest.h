@@ -3,6 +3,8 @@
 // Suggestions for names that resolve to nothing: the known name the staff
 // most likely meant, by edit distance over characters (code points).
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,10 @@
 namespace knowledge {
 
 // The number of single-character insertions, deletions and substitutions
-// that turn a into b, counting characters (code points), not bytes.
-size_t EditDistance(std::string_view a, std::string_view b);
+// that turn a into b, counting characters (code points), not bytes, when it
+// is at most limit; limit + 1 when it is greater (found without computing
+// it whole).
+size_t EditDistance(std::string_view a, std::string_view b, size_t limit = SIZE_MAX);
 
 // The index in candidates of the name most likely meant by name, or nullopt
 // when none is close enough. One edit is always close enough; two only when

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,21 @@ TEST(SuggestTest, EditDistanceCountsCharacters) {
       {"pet_nam", "pet_name", 1},
       {"ab", "ba", 2},
       {"犬窝咳", "犬咳窝", 2},
+      {"腹泻呕吐", "咳嗽发热", 4},
+      {"kitten", "sitting", 3},
+      {"猫下泌尿道综合征", "猫泌尿综合征", 2},
+      {"abcdefgh", "ghabcdef", 4},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(c.distance, EditDistance(c.a, c.b)) << c.a << " / " << c.b;
     EXPECT_EQ(c.distance, EditDistance(c.b, c.a)) << c.b << " / " << c.a;
+    // Bounded: the distance up to the limit, the limit plus one beyond.
+    for (size_t limit = 0; limit <= 3; ++limit) {
+      EXPECT_EQ(std::min(c.distance, limit + 1), EditDistance(c.a, c.b, limit))
+          << c.a << " / " << c.b << " within " << limit;
+      EXPECT_EQ(std::min(c.distance, limit + 1), EditDistance(c.b, c.a, limit))
+          << c.b << " / " << c.a << " within " << limit;
+    }
   }
 }
 

@@ -62,6 +62,11 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+// The first bad byte of a word is its lowest set byte only where the first
+// byte in memory is the least significant one.
+static_assert(std::endian::native == std::endian::little,
+              "IsValidUTF8 reads words as little-endian");
+
 bool IsValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -11,8 +11,6 @@ namespace xlsx {
 
 namespace {
 
-constexpr size_t kMaxSharedStrings = size_t{1} << 22;
-
 // The strings are the items of the table at the root of their part.
 constexpr pieceLayout kSharedStringPieces{"sst", 1, "si"};
 
@@ -29,11 +27,16 @@ class sharedStringsHandler : public xmlHandler {
     }
   }
   void end(std::string_view name) override {
+    if (failure_) return;
     if (name == "si") {
       if (strings.size() >= kMaxSharedStrings) {
         return fail("more than " + std::to_string(kMaxSharedStrings) + " shared strings");
       }
       strings.push_back(decodeEscapes(std::move(current_)));
+      total_ += strings.back().size();
+      if (total_ > kMaxSharedText) {
+        return fail("shared strings hold more than " + std::to_string(kMaxSharedText) + " bytes");
+      }
       current_.clear();
       inItem_ = false;
     } else if (name == "rPh") {
@@ -43,15 +46,15 @@ class sharedStringsHandler : public xmlHandler {
     }
   }
   void text(std::string_view s) override {
-    if (inText_) current_.append(s);
+    if (inText_) append(s);
   }
   // A string of plain texts, without runs.
   bool take(pugi::xml_node si) override {
     if (inItem_ || phonetic_ != 0 || !hasLocalName(si.name(), "si") || !leavesNamed(si, "t", "t"))
       return false;
     current_.clear();
-    for (pugi::xml_node t = si.first_child(); t; t = t.next_sibling()) {
-      if (t.type() == pugi::node_element) current_ += t.value();
+    for (pugi::xml_node t = si.first_child(); t && !failure_; t = t.next_sibling()) {
+      if (t.type() == pugi::node_element) append(t.value());
     }
     end("si");
     return true;
@@ -60,10 +63,20 @@ class sharedStringsHandler : public xmlHandler {
   std::vector<std::string> strings;
 
  private:
+  void append(std::string_view s) {
+    if (failure_) return;
+    if (current_.size() + s.size() > kMaxCellText) {
+      return fail("shared string " + std::to_string(strings.size()) + " is longer than " +
+                  std::to_string(kMaxCellText) + " bytes");
+    }
+    current_.append(s);
+  }
+
   bool inItem_ = false;
   bool inText_ = false;
   int phonetic_ = 0;
   std::string current_;
+  size_t total_ = 0;  // bytes of the strings read
 };
 
 }  // namespace
@@ -90,9 +103,11 @@ std::string decodeEscapes(std::string s) {
   return out;
 }
 
-errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part) {
+errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part,
+                                                           Parsers parsers) {
   sharedStringsHandler h;
-  auto done = parsePart(z, part, h, kSharedStringPieces);
+  auto done = parsePart(
+      z, part, h, parsers == Parsers::kFast ? std::optional(kSharedStringPieces) : std::nullopt);
   if (!done) return done.error();
   return std::move(h.strings);
 }

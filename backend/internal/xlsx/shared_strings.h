@@ -4,12 +4,21 @@
 
 #include <zip.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "internal/errors/result.h"
+#include "internal/xlsx/xlsx.h"
 
 namespace xlsx {
+
+// A cell holds at most 32,767 characters; a text far beyond is no sheet's.
+// Bounds one cell's text and one shared string.
+constexpr size_t kMaxCellText = size_t{1} << 20;
+// The texts of all shared strings together.
+constexpr size_t kMaxSharedText = size_t{64} << 20;
+constexpr size_t kMaxSharedStrings = size_t{1} << 22;
 
 // Texts in the sheet may hold "_xHHHH_" for characters XML cannot carry
 // (a carriage return is "_x000D_"); "_x005F_" escapes a literal underscore.
@@ -17,8 +26,12 @@ namespace xlsx {
 std::string decodeEscapes(std::string s);
 
 // Reads the shared-string table from its part: each string's text, rich
-// text runs joined, phonetic runs left out, escapes decoded. Errors: the
-// part's, and "more than 4194304 shared strings".
-errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part);
+// text runs joined, phonetic runs left out, escapes decoded, by the parsers
+// given. Errors: the
+// part's, "more than 4194304 shared strings", "shared string 3 is longer
+// than 1048576 bytes" (its text as written, before escapes are decoded)
+// and "shared strings hold more than 67108864 bytes".
+errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part,
+                                                           Parsers parsers = Parsers::kFast);
 
 }  // namespace xlsx

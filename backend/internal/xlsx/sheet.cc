@@ -14,6 +14,7 @@
 
 #include "internal/text/text.h"
 #include "internal/xlsx/number_format.h"
+#include "internal/xlsx/row_scanner.h"
 #include "internal/xlsx/shared_strings.h"
 #include "internal/xlsx/workbook_state.h"
 #include "internal/xlsx/xlsx.h"
@@ -25,12 +26,13 @@ namespace {
 
 constexpr size_t kMaxRow = 1048576;
 constexpr size_t kMaxColumn = 16384;
-// A cell holds at most 32,767 characters; anything far beyond is no sheet.
-constexpr size_t kMaxCellText = 1 << 20;
-constexpr size_t kMaxSharedStrings = size_t{1} << 22;
-// Rows decoded ahead of the reader, counted in cells: parsing pauses beyond
-// this so that a chunk of very wide rows cannot pile up in memory.
-constexpr size_t kMaxQueuedCells = kMaxColumn;
+// The decoded texts of all the cells of a sheet, shared strings counted at
+// their size wherever a cell refers to one: whatever a reader keeps of the
+// rows stays below it, however often a few bytes of XML repeat a string.
+constexpr size_t kMaxSheetText = size_t{256} << 20;
+// Rows decoded ahead of the reader, in bytes of memory: every path pauses
+// at the end of a row beyond this.
+constexpr size_t kMaxQueuedBytes = size_t{1} << 20;
 
 // Column number (1-based) of a cell reference such as "AB12"; 0 when the
 // reference is malformed or beyond the last column.
@@ -82,314 +84,24 @@ size_t lastRowOf(const char* ref) {
   return parseRowNumber(last.substr(digits));
 }
 
-// What a piece of rows holds, in document order, as read by rowScanner:
-// the calls the sheet handler makes for each. A piece's events (three or
-// more a cell) are all written before the first is read, so they are kept
-// small: they point into the piece by offset, which a piece's size
-// (a few MiB at most) leaves room for.
-struct rowEvent {
-  enum class Kind : uint8_t { kRow, kRowEnd, kCell, kCellEnd, kValue, kInlineRun };
-  Kind kind = Kind::kRow;
-  // Row: a is "r"; cell: a, b and c are "t", "s" and "r": each the offset
-  // of the attribute's value plus one, 0 when it is absent. Value and
-  // inline run: a is the text's offset, b its size.
-  uint32_t a = 0;
-  uint32_t b = 0;
-  uint32_t c = 0;
-};
-static_assert(sizeof(rowEvent) == 16);
-
-// Byte classes for rowScanner, one bit each.
-enum : uint8_t {
-  kSpace = 1,      // XML white space
-  kNameStart = 2,  // may start an attribute name (ASCII only)
-  kName = 4,       // may continue one
-  kValueStop = 8,  // ends or spoils an attribute value: quotes, '<', '&', white space but ' '
-  kTextStop = 16,  // ends a text or needs a look: '<', '&', '\r', ']'
-};
-// The NUL after a piece stops every loop that looks for a byte of a class
-// (NUL is in no class but the stops), so that they need no bounds check;
-// plainXML lets no NUL into a piece.
-
-constexpr std::array<uint8_t, 256> kByteClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] |= kSpace;
-  for (int c = 0; c < 256; ++c) {
-    bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-    if (start) t[static_cast<size_t>(c)] |= kNameStart | kName;
-    if ((c >= '0' && c <= '9') || c == '.' || c == '-') t[static_cast<size_t>(c)] |= kName;
-  }
-  for (unsigned char c : {'"', '\'', '<', '&', '\t', '\n', '\r'}) t[c] |= kValueStop;
-  for (unsigned char c : {'<', '&', '\r', ']'}) t[c] |= kTextStop;
-  t[0] = kValueStop | kTextStop;
-  return t;
-}();
-
-bool is(char c, uint8_t kind) { return (kByteClass[static_cast<unsigned char>(c)] & kind) != 0; }
-
-bool isSpace(char c) { return is(c, kSpace); }
-
-// Whether the n bytes at a and b are equal; names here are a few bytes.
-bool sameBytes(const char* a, const char* b, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-// Reads a piece of rows without a parser when it has the plain shape
-// spreadsheet programs write: rows of cells whose children are "v", "f"
-// and "is" of "t" runs, unprefixed, with ASCII attribute names, no
-// comments, CDATA or processing instructions, no carriage returns, no
-// references or white space other than blanks in attribute values, and no
-// attribute twice. What it accepts is well-formed XML that every parser
-// reads alike; anything else makes it give up, and the piece goes to the
-// parser. Attribute values are terminated and references in texts decoded
-// in place.
-class rowScanner {
- public:
-  rowScanner(char* begin, size_t size, std::vector<rowEvent>& events)
-      : p_(begin), begin_(begin), end_(begin + size), events_(events) {}
-
-  bool scan() {
-    events_.clear();
-    for (;;) {
-      skipSpace();
-      if (p_ == end_) return true;
-      if (!row()) return false;
-    }
-  }
-
- private:
-  void skipSpace() {
-    while (isSpace(*p_)) ++p_;
-  }
-
-  // "<name" followed by white space, ">" or "/".
-  bool startTag(std::string_view name) {
-    size_t n = name.size();
-    if (static_cast<size_t>(end_ - p_) < n + 2 || p_[0] != '<' ||
-        !sameBytes(p_ + 1, name.data(), n))
-      return false;
-    char after = p_[n + 1];
-    if (!(isSpace(after) || after == '>' || after == '/')) return false;
-    p_ += n + 1;
-    return true;
-  }
-
-  // "</name", optional white space, ">".
-  bool endTag(std::string_view name) {
-    size_t n = name.size();
-    if (static_cast<size_t>(end_ - p_) < n + 3 || p_[0] != '<' || p_[1] != '/' ||
-        !sameBytes(p_ + 2, name.data(), n))
-      return false;
-    p_ += n + 2;
-    skipSpace();
-    if (p_ == end_ || *p_ != '>') return false;
-    ++p_;
-    return true;
-  }
-
-  // The attributes of a start tag and its end: "/>" sets empty. The first
-  // value of each one-letter name in names goes to its slot.
-  template <size_t N>
-  bool attributes(const char (&names)[N], const char* (&values)[N - 1], bool& empty) {
-    for (const char*& v : values) v = nullptr;
-    const char* seen[8];
-    size_t seenSize[8];
-    size_t count = 0;
-    for (;;) {
-      const char* before = p_;
-      skipSpace();
-      if (p_ == end_) return false;
-      if (*p_ == '>' || *p_ == '/') {
-        empty = *p_ == '/';
-        if (empty && (end_ - p_ < 2 || p_[1] != '>')) return false;
-        p_ += empty ? 2 : 1;
-        return true;
-      }
-      if (p_ == before || !is(*p_, kNameStart)) return false;
-      const char* name = p_;
-      while (is(*p_, kName)) ++p_;
-      const size_t size = static_cast<size_t>(p_ - name);
-      for (size_t i = 0; i < count; ++i) {
-        if (seenSize[i] == size && sameBytes(seen[i], name, size)) return false;
-      }
-      if (count == std::size(seen)) return false;
-      seen[count] = name;
-      seenSize[count++] = size;
-      skipSpace();
-      if (p_ == end_ || *p_ != '=') return false;
-      ++p_;
-      skipSpace();
-      if (p_ == end_ || (*p_ != '"' && *p_ != '\'')) return false;
-      const char quote = *p_++;
-      char* value = p_;
-      while (!is(*p_, kValueStop)) ++p_;
-      // The other quote may stand in a value; the rest spoils it.
-      while (p_ != end_ && *p_ != quote && (*p_ == '"' || *p_ == '\'')) {
-        ++p_;
-        while (!is(*p_, kValueStop)) ++p_;
-      }
-      if (p_ == end_ || *p_ != quote) return false;
-      *p_++ = '\0';
-      if (size != 1) continue;
-      for (size_t i = 0; i + 1 < N; ++i) {
-        if (name[0] == names[i] && values[i] == nullptr) values[i] = value;
-      }
-    }
-  }
-
-  // The character data up to the next "<", references decoded.
-  bool chars(std::string_view& out) {
-    char* start = p_;
-    // One pass over the text, which is short: where it ends, and whether
-    // it holds a reference.
-    bool references = false;
-    char* lt = p_;
-    for (; !is(*lt, kTextStop); ++lt) {
-    }
-    while (lt != end_ && *lt != '<') {
-      if (*lt == '\r') return false;
-      if (*lt == '&') references = true;
-      if (*lt == ']' && end_ - lt >= 3 && lt[1] == ']' && lt[2] == '>') return false;
-      for (++lt; !is(*lt, kTextStop); ++lt) {
-      }
-    }
-    if (lt == end_) return false;
-    p_ = lt;
-    if (!references) {
-      out = std::string_view(start, static_cast<size_t>(lt - start));
-      return true;
-    }
-    // plainXML let only valid references through; each is longer than
-    // its character.
-    char* w = start;
-    for (const char* r = start; r != lt;) {
-      if (*r != '&') {
-        *w++ = *r++;
-        continue;
-      }
-      const char* semi = static_cast<const char*>(std::memchr(r, ';', static_cast<size_t>(lt - r)));
-      if (semi == nullptr) return false;
-      std::string_view ref(r + 1, static_cast<size_t>(semi - r - 1));
-      r = semi + 1;
-      char32_t c = 0;
-      if (ref == "amp") {
-        c = '&';
-      } else if (ref == "lt") {
-        c = '<';
-      } else if (ref == "gt") {
-        c = '>';
-      } else if (ref == "quot") {
-        c = '"';
-      } else if (ref == "apos") {
-        c = '\'';
-      } else if (ref.size() >= 2 && ref[0] == '#') {
-        const bool hex = ref[1] == 'x';
-        for (char d : ref.substr(hex ? 2 : 1)) {
-          c = c * (hex ? 16 : 10) +
-              static_cast<char32_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
-        }
-      } else {
-        return false;
-      }
-      std::string utf8;
-      text::AppendRune(utf8, c);
-      std::memcpy(w, utf8.data(), utf8.size());
-      w += utf8.size();
-    }
-    out = std::string_view(start, static_cast<size_t>(w - start));
-    return true;
-  }
-
-  // A leaf element whose start tag has been read: its text, or nothing.
-  bool leaf(std::string_view name, std::string_view& text) {
-    const char* unused[1];
-    bool empty = false;
-    if (!attributes("-", unused, empty)) return false;
-    text = {};
-    if (empty) return true;
-    return chars(text) && endTag(name);
-  }
-
-  bool row() {
-    if (!startTag("row")) return false;
-    const char* r[1];
-    bool empty = false;
-    if (!attributes("r", r, empty)) return false;
-    add(rowEvent::Kind::kRow, at(r[0]));
-    if (!empty) {
-      for (;;) {
-        skipSpace();
-        if (endTag("row")) break;
-        if (!startTag("c") || !cell()) return false;
-      }
-    }
-    add(rowEvent::Kind::kRowEnd);
-    return true;
-  }
-
-  bool cell() {
-    const char* tsr[3];
-    bool empty = false;
-    if (!attributes("tsr", tsr, empty)) return false;
-    add(rowEvent::Kind::kCell, at(tsr[0]), at(tsr[1]), at(tsr[2]));
-    while (!empty) {
-      skipSpace();
-      std::string_view text;
-      if (endTag("c")) break;
-      if (startTag("v")) {
-        if (!leaf("v", text)) return false;
-        addText(rowEvent::Kind::kValue, text);
-      } else if (startTag("f")) {
-        if (!leaf("f", text)) return false;
-      } else if (startTag("is")) {
-        const char* unused[1];
-        bool none = false;
-        if (!attributes("-", unused, none)) return false;
-        while (!none) {
-          skipSpace();
-          if (endTag("is")) break;
-          if (!startTag("t") || !leaf("t", text)) return false;
-          addText(rowEvent::Kind::kInlineRun, text);
-        }
-      } else {
-        return false;
-      }
-    }
-    add(rowEvent::Kind::kCellEnd);
-    return true;
-  }
-
-  // An attribute value's place in an event.
-  uint32_t at(const char* value) const {
-    return value == nullptr ? 0 : static_cast<uint32_t>(value - begin_ + 1);
-  }
-  // Fields are stored into the list's own slot: an event built apart and
-  // copied in whole is read back before its parts have landed, which
-  // stalls the processor on every event.
-  void add(rowEvent::Kind kind, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
-    rowEvent& e = events_.emplace_back();
-    e.kind = kind;
-    e.a = a;
-    e.b = b;
-    e.c = c;
-  }
-  void addText(rowEvent::Kind kind, std::string_view text) {
-    add(kind, static_cast<uint32_t>(text.data() - begin_), static_cast<uint32_t>(text.size()));
-  }
-
-  char* p_;
-  char* const begin_;
-  char* const end_;
-  std::vector<rowEvent>& events_;
+// One decoded cell of a parsed row. A text that outlives the row (a shared
+// string, a constant) is referred to, not copied: a few bytes of XML may
+// name a long shared string thousands of times.
+struct parsedCell {
+  const char* stable = nullptr;  // the text, or nullptr: it is in the row's own text
+  uint32_t column = 0;           // 1-based
+  uint32_t size = 0;
+  uint32_t offset = 0;  // into the row's text
 };
 
-// One parsed row waiting to be yielded.
+// One parsed row waiting to be yielded: only the cells the sheet holds, in
+// sheet order (a later cell of the same column wins), so that a row's
+// memory follows its XML, not the column numbers it names.
 struct parsedRow {
   size_t number = 0;
-  std::vector<std::string> cells;
+  std::vector<parsedCell> cells;
+  std::string text;  // the texts of the cells that own theirs, one after another
+  size_t bytes = 0;  // the memory counted against kMaxQueuedBytes
   std::optional<errors::Error> error;
 };
 
@@ -429,12 +141,8 @@ class sheetHandler : public xmlHandler {
       done = true;
       halt(false);
     } else if (name == "row" && inRow_) {
-      lastWidth_ = row_.cells.size();
-      queuedCells += std::max<size_t>(1, row_.cells.size());
-      rows.push_back(std::move(row_));
-      row_ = parsedRow{};
-      inRow_ = false;
-      if (queuedCells >= kMaxQueuedCells) halt(true);
+      endRow();
+      if (queuedBytes >= kMaxQueuedBytes) halt(true);
     } else if (name == "c" && inCell_) {
       endCell();
     } else if (name == "v" || name == "t") {
@@ -482,25 +190,35 @@ class sheetHandler : public xmlHandler {
         }
       }
       endCell();
+      if (failure_) return true;
     }
-    end("row");
+    endRow();
     return true;
   }
 
-  // A piece of plain rows (see rowScanner), read with the same steps as
-  // take() would read them.
+  // A piece of plain rows (see scanRows), read with the same steps as
+  // take() would read them; resumePiece() replays them.
   bool takePiece(char* piece, size_t size) override {
     if (done || !inData_ || inRow_ || size >= UINT32_MAX) return false;
-    if (!rowScanner(piece, size, events_).scan()) return false;
-    auto attribute = [piece](uint32_t at) { return at == 0 ? nullptr : piece + at - 1; };
-    for (const rowEvent& e : events_) {
+    if (!scanRows(piece, size, events_)) return false;
+    piece_ = piece;
+    nextEvent_ = 0;
+    return true;
+  }
+
+  // Replays the taken piece's events up to the end of a row that leaves
+  // the rows waiting at or beyond kMaxQueuedBytes; true while some are left.
+  bool resumePiece() override {
+    auto attribute = [this](uint32_t at) { return at == 0 ? nullptr : piece_ + at - 1; };
+    while (nextEvent_ < events_.size() && !failure_) {
+      const rowEvent& e = events_[nextEvent_++];
       switch (e.kind) {
         case rowEvent::Kind::kRow:
           startRow(attribute(e.a));
-          if (failure_) return true;
           break;
         case rowEvent::Kind::kRowEnd:
-          end("row");
+          endRow();
+          if (queuedBytes >= kMaxQueuedBytes && nextEvent_ < events_.size()) return true;
           break;
         case rowEvent::Kind::kCell:
           startCell(attribute(e.a), attribute(e.b), attribute(e.c));
@@ -514,16 +232,16 @@ class sheetHandler : public xmlHandler {
           [[fallthrough]];
         case rowEvent::Kind::kValue:
           collecting_ = true;
-          text(std::string_view(piece + e.a, e.b));
+          text(std::string_view(piece_ + e.a, e.b));
           collecting_ = false;
           break;
       }
     }
-    return true;
+    return false;
   }
 
   std::deque<parsedRow> rows;
-  size_t queuedCells = 0;   // cells (at least one a row) of the rows queued
+  size_t queuedBytes = 0;   // the bytes counted of the rows queued
   size_t declaredRows = 0;  // the last row of the sheet's dimension, if any
 
  private:
@@ -564,8 +282,18 @@ class sheetHandler : public xmlHandler {
     inRow_ = true;
     row_ = parsedRow{};
     row_.number = number;
-    // Rows of a sheet tend to be as wide as the one before.
+    // Rows of a sheet tend to hold as many cells as the one before.
     row_.cells.reserve(lastWidth_);
+  }
+
+  void endRow() {
+    lastWidth_ = row_.cells.size();
+    row_.bytes =
+        sizeof(parsedRow) + row_.cells.capacity() * sizeof(parsedCell) + row_.text.capacity();
+    queuedBytes += row_.bytes;
+    rows.push_back(std::move(row_));
+    row_ = parsedRow{};
+    inRow_ = false;
   }
 
   void startCell(const XML_Char** attrs) {
@@ -627,17 +355,32 @@ class sheetHandler : public xmlHandler {
                std::to_string(kMaxCellText) + " bytes");
       return;
     }
-    auto cell = display();
-    if (!cell) {
+    auto shown = display();
+    if (!shown) {
       rowError("cell " + columnName(column_) + std::to_string(row_.number) + ": " +
-               cell.error().Text());
+               shown.error().Text());
       return;
     }
-    if (row_.cells.size() < column_) row_.cells.resize(column_);
-    row_.cells[column_ - 1] = std::move(*cell);
+    sheetText_ += shown->size();
+    if (sheetText_ > kMaxSheetText) {
+      return fail("the cells hold more than " + std::to_string(kMaxSheetText) + " bytes of text");
+    }
+    parsedCell& cell = row_.cells.emplace_back();
+    cell.column = static_cast<uint32_t>(column_);
+    cell.size = static_cast<uint32_t>(shown->size());
+    if (stable_) {
+      cell.stable = shown->data();
+    } else {
+      cell.offset = static_cast<uint32_t>(row_.text.size());
+      row_.text.append(*shown);
+    }
   }
 
-  errors::Result<std::string> display() {
+  // The text the cell displays: a view of a shared string or a constant
+  // (stable_ set), or of the cell's own value or shown_, which the next
+  // cell reuses.
+  errors::Result<std::string_view> display() {
+    stable_ = false;
     if (type_ == cellType::kShared) {
       std::string_view v = value_;
       if (v.empty() || v.front() < '0' || v.front() > '9' || v.back() < '0' || v.back() > '9')
@@ -651,22 +394,26 @@ class sheetHandler : public xmlHandler {
       if (!ok || index >= book_.sharedStrings.size()) {
         return errors::Error::New("shared string " + text::Quote(value_) + " does not exist");
       }
-      return book_.sharedStrings[index];
+      stable_ = true;
+      return std::string_view(book_.sharedStrings[index]);
     }
     if (type_ == cellType::kInline || type_ == cellType::kFormulaText) {
-      return decodeEscapes(std::move(value_));
+      if (value_.find("_x") == std::string::npos) return std::string_view(value_);
+      shown_ = decodeEscapes(std::move(value_));
+      return std::string_view(shown_);
     }
     if (type_ == cellType::kBool) {
-      if (value_ == "1") return std::string("TRUE");
-      if (value_ == "0") return std::string("FALSE");
-      return value_;
+      stable_ = value_ == "1" || value_ == "0";
+      if (value_ == "1") return std::string_view("TRUE");
+      if (value_ == "0") return std::string_view("FALSE");
+      return std::string_view(value_);
     }
-    if (type_ == cellType::kAsStored) return value_;
-    if (value_.empty()) return std::string();
+    if (type_ == cellType::kAsStored) return std::string_view(value_);
+    if (value_.empty()) return std::string_view(value_);
     // A number: "n", no type or one we do not know.
     const numberFormat format =
         style_ < book_.formats.size() ? book_.formats[style_] : numberFormat{};
-    if (format.kind == numberFormat::Kind::kText) return value_;
+    if (format.kind == numberFormat::Kind::kText) return std::string_view(value_);
     std::string_view raw = text::TrimSpace(value_);
     // strtod needs the number alone in a terminated string: copy it only
     // when trimming took something off.
@@ -681,8 +428,9 @@ class sheetHandler : public xmlHandler {
     if (raw.empty() || end != number + raw.size() || !std::isfinite(v)) {
       return errors::Error::New("invalid number " + text::Quote(value_));
     }
-    if (format.kind == numberFormat::Kind::kFixed) return formatFixed(v, format);
-    return formatGeneral(v, raw);
+    shown_ =
+        format.kind == numberFormat::Kind::kFixed ? formatFixed(v, format) : formatGeneral(v, raw);
+    return std::string_view(shown_);
   }
 
   void rowError(std::string message) {
@@ -695,7 +443,9 @@ class sheetHandler : public xmlHandler {
   bool inCell_ = false;
   bool collecting_ = false;
   bool tooLong_ = false;
+  bool stable_ = false;  // the text display() gave outlives the row
   int phonetic_ = 0;
+  size_t sheetText_ = 0;  // bytes of the texts of the cells so far
   size_t lastRow_ = 0;
   size_t lastColumn_ = 0;
   size_t lastWidth_ = 0;
@@ -703,8 +453,11 @@ class sheetHandler : public xmlHandler {
   unsigned long style_ = 0;
   cellType type_ = cellType::kNumber;
   std::string value_;
+  std::string shown_;  // a displayed text that is neither value_ nor stable
   parsedRow row_;
-  std::vector<rowEvent> events_;  // kept for its capacity
+  std::vector<rowEvent> events_;  // of the piece taken; kept for its capacity
+  size_t nextEvent_ = 0;
+  const char* piece_ = nullptr;
 };
 
 // The rows of a sheet are the items of its sheetData.
@@ -716,7 +469,10 @@ constexpr pieceLayout kSheetPieces{"sheetData", 0, "row"};
 // needed for the next row.
 struct rowStream {
   explicit rowStream(const workbookState& book, partReader r)
-      : handler(book), part(std::move(r), handler, kSheetPieces) {}
+      : handler(book),
+        part(std::move(r), handler,
+             book.parsers == Parsers::kExpatOnly ? std::nullopt
+                                                 : std::optional<pieceLayout>(kSheetPieces)) {}
 
   sheetHandler handler;
   partStream part;
@@ -745,7 +501,7 @@ bool Rows::Next() {
   }
   s.current = std::move(s.handler.rows.front());
   s.handler.rows.pop_front();
-  s.handler.queuedCells -= std::max<size_t>(1, s.current.cells.size());
+  s.handler.queuedBytes -= s.current.bytes;
   return true;
 }
 
@@ -754,8 +510,16 @@ size_t Rows::Number() const { return stream_->current.number; }
 size_t Rows::DeclaredRows() const { return stream_->handler.declaredRows; }
 
 errors::Result<std::vector<std::string>> Rows::Cells() {
-  if (stream_->current.error) return *stream_->current.error;
-  return std::move(stream_->current.cells);
+  parsedRow& row = stream_->current;
+  if (row.error) return *row.error;
+  uint32_t width = 0;
+  for (const parsedCell& c : row.cells) width = std::max(width, c.column);
+  std::vector<std::string> cells(width);
+  for (const parsedCell& c : row.cells) {
+    cells[c.column - 1].assign(c.stable != nullptr ? c.stable : row.text.data() + c.offset, c.size);
+  }
+  row.cells.clear();
+  return cells;
 }
 
 const errors::Error* Rows::Err() const {

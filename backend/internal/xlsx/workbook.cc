@@ -41,7 +41,7 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-errors::Result<Workbook> Workbook::Open(const std::string& path) {
+errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers) {
   // Opening the file first reports a missing or unreadable file in the
   // system's words, as every other knowledge file is reported.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -63,6 +63,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
     return errors::Error::New(message);
   }
   auto state = std::make_unique<workbookState>();
+  state->parsers = parsers;
   state->zip.reset(z);
 
   // The package relationships name the workbook part; the usual place is
@@ -100,7 +101,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path) {
   };
   std::string sharedPart = partOf("sharedStrings", "sharedStrings.xml");
   if (locate(z, sharedPart) >= 0) {
-    auto strings = readSharedStrings(z, sharedPart);
+    auto strings = readSharedStrings(z, sharedPart, parsers);
     if (!strings) return strings.error();
     state->sharedStrings = std::move(*strings);
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/xlsx/number_format.h"
+#include "internal/xlsx/xlsx.h"
 #include "internal/xlsx/zip_part.h"
 
 namespace xlsx {
@@ -17,6 +18,7 @@ struct sheetEntry {
 };
 
 struct workbookState {
+  Parsers parsers = Parsers::kFast;
   zipHandle zip;
   std::vector<sheetEntry> sheets;
   std::vector<std::string> sheetParts;  // resolved part of each sheet, "" when unknown

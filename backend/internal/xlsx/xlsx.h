@@ -20,10 +20,19 @@
 // A malformed archive or part is an error value, never a crash: parts are
 // capped in decompressed size, document type declarations are refused and
 // row and column numbers are checked against the sheet limits
-// (1,048,576 rows, 16,384 columns). Two faults go unnoticed among the rows
-// of a sheet and in the shared strings, which are parsed by a faster, more
-// lenient parser: a repeated attribute (the first one counts) and a "<"
-// inside an attribute value.
+// (1,048,576 rows, 16,384 columns). Memory is bounded by bytes, whatever
+// a few kilobytes of compressed XML repeat: one cell's text and one shared
+// string (1 MiB each, as written), the shared strings together (64 MiB),
+// the texts of a sheet's cells (256 MiB, a shared string counted wherever
+// a cell shows it) and the rows decoded ahead of the reader (1 MiB, at the
+// end of a row).
+//
+// The rows of a sheet and the shared strings are read by faster parsers
+// where their XML has the plain shape spreadsheet programs write, and by
+// expat otherwise; a part reads the same, rows and errors alike, whichever
+// parser reads it (Parsers::kExpatOnly reads every part with expat, which
+// is how that is checked). A part that is not well-formed XML is an error
+// wherever the fault stands.
 //
 //   auto book = xlsx::Workbook::Open(path);
 //   if (!book) return book.error();
@@ -48,6 +57,10 @@ namespace xlsx {
 struct workbookState;
 struct rowStream;
 
+// Which parsers read the parts: the fast paths where they can (kFast), or
+// expat alone (kExpatOnly, several times slower), for comparing the two.
+enum class Parsers { kFast, kExpatOnly };
+
 // An iterator over the rows of one sheet, from the sheet's first row. Blank
 // and missing rows are yielded as rows without cells, so Number() is always
 // the row's number in the sheet. Valid while its Workbook lives.
@@ -69,12 +82,13 @@ class Rows {
   // The current row's cell texts, one per column from column A up to the
   // row's last cell; missing cells read as empty text. Errors: a cell that
   // cannot be decoded, e.g. "cell C7: shared string 12 does not exist".
-  // The cells are handed over, not copied: call it once per row (a second
-  // call gives no cells).
+  // Call it once per row: a second call gives no cells.
   errors::Result<std::vector<std::string>> Cells();
   // The error that ended the iteration, or nullptr when the sheet was read
   // to its end (or iteration has not ended). Messages name the part:
-  // "xl/worksheets/sheet1.xml: line 3: mismatched tag".
+  // "xl/worksheets/sheet1.xml: line 3: mismatched tag",
+  // "xl/worksheets/sheet1.xml: the cells hold more than 268435456 bytes of
+  // text".
   const errors::Error* Err() const;
 
  private:
@@ -89,8 +103,10 @@ class Workbook {
   // Opens the workbook at path and reads its sheet list, shared strings and
   // number formats. Errors: the file cannot be opened or is not a zip
   // archive ("not a zip archive"), or a workbook part is missing or
-  // malformed ("xl/workbook.xml: line 1: syntax error").
-  static errors::Result<Workbook> Open(const std::string& path);
+  // malformed ("xl/workbook.xml: line 1: syntax error"), or the shared
+  // strings are beyond their bounds ("xl/sharedStrings.xml: shared string 0
+  // is longer than 1048576 bytes").
+  static errors::Result<Workbook> Open(const std::string& path, Parsers parsers = Parsers::kFast);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -24,8 +25,8 @@ using parts = testsupport::ZipParts;
 
 // Every row as "<number>:<cell>|<cell>...", one line each; a failed row
 // shows its error and a broken sheet ends with "error: ...".
-std::string render(const std::string& path, size_t sheet = 0) {
-  auto book = Workbook::Open(path);
+std::string render(const std::string& path, size_t sheet = 0, Parsers parsers = Parsers::kFast) {
+  auto book = Workbook::Open(path, parsers);
   if (!book) return "open: " + book.error().Text();
   auto rows = book->OpenRows(sheet);
   if (!rows) return "rows: " + rows.error().Text();
@@ -619,6 +620,122 @@ TEST(WorkbookTest, RowShapesReadAsExpatReadsThem) {
   }
 }
 
+// Rows as "<number>: <cells> cells, <bytes> bytes" lines, a broken sheet
+// ending with "error: ...": for sheets whose texts are too long to show.
+std::string measure(const std::string& path, Parsers parsers) {
+  auto book = Workbook::Open(path, parsers);
+  if (!book) return "open: " + book.error().Text();
+  auto rows = book->OpenRows(0);
+  if (!rows) return "rows: " + rows.error().Text();
+  std::string out;
+  while (rows->Next()) {
+    auto cells = rows->Cells();
+    if (!cells) return out + std::to_string(rows->Number()) + ": " + cells.error().Text() + "\n";
+    size_t bytes = 0;
+    for (const std::string& c : *cells) bytes += c.size();
+    out += std::to_string(rows->Number()) + ": " + std::to_string(cells->size()) + " cells, " +
+           std::to_string(bytes) + " bytes\n";
+  }
+  if (rows->Err()) out += "error: " + rows->Err()->Text() + "\n";
+  return out;
+}
+
+// A workbook of a few kilobytes cannot make the reader hold gigabytes: one
+// shared string of 32 MiB named by a row of 400 cells once took 13 GB. The
+// bounds hold on every path: rows read straight from the text, by the
+// in-place parser (prefixed names) and by expat alone.
+TEST(WorkbookTest, BoundedByBytes) {
+  const std::string mib(size_t{1} << 20, 'a');
+  auto row = [](const std::string& p, int number, size_t cells) {
+    std::string r = "<" + p + "row r=\"" + std::to_string(number) + "\">";
+    for (size_t i = 0; i < cells; ++i)
+      r += "<" + p + "c t=\"s\"><" + p + "v>0</" + p + "v></" + p + "c>";
+    return r + "</" + p + "row>";
+  };
+  static const struct {
+    const char* name;
+    std::vector<std::pair<int, size_t>> rows;  // row number, cells naming string 0
+    size_t strings;
+    size_t stringSize;
+    const char* want;
+  } kCases[] = {
+      {"a shared string longer than a cell's text",
+       {{1, 400}},
+       1,
+       size_t{32} << 20,
+       "open: xl/sharedStrings.xml: shared string 0 is longer than 1048576 bytes"},
+      {"shared strings beyond their total",
+       {{1, 1}},
+       65,
+       size_t{1} << 20,
+       "open: xl/sharedStrings.xml: shared strings hold more than 67108864 bytes"},
+      {"a sheet's texts beyond their total",
+       {{1, 2}, {3, 300}},
+       1,
+       size_t{1} << 20,
+       "1: 2 cells, 2097152 bytes\n"
+       "error: xl/worksheets/sheet1.xml: the cells hold more than 268435456 bytes of text\n"},
+  };
+  testsupport::ScratchDir dir("xlsx_test");
+  const std::string path = dir.file("bounded.xlsx");
+  for (const auto& c : kCases) {
+    const std::vector<std::string> strings(c.strings, std::string(c.stringSize, 'a'));
+    // Shared strings fail the workbook before any row is read.
+    const bool rowsRead = c.want[0] != 'o';
+    for (const std::string prefix : {"", "x:"}) {
+      if (!rowsRead && !prefix.empty()) continue;
+      std::string rows;
+      for (const auto& [number, cells] : c.rows) rows += row(prefix, number, cells);
+      testsupport::WriteZip(path, testsupport::SheetWorkbook(rows, strings));
+      ASSERT_FALSE(testing::Test::HasFatalFailure());
+      if (c.strings == 1) {
+        EXPECT_LT(std::filesystem::file_size(path), 40u << 10) << c.name;
+      }
+      EXPECT_EQ(c.want, measure(path, Parsers::kFast)) << c.name << ", prefix " << prefix;
+      EXPECT_EQ(c.want, measure(path, Parsers::kExpatOnly)) << c.name << ", prefix " << prefix;
+    }
+  }
+}
+
+// A part that is not well-formed is an error whichever parser reads it,
+// with expat's message: the fast paths leave to expat what they would read
+// otherwise. Each fault in the rows of a sheet (after a good row) and in the
+// shared strings.
+TEST(WorkbookTest, NotWellFormedWhicheverParserReads) {
+  static const struct {
+    const char* name;
+    std::string cell;  // in an inline string's run of row 2, or a shared string's item
+    std::string rowError;
+    std::string sstError;
+  } kCases[] = {
+      {"\"]]>\" in a text", "<t>a]]>b</t>", "line 1: not well-formed (invalid token)",
+       "line 1: not well-formed (invalid token)"},
+      {"\"--\" in a comment", "<t>a</t><!-- a -- b -->", "line 1: not well-formed (invalid token)",
+       "line 1: not well-formed (invalid token)"},
+      {"a name starting with a character that may only continue one", "<t>a</t><\xC2\xB7x/>",
+       "line 1: not well-formed (invalid token)", "line 1: not well-formed (invalid token)"},
+      {"an attribute twice", "<t a=\"1\" a=\"2\">a</t>", "line 1: duplicate attribute",
+       "line 1: duplicate attribute"},
+      {"\"<\" in an attribute value", "<t a=\"<\">a</t>", "line 1: not well-formed (invalid token)",
+       "line 1: not well-formed (invalid token)"},
+  };
+  testsupport::ScratchDir dir("xlsx_test");
+  const std::string path = dir.file("faults.xlsx");
+  for (const auto& c : kCases) {
+    const std::string good = R"(<row r="1"><c t="inlineStr"><is><t>ok</t></is></c></row>)";
+    const std::string bad = "<row r=\"2\"><c t=\"inlineStr\"><is>" + c.cell + "</is></c></row>";
+    testsupport::WriteZip(path, testsupport::SheetWorkbook(good + bad, {"s"}));
+    const std::string wantRows = "1:ok\nerror: xl/worksheets/sheet1.xml: " + c.rowError + "\n";
+    EXPECT_EQ(wantRows, render(path, 0, Parsers::kFast)) << c.name;
+    EXPECT_EQ(wantRows, render(path, 0, Parsers::kExpatOnly)) << c.name;
+
+    testsupport::WriteZip(path, testsupport::SheetWorkbook(good, {"s</t></si><si>" + c.cell}));
+    const std::string wantStrings = "open: xl/sharedStrings.xml: " + c.sstError;
+    EXPECT_EQ(wantStrings, render(path, 0, Parsers::kFast)) << c.name;
+    EXPECT_EQ(wantStrings, render(path, 0, Parsers::kExpatOnly)) << c.name;
+  }
+}
+
 // The check a piece passes before the in-place parser may read it accepts
 // exactly the texts expat accepts: well-formed UTF-8 of characters XML
 // allows, and references expat can resolve. Anything else goes to expat.
@@ -659,7 +776,7 @@ TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
       {"0123456789abcde&#0;", false},
       {"0123456789abcdef\xFF", false},
   };
-  for (const auto& c : kCases) EXPECT_EQ(c.want, plainXML(c.in)) << testing::PrintToString(c.in);
+  for (const auto& c : kCases) EXPECT_EQ(c.want, isPlainXML(c.in)) << testing::PrintToString(c.in);
 
   // Line breaks as a parser counts them, past the sixteen-byte steps too.
   static const struct {
@@ -671,8 +788,47 @@ TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
   };
   for (const auto& c : kLines) {
     size_t lines = 0;
-    EXPECT_TRUE(plainXML(c.in, &lines)) << testing::PrintToString(c.in);
+    EXPECT_TRUE(isPlainXML(c.in, &lines)) << testing::PrintToString(c.in);
     EXPECT_EQ(c.lines, lines) << testing::PrintToString(c.in);
+  }
+}
+
+// The markup pugixml may read: what it would read otherwise than expat, or
+// accept where expat refuses, is refused here and left to expat.
+TEST(PlainMarkupTest, RefusesWhatPugixmlWouldReadOtherwise) {
+  static const struct {
+    std::string_view in;
+    bool want;
+  } kCases[] = {
+      {"", true},
+      {"<row r=\"1\" spans='1:\"2\"'><c r=\"A1\"><v>1</v></c>text > 3</row >", true},
+      {"<x:row x14ac:dyDescent=\"0.25\"><x:c/><x:c\n\tr = 'B1' /></x:row>", true},
+      {"<t>]]></t>", false},
+      {"<t a=\"]]>\"/>", false},
+      {"<!-- a -->", false},
+      {"<![CDATA[x]]>", false},
+      {"<?pi x?>", false},
+      {"<!DOCTYPE x>", false},
+      {"<\xC2\xB7x/>", false},  // U+00B7 may continue a name, not start one
+      {"<x\xC2\xB7/>", false},  // names past ASCII are expat's
+      {"<t \xE5\x90\x8D=\"1\"/>", false},
+      {"<1x/>", false},
+      {"< x/>", false},
+      {"</ x>", false},
+      {"<x></x y>", false},
+      {"<x a=\"1\" a=\"2\"/>", false},
+      {"<x a=\"1\" b=\"2\" a:b=\"3\" b:a=\"4\"/>", true},
+      {"<x a=\"1\"b=\"2\"/>", false},
+      {"<x a=\"<\"/>", false},
+      {"<x a=1/>", false},
+      {"<x a/>", false},
+      {"<x a=\"1/>", false},
+      {"<x / >", false},
+      {"<x", false},
+      {"a <", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.want, isPlainMarkup(c.in)) << testing::PrintToString(c.in);
   }
 }
 

@@ -47,7 +47,7 @@ bool validReference(std::string_view s, size_t at, size_t& end) {
 
 }  // namespace
 
-bool plainXML(std::string_view s, size_t* lines) {
+bool isPlainXML(std::string_view s, size_t* lines) {
   size_t breaks = 0;
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHighs = 0x8080808080808080;
@@ -110,6 +110,84 @@ bool plainXML(std::string_view s, size_t* lines) {
     i += static_cast<size_t>(r.width);
   }
   if (lines != nullptr) *lines += breaks;
+  return true;
+}
+
+namespace {
+
+bool isNameStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+}
+
+bool isNameByte(char c) { return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
+
+bool isMarkupSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool isPlainMarkup(std::string_view s) {
+  // "]]>" is allowed only in attribute values and CDATA sections, neither
+  // of which spreadsheet programs write near it: refusing it everywhere
+  // is simpler and leaves such a piece to expat.
+  if (s.find("]]>") != std::string_view::npos) return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  auto skipSpace = [&] {
+    while (p != end && isMarkupSpace(*p)) ++p;
+  };
+  auto name = [&]() -> std::string_view {
+    if (p == end || !isNameStart(*p)) return {};
+    const char* start = p;
+    while (p != end && isNameByte(*p)) ++p;
+    return std::string_view(start, static_cast<size_t>(p - start));
+  };
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+    ++p;
+    const bool closing = p != end && *p == '/';
+    if (closing) ++p;
+    // '!', '?' and a name that is not ASCII end here.
+    if (name().empty()) return false;
+    if (closing) {
+      skipSpace();
+      if (p == end || *p != '>') return false;
+      ++p;
+      continue;
+    }
+    std::string_view seen[16];
+    size_t count = 0;
+    for (;;) {
+      const char* before = p;
+      skipSpace();
+      if (p == end) return false;
+      if (*p == '>') {
+        ++p;
+        break;
+      }
+      if (*p == '/') {
+        if (end - p < 2 || p[1] != '>') return false;
+        p += 2;
+        break;
+      }
+      if (p == before) return false;
+      const std::string_view attribute = name();
+      if (attribute.empty() || count == std::size(seen)) return false;
+      for (size_t i = 0; i < count; ++i) {
+        if (seen[i] == attribute) return false;
+      }
+      seen[count++] = attribute;
+      skipSpace();
+      if (p == end || *p != '=') return false;
+      ++p;
+      skipSpace();
+      if (p == end || (*p != '"' && *p != '\'')) return false;
+      const char quote = *p++;
+      const auto* close =
+          static_cast<const char*>(std::memchr(p, quote, static_cast<size_t>(end - p)));
+      if (close == nullptr || std::memchr(p, '<', static_cast<size_t>(close - p)) != nullptr)
+        return false;
+      p = close + 1;
+    }
+  }
   return true;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The check that the in-place parser's pieces pass before it may read
-// them: pugixml is lenient about encoding, characters and references, expat
-// is strict; a piece that fails here is left to expat, which reports the
-// fault exactly, so both parsers accept the same documents.
+// The checks that a piece passes before a fast path may read it: pugixml
+// and the row scanner are lenient where expat is strict (encoding,
+// characters, references, and for pugixml names, attributes, comments and
+// "]]>"); a piece that fails here is left to expat, which reports the fault
+// exactly, so every path accepts the same documents.
 
 #include <cstdint>
 #include <string_view>
@@ -19,6 +20,15 @@ bool isXMLChar(char32_t c);
 // references to allowed characters). When it does and lines is given, adds
 // its line breaks to *lines ("\n", "\r\n" and a lone "\r" one each): the
 // check reads every byte anyway.
-bool plainXML(std::string_view s, size_t* lines = nullptr);
+bool isPlainXML(std::string_view s, size_t* lines = nullptr);
+
+// Whether the markup of s, a run of elements and texts, is of the forms
+// that pugixml and expat read alike: start, end and empty-element tags
+// only (no comment, CDATA section, processing instruction or declaration),
+// their names and attribute names ASCII names ("[A-Za-z_:][A-Za-z0-9_:.-]*"),
+// white space before every attribute, each attribute once, its value
+// quoted and free of "<"; and no "]]>" anywhere. Characters and references
+// are isPlainXML's business, and the nesting of the elements pugixml's.
+bool isPlainMarkup(std::string_view s);
 
 }  // namespace xlsx

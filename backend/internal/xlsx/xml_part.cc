@@ -95,13 +95,12 @@ constexpr size_t kMaxPiece = size_t{2} << 20;
 
 // Minimal parsing for pieces, but with what expat does to texts: references
 // decoded, line ends and white space in attributes normalised, white-space
-// texts and CDATA kept. A text that is an element's first child is stored
-// in the element, which saves a node for most cells. Document type and XML
-// declarations are kept only to be noticed: expat refuses them there.
-constexpr unsigned kPieceFlags = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol |
+// texts kept. A text that is an element's first child is stored in the
+// element, which saves a node for most cells. Comments, CDATA sections and
+// declarations never reach pugixml (isPlainMarkup).
+constexpr unsigned kPieceFlags = pugi::parse_escapes | pugi::parse_eol |
                                  pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
-                                 pugi::parse_embed_pcdata | pugi::parse_fragment |
-                                 pugi::parse_doctype | pugi::parse_declaration;
+                                 pugi::parse_embed_pcdata | pugi::parse_fragment;
 
 }  // namespace
 
@@ -265,6 +264,7 @@ void partStream::enterPieces() {
 }
 
 void partStream::stepPieces() {
+  if (pieceLeft_) return resumePiece();
   if (next_) return replayOne();
   if (atContainerEnd_) return backToExpat();
   const std::string_view buf(buf_);
@@ -292,27 +292,24 @@ void partStream::stepPieces() {
 void partStream::parsePiece(size_t end) {
   std::string_view piece(buf_.data() + pos_, end - pos_);
   size_t breaks = 0;
-  if (!plainXML(piece, &breaks)) return backToExpat();
+  if (!isPlainXML(piece, &breaks)) return backToExpat();
   scratch_.assign(piece.begin(), piece.end());
   scratch_.push_back('\0');
   if (handler_.takePiece(scratch_.data(), piece.size())) {
     lines_ += breaks;
     pos_ = end;
     searched_ = end;
-    if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
-    if (handler_.done) finish();
-    return;
+    pieceLeft_ = true;
+    return resumePiece();
   }
+  // What pugixml would read otherwise than expat goes to expat.
+  if (!isPlainMarkup(piece)) return backToExpat();
   // The handler may have written into the copy.
   std::copy(piece.begin(), piece.end(), scratch_.begin());
   // The NUL keeps the last byte of a text at the end of the piece.
   pugi::xml_parse_result parsed =
       doc_.load_buffer_inplace(scratch_.data(), scratch_.size(), kPieceFlags, pugi::encoding_utf8);
-  bool declarations = false;
-  for (pugi::xml_node n = doc_.first_child(); n && !declarations; n = n.next_sibling()) {
-    declarations = n.type() == pugi::node_doctype || n.type() == pugi::node_declaration;
-  }
-  if (parsed.status != pugi::status_ok || declarations) {
+  if (parsed.status != pugi::status_ok) {
     doc_.reset();
     return backToExpat();
   }
@@ -320,6 +317,12 @@ void partStream::parsePiece(size_t end) {
   pos_ = end;
   searched_ = end;
   next_ = doc_.first_child();
+}
+
+void partStream::resumePiece() {
+  pieceLeft_ = handler_.resumePiece();
+  if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
+  if (handler_.done) finish();
 }
 
 void partStream::backToExpat() {
@@ -377,6 +380,7 @@ void partStream::replay(pugi::xml_node top) {
 
 void partStream::finish() {
   finished_ = true;
+  pieceLeft_ = false;
   next_ = pugi::xml_node();
   doc_.reset();
   // A handler that has all it needs stops the parse early; the part is

@@ -6,9 +6,10 @@
 // of a sheet, the strings of the shared-string table) are parsed in place
 // by pugixml, several times faster, and replayed to the handler as the same
 // events; a handler that knows its items may first try to read a whole
-// piece straight from the text (takePiece). Both parsers accept exactly the
-// same documents: what pugixml would let through is checked beforehand
-// (xml_check.h) and left to expat.
+// piece straight from the text (takePiece). Every path accepts exactly the
+// documents expat accepts and reads them into the same events: what a fast
+// path would let through is checked beforehand (xml_check.h) and left to
+// expat.
 //
 // Elements are matched by their local name, whatever their prefix, so
 // prefixed documents ("x:row") and the strict namespace read like the usual
@@ -76,9 +77,14 @@ class xmlHandler {
   // Takes a whole piece of items at once, read without a parser, when
   // every item has a shape the handler knows to be well-formed and reads
   // exactly as the events would; false, before any effect, leaves the
-  // piece to the in-place parser. The piece has passed plainXML; the
-  // handler may overwrite its bytes (a copy), which are followed by a NUL.
+  // piece to the in-place parser. The piece has passed isPlainXML; the
+  // handler may overwrite its bytes (a copy), which are followed by a NUL
+  // and stay until resumePiece() returns false.
   virtual bool takePiece(char* /*piece*/, size_t /*size*/) { return false; }
+  // Gives the effect of the taken piece, or of some more of it: true while
+  // some is left, to be resumed at a later step (when the handler holds as
+  // much as it may before its reader takes some).
+  virtual bool resumePiece() { return false; }
 
   void fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
@@ -162,6 +168,7 @@ class partStream {
 
   void stepPieces();
   void parsePiece(size_t end);
+  void resumePiece();
 
   // Hands the part from pos_ on to a new expat parser, set inside the
   // container by a copy of its start tag. Lines counted so far are added
@@ -201,6 +208,7 @@ class partStream {
   size_t lines_ = 0;     // line breaks before pos_
   size_t searched_ = 0;  // no item ends before this position
   bool atContainerEnd_ = false;
+  bool pieceLeft_ = false;  // the handler has more of the piece in scratch_ to give
   std::vector<char> scratch_;
   pugi::xml_document doc_;
   pugi::xml_node next_;  // the next top-level node to replay

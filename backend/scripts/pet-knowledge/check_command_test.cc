@@ -15,6 +15,7 @@
 
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/shell.h"
+#include "internal/testsupport/write_zip.h"
 
 namespace {
 
@@ -83,6 +84,42 @@ TEST(CheckCommandTest, ExitStatuses) {
   run exported = pet("export " + broken);
   EXPECT_EQ(1, exported.status);
   EXPECT_EQ(exported.err, pet("check " + broken).err);
+}
+
+// Knowledge files that once took the process down or were read in part:
+// export and check fail on them with the same message, exit status 1.
+TEST(CheckCommandTest, HostileFilesFailBothCommands) {
+  const fs::path dir = testing::TempDir();
+  const std::string workbook = (dir / "repeated.xlsx").string();
+  testsupport::WriteRepeatedStringWorkbook(workbook, std::string(size_t{32} << 20, 'a'), 400);
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path nul = dir / "nul.json";
+  {
+    std::ofstream out(nul, std::ios::binary);
+    out << readFile(fs::path(BACKEND_DIR) / "../docs/症状小类-大类.json");
+    out.write("\0{\"garbage\": [1,2", 17);
+  }
+  const struct {
+    std::string args;
+    std::string err;
+  } kCases[] = {
+      {"-knowledge-file " + ShellQuote(workbook),
+       "open pet knowledge " + workbook +
+           ": xl/sharedStrings.xml: shared string 0 is longer than 1048576 bytes\n"},
+      {"-small-category-file " + ShellQuote(nul.string()),
+       "parse pet string map " + nul.string() + ": invalid JSON at line "},
+  };
+  for (const auto& c : kCases) {
+    for (const char* command : {"export ", "check "}) {
+      run r = pet(command + c.args);
+      EXPECT_EQ(1, r.status) << command << c.args << "\n" << r.err;
+      EXPECT_EQ(0u, r.err.find(c.err)) << command << c.args << "\n" << r.err;
+      // check lists the file as unreadable; export prints nothing.
+      if (command[0] == 'e') EXPECT_EQ("", r.out) << c.args;
+    }
+  }
+  EXPECT_NE(std::string::npos, pet("export -small-category-file " + ShellQuote(nul.string()))
+                                   .err.find(": unexpected NUL byte outside a string\n"));
 }
 
 TEST(CheckCommandTest, TextAndJSON) {

@@ -23,6 +23,7 @@
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/tables.h"
+#include "internal/testsupport/write_zip.h"
 #include "scripts/seed-pet-doctor/seed.h"
 
 namespace {
@@ -429,6 +430,47 @@ TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
             lines.back()["error"].get<std::string>().find("no such file or directory"))
       << lines.back();
   EXPECT_EQ(before, snapshot());
+}
+
+// A knowledge file that would once have taken the process down or been
+// read in part: a workbook of a few tens of kilobytes naming a 32 MiB
+// shared string 400 times (13 GB, then a signal), and a NUL byte followed
+// by garbage after a JSON document (ignored). The run ends with its fatal
+// line and keeps nothing.
+TEST_F(SeedRunTest, HostileKnowledgeFileIsFatalAndRollsBack) {
+  const std::string before = snapshot();
+  const fs::path workbook = root_ / "docs" / "症状-疾病-方案.xlsx";
+  const fs::path smallCategories = root_ / "docs" / "症状小类-大类.json";
+  const fs::path savedWorkbook = root_ / "saved.xlsx";
+  fs::copy_file(workbook, savedWorkbook);
+  testsupport::WriteRepeatedStringWorkbook(workbook.string(), std::string(size_t{32} << 20, 'a'),
+                                           400);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string garbage("\0{\"garbage\": [1,2", 17);
+  const struct {
+    const char* name;
+    std::string error;
+  } kCases[] = {
+      {"workbook",
+       "open pet knowledge ../docs/症状-疾病-方案.xlsx: xl/sharedStrings.xml: shared "
+       "string 0 is longer than 1048576 bytes"},
+      {"NUL", "unexpected NUL byte outside a string"},
+  };
+  for (const auto& c : kCases) {
+    if (std::string(c.name) == "NUL") {
+      fs::copy_file(savedWorkbook, workbook, fs::copy_options::overwrite_existing);
+      std::ofstream(smallCategories, std::ios::binary | std::ios::app) << garbage;
+    }
+    Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+    EXPECT_EQ(1, o.status) << c.name << "\n" << o.err;
+    auto lines = logLines(o.out);
+    ASSERT_FALSE(lines.empty()) << o.out;
+    EXPECT_EQ("fatal", lines.back()["level"]) << c.name;
+    EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]) << c.name;
+    EXPECT_NE(std::string::npos, lines.back()["error"].get<std::string>().find(c.error))
+        << lines.back();
+    EXPECT_EQ(before, snapshot()) << c.name;
+  }
 }
 
 // The seeding connection is killed from another session while its
