@@ -258,11 +258,18 @@ errors::Result<> Tx::transaction(const TxBody& body, std::source_location where)
   if (!begun) return begun.error();
   auto done = body(*this);
   if (!done) {
-    // The body's error is what the caller needs; a failed ROLLBACK TO is
-    // in the log, and the enclosing transaction will be rolled back. When
-    // the server has ended the transaction, the savepoint is gone with it
-    // and nothing is sent.
-    if (conn_ && !endedBy_) (void)ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    // When the server has ended the transaction, the savepoint is gone
+    // with it and nothing is sent.
+    if (!conn_ || endedBy_) return done.error();
+    auto undone = ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    if (!undone) {
+      // The body's writes may still be in the transaction (or the
+      // savepoint is gone because the transaction is): from here on only
+      // ROLLBACK, so that a COMMIT cannot keep half of the body.
+      auto failed = errors::Wrap(undone.error(), "roll back to savepoint");
+      endedBy_ = failed;
+      return errors::Also(done.error(), failed);
+    }
     return done.error();
   }
   return {};

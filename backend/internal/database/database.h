@@ -53,6 +53,9 @@ inline constexpr int kErrDuplicateEntry = 1062;
 // A deadlock; on a cluster node also a transaction that lost to another
 // node's transaction writing the same rows, or that a schema change aborted.
 inline constexpr int kErrDeadlock = 1213;
+// A lock wait longer than innodb_lock_wait_timeout (or a metadata lock wait
+// longer than lock_wait_timeout).
+inline constexpr int kErrLockWaitTimeout = 1205;
 // A cluster node that is not part of a working cluster (no quorum, or not
 // synced yet) refuses table access with 1047; a write it could not
 // replicate fails with 1180.
@@ -325,14 +328,18 @@ inline constexpr std::chrono::seconds kPoolWait{30};
 // it. Destroyed without Commit it rolls back, as std::unique_lock unlocks.
 //
 // Some errors mean the server has already rolled the whole transaction back:
-// a deadlock or lost certification (1213), a cluster node without quorum
-// (1047, 1180), a killed or lost connection (1927, client errors 2000 to
-// 2999). A statement sent after that would run on its own and commit at
-// once, so from then on the Tx refuses every statement, SAVEPOINT and
-// ROLLBACK TO SAVEPOINT of a nested Transaction included, with the error
-// "the server already ended the transaction; only ROLLBACK may follow:
-// <first error>". Commit sends ROLLBACK instead and returns that error;
-// Rollback works as always.
+// a deadlock or lost certification (1213), a lock wait timeout (1205) on a
+// server with innodb_rollback_on_timeout on, a cluster node without quorum
+// (1047, 1180), a killed, idle-closed or lost connection or a server
+// shutting down (1927, 4031, 1053, client errors 2000 to 2999). A
+// statement sent after that would run on its own and commit at once, so
+// from then on the Tx refuses every statement, SAVEPOINT and ROLLBACK TO
+// SAVEPOINT of a nested Transaction included, with the error "the server
+// already ended the transaction; only ROLLBACK may follow: <first error>".
+// Commit sends ROLLBACK instead and returns that error; Rollback works as
+// always. A nested Transaction whose ROLLBACK TO SAVEPOINT fails ends the
+// Tx the same way ("… may follow: roll back to savepoint: <its error>"):
+// its body's writes may still be in the transaction.
 class Tx : public Session {
  public:
   Tx(Tx&& other) noexcept;
@@ -404,7 +411,10 @@ errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger&
 // Transaction runs body as a unit of work on session. Inside a transaction
 // it issues SAVEPOINT sp<random 64-bit number>; when body fails it issues
 // ROLLBACK TO SAVEPOINT, undoing only body's writes, and returns body's
-// error; on success nothing more is issued. Outside a transaction it begins
+// error; on success nothing more is issued. When the ROLLBACK TO fails,
+// the error is body's followed by "; then roll back to savepoint: <its
+// error>", and the enclosing Tx is ended: it refuses everything but
+// Rollback, and Commit rolls back (see Tx). Nothing is retried. Outside a transaction it begins
 // one, commits it when body succeeds (returning COMMIT's error, if any) and
 // rolls it back when body fails (returning body's error). When the SAVEPOINT
 // or BEGIN fails, its error is returned and body does not run.

@@ -76,6 +76,9 @@ struct Connection {
   bool broken = false;
   // A node of a multi-primary cluster; the session reads causally.
   bool clusterNode = false;
+  // The server rolls back the whole transaction when a lock wait times
+  // out (1205), not only the statement (innodb_rollback_on_timeout).
+  bool rollbackOnTimeout = false;
 };
 
 // The session sql_mode of every connection: MySQL 8.0's default, so that
@@ -183,13 +186,15 @@ std::string displaySQL(std::string_view sql, const std::vector<model::Value>& va
 // ---- cluster nodes (cluster.cc) ----
 
 // Asks a new connection whether its server is a multi-primary cluster node
-// (wsrep_on) and, if so, sets causal reads for the session. Errors: the
-// server's.
+// (wsrep_on) and whether a lock wait timeout rolls back the whole
+// transaction (innodb_rollback_on_timeout), and on a cluster node sets
+// causal reads for the session. Errors: the server's.
 errors::Result<> prepareClusterSession(Connection& c);
 
 // True for an error after which the server has rolled back the whole open
-// transaction (see Tx).
-bool endedByServer(const errors::Error& err);
+// transaction (see Tx): on a connection whose server has
+// innodb_rollback_on_timeout on, a lock wait timeout (1205) is one.
+bool endedByServer(const errors::Error& err, bool rollbackOnTimeout);
 
 // The error a Tx returns for every statement after such an error.
 errors::Error endedByServerError(const errors::Error& cause);
