@@ -66,6 +66,10 @@ std::span<const Setting> settings() {
       {"database.max_open_connections", "APP_DATABASE_MAX_OPEN_CONNECTIONS", "40", "MaxOpenConnections", &at<&Config::Database, &DatabaseConfig::MaxOpenConnections>},
       {"database.connection_max_lifetime", "APP_DATABASE_CONNECTION_MAX_LIFETIME", "30m", "ConnectionMaxLifetime", &at<&Config::Database, &DatabaseConfig::ConnectionMaxLifetime>},
       {"database.tls_ca", "APP_DATABASE_TLS_CA", nullptr, "TLSCA", &at<&Config::Database, &DatabaseConfig::TLSCA>},
+      // Timeouts of every database connection.
+      {"database.read_timeout", "APP_DATABASE_READ_TIMEOUT", "2m", "ReadTimeout", &at<&Config::Database, &DatabaseConfig::ReadTimeout>},
+      {"database.write_timeout", "APP_DATABASE_WRITE_TIMEOUT", "2m", "WriteTimeout", &at<&Config::Database, &DatabaseConfig::WriteTimeout>},
+      {"database.wait_timeout", "APP_DATABASE_WAIT_TIMEOUT", "5m", "WaitTimeout", &at<&Config::Database, &DatabaseConfig::WaitTimeout>},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
       {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},
@@ -531,6 +535,10 @@ errors::Result<> Config::Validate() const {
     return fail("server.port must be between 1 and 65535");
   if (App.Env == "prod" && Database.Password.empty()) {
     return fail("database password is required in production");
+  }
+  if (Database.ReadTimeout <= Duration::zero() || Database.WriteTimeout <= Duration::zero() ||
+      Database.WaitTimeout <= Duration::zero()) {
+    return fail("database read, write and wait timeouts must be positive");
   }
   if (!MultiTable.Enabled) return {};
   if (!MultiTable.BaseURL.starts_with("https://")) {

@@ -200,6 +200,9 @@ TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {
   EXPECT_EQ("127.0.0.1", c->Database.Host);
   EXPECT_EQ(3306, c->Database.Port);
   EXPECT_EQ(30min, c->Database.ConnectionMaxLifetime);
+  EXPECT_EQ(2min, c->Database.ReadTimeout);
+  EXPECT_EQ(2min, c->Database.WriteTimeout);
+  EXPECT_EQ(5min, c->Database.WaitTimeout);
   EXPECT_EQ(168h, c->Auth.RefreshTokenTTL);
   EXPECT_FALSE(c->MultiTable.Enabled);
   EXPECT_EQ("https://multitable.example.com/open/v1", c->MultiTable.BaseURL);
@@ -421,6 +424,9 @@ Config validConfig() {
   c.Database.Name = "desk";
   c.Database.User = "norvo";
   c.Database.Password = "pw";
+  c.Database.ReadTimeout = 2min;
+  c.Database.WriteTimeout = 2min;
+  c.Database.WaitTimeout = 5min;
   c.Auth.JWTSecret = "0123456789abcdef";
   c.MultiTable.Enabled = true;
   c.MultiTable.BaseURL = "https://mt.example/open/v1";
@@ -458,6 +464,12 @@ TEST(ValidateTest, Rules) {
          c.App.Env = "production";
        },
        nullptr},
+      {[](Config& c) { c.Database.ReadTimeout = 0s; },
+       "database read, write and wait timeouts must be positive"},
+      {[](Config& c) { c.Database.WriteTimeout = -1s; },
+       "database read, write and wait timeouts must be positive"},
+      {[](Config& c) { c.Database.WaitTimeout = 0s; },
+       "database read, write and wait timeouts must be positive"},
       {[](Config& c) {
          c.MultiTable.BaseURL = "http://mt.example";
          c.MultiTable.APIKey = "";

@@ -234,6 +234,20 @@ class Session {
   // True for an open Tx (statements run inside an open transaction).
   bool InTransaction() const;
 
+  // The server's VERSION() text as read when the DB made its first
+  // connection, for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
+  const std::string& ServerVersion() const;
+  // True when ServerVersion names MariaDB.
+  bool IsMariaDB() const;
+  // True when the first connection found a node of a multi-primary cluster
+  // (@@wsrep_on is ON). Every connection to such a node asks for causal
+  // reads (SET SESSION wsrep_sync_wait = 1), so a read sees everything
+  // committed through any node before it began. A connection to a node
+  // that is not ready (no quorum, or still joining) fails with number
+  // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
+  // OFF)".
+  bool IsClusterNode() const;
+
  protected:
   enum class Kind { kPool, kTransaction, kConnection };
   Session(std::shared_ptr<internal::State> state, Kind kind)
@@ -281,20 +295,6 @@ class DB : public Session {
   // destroyed: what needs one server session for a while (an advisory lock
   // taken with GET_LOCK lives as long as its connection) uses it.
   errors::Result<Conn> Acquire(std::source_location where = std::source_location::current());
-
-  // The server's VERSION() text as read when the first connection was made,
-  // for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
-  const std::string& ServerVersion() const;
-  // True when ServerVersion names MariaDB.
-  bool IsMariaDB() const;
-  // True when the first connection found a node of a multi-primary cluster
-  // (@@wsrep_on is ON). Every connection to such a node asks for causal
-  // reads (SET SESSION wsrep_sync_wait = 1), so a read sees everything
-  // committed through any node before it began. A connection to a node
-  // that is not ready (no quorum, or still joining) fails with number
-  // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
-  // OFF)".
-  bool IsClusterNode() const;
 
   // Pool limits. Open applies them from the configuration in this order.
   // Idle: connections kept for reuse; zero or negative keeps none; never

@@ -71,6 +71,8 @@ struct Connection {
   MySQLPtr handle;
   std::unordered_map<std::string, StmtPtr> statements;
   std::chrono::steady_clock::time_point created;
+  // When the connection was last given back to the pool.
+  std::chrono::steady_clock::time_point returned;
   // Set after a client-side failure (lost connection, commands out of
   // sync, an abandoned ping): the connection is closed, never reused.
   bool broken = false;
@@ -113,6 +115,11 @@ struct Settings {
   std::string database;
   std::string tlsCA;  // empty: TLS when offered, certificate not verified
   std::chrono::seconds connectTimeout{5};
+  // Zero: none. The read and write timeouts bound each wait for the server
+  // on the socket; waitTimeout is the session's wait_timeout.
+  std::chrono::seconds readTimeout{0};
+  std::chrono::seconds writeTimeout{0};
+  std::chrono::seconds waitTimeout{0};
   SetOption setOption = setOptionOf;
 };
 
@@ -132,6 +139,8 @@ struct State {
   // Applies the current limits to the idle list (closing the surplus).
   void trimIdle();
   int64_t idleLimitLocked() const;
+  // Older than the lifetime, or idle so long that the server may have
+  // closed it (its wait_timeout).
   bool expiredLocked(const Connection& c) const;
 
   // Statement execution on a connection; each counts and traces itself.

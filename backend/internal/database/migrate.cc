@@ -641,7 +641,7 @@ Result<> ReconcileTable(const model::Schema& schema, StoredTable& stored, Server
 
 namespace {
 
-Result<> autoMigrate(DB& db) {
+Result<> autoMigrate(Session& db) {
   Server server = db.IsMariaDB() ? Server::kMariaDB : Server::kMySQL;
   auto catalogue = readCatalogue(db, server);
   if (!catalogue) return wrap(catalogue.error(), "read the schema catalogue");
@@ -674,7 +674,7 @@ Result<> autoMigrate(DB& db) {
 }
 
 // The legacy clean-ups, then the tables.
-Result<> synchronise(DB& db) {
+Result<> synchronise(Session& db) {
   for (auto step : {dropAllForeignKeys, dropUnusedLegacyTables, prepareSingleVersionSchema,
                     dropLegacyKnowledgeSchema}) {
     auto done = step(db);
@@ -688,7 +688,9 @@ constexpr std::chrono::milliseconds kSynchronisePause{100};
 
 }  // namespace
 
-Result<> AutoMigrate(DB& db) {
+Result<> AutoMigrate(Session& db) {
+  if (db.InTransaction())
+    return errors::Error::New("schema synchronisation cannot run inside a transaction");
   for (int attempt = 1;; ++attempt) {
     auto done = synchronise(db);
     const errors::Error* cause = done ? nullptr : done.error().Find(errors::Kind::kDatabase);

@@ -7,7 +7,7 @@
 
 namespace database {
 
-class DB;
+class Session;
 
 // AutoMigrate brings the connected database to the current schema, outside
 // any transaction; every statement takes effect at once and a later run
@@ -47,6 +47,11 @@ class DB;
 // (every run's three sop_id statements are such changes). Every step reads
 // the catalogue before it changes anything, so the whole synchronisation
 // then runs again, up to three times in all, a moment apart.
-errors::Result<> AutoMigrate(DB& db);
+//
+// It runs on session: the pool (each statement on any connection) or one
+// connection of its own (a Conn). Inside a transaction it refuses to run
+// ("schema synchronisation cannot run inside a transaction"): a schema
+// change would commit the transaction's work.
+errors::Result<> AutoMigrate(Session& session);
 
 }  // namespace database

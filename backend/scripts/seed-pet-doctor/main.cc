@@ -90,15 +90,20 @@ int run(int argc, const char* const* argv) {
         {logger::Error(db->IsClusterNode() ? explainNodeNotReady(lock.error()) : lock.error())});
   }
 
+  // Everything from here runs on the lock's own connection: the run never
+  // needs a second one, whatever the pool's limit (and the lock's session
+  // is never idle for long while the run works).
+  database::Conn& conn = lock->Connection();
+
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped.
-  if (auto migrated = database::AutoMigrate(*db); !migrated) {
+  if (auto migrated = database::AutoMigrate(conn); !migrated) {
     log->Fatal("synchronize database schema",
                {logger::Error(db->IsClusterNode() ? explainNodeNotReady(migrated.error())
                                                   : migrated.error())});
   }
 
-  if (auto seeded = seed(*db, files); !seeded) {
+  if (auto seeded = seed(conn, files); !seeded) {
     log->Fatal("seed pet doctor scenario", {logger::Error(seeded.error())});
   }
   // The seeding is committed; a lock that cannot be released is freed when

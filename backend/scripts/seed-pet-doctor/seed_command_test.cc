@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -457,6 +459,104 @@ TEST_F(SeedRunTest, ConnectionKilledMidTransactionLeavesNothing) {
   ASSERT_TRUE(holder->Rollback());
 
   Outcome o = waitSeed(child);
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("fatal", lines.back()["level"]);
+  EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+  EXPECT_EQ(before, snapshot());
+}
+
+// One connection is enough: the lock's connection synchronises the schema
+// and carries the seeding transaction.
+TEST_F(SeedRunTest, OneConnectionSuffices) {
+  auto e = env();
+  e.push_back("APP_DATABASE_MAX_OPEN_CONNECTIONS=1");
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, e);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_EQ("1 1 1 2 1 ", counts());
+}
+
+// The connection id of the session running a statement that starts with
+// prefix, waiting up to 15 seconds for it to appear.
+std::optional<std::string> sessionRunning(database::Session& db, const std::string& prefix) {
+  for (int i = 0; i < 300; ++i) {
+    auto rows =
+        db.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ?", prefix + "%");
+    if (!rows) return std::nullopt;
+    if (!rows->Values.empty()) {
+      const model::Value& v = rows->Values[0][0];
+      return std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                                                : std::to_string(std::get<uint64_t>(v));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// Whether the session id has left the server, waiting up to 30 seconds.
+bool sessionGone(database::Session& db, const std::string& id) {
+  for (int i = 0; i < 600; ++i) {
+    auto rows = db.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                         std::stoll(id));
+    if (rows && rows->Values[0][0] == model::Value(int64_t{0})) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits for the run to end, at most limit; a run still going then is
+// killed and reported as status -1.
+Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int wstatus = 0;
+  while (::waitpid(child.pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid, SIGCONT);
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &wstatus, 0);
+      ADD_FAILURE() << "the run did not end within " << limit.count() << "s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Outcome o;
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.out = readAll(child.out);
+  o.err = readAll(child.err);
+  return o;
+}
+
+// A run whose process is stopped mid-transaction (a frozen machine) does
+// not keep its transaction and the seeding lock: the server ends its
+// session after the configured wait_timeout.
+TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  const std::string before = snapshot();
+  const std::string lock = petdoctor::seedingLockName(Config().Name);
+
+  // The run waits at the update of the SOP row, after the fields, rules
+  // and the package were written; it is stopped there.
+  auto holder = DB().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+  auto e = env();
+  e.push_back("APP_DATABASE_WAIT_TIMEOUT=2s");
+  Child child = spawnSeed(root_, "backend", {"-env", "prod"}, e);
+  auto id = sessionRunning(DB(), "UPDATE `sops`");
+  ASSERT_TRUE(id) << "the run never reached the SOP update";
+  ASSERT_EQ(0, ::kill(child.pid, SIGSTOP));
+  // The update completes; the session then waits for its stopped client.
+  ASSERT_TRUE(holder->Rollback());
+
+  EXPECT_TRUE(sessionGone(DB(), *id)) << "the server kept the stopped run's session";
+  auto free = DB().Query("SELECT IS_FREE_LOCK(?)", lock);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(model::Value(int64_t{1}), free->Values[0][0]);
+  EXPECT_EQ(before, snapshot());
+
+  ASSERT_EQ(0, ::kill(child.pid, SIGCONT));
+  Outcome o = waitSeedAtMost(child, std::chrono::seconds(60));
   EXPECT_EQ(1, o.status) << o.out << o.err;
   auto lines = logLines(o.out);
   ASSERT_FALSE(lines.empty());
