@@ -22,8 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "internal/database/migrate.h"
+#include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "scripts/seed-pet-doctor/seed.h"
 
@@ -563,6 +566,117 @@ TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
   EXPECT_EQ("fatal", lines.back()["level"]);
   EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
   EXPECT_EQ(before, snapshot());
+}
+
+// A throwaway server of the test's own (tools/mariadb.sh), which the test
+// may stop without disturbing the tests that share the suite's server.
+class OwnServer {
+ public:
+  // Starts it; an empty optional (with the reason) when it cannot.
+  static std::optional<OwnServer> Start(std::string& why) {
+    auto r = testsupport::RunShell(
+        "bash -c " + testsupport::ShellQuote(std::string("source ") + TOOLS_DIR +
+                                             "/mariadb.sh && start_mariadb mysql8 && printf "
+                                             "'%s\\n' \"$APP_DATABASE_PORT\" "
+                                             "\"$APP_DATABASE_PASSWORD\" \"$mariadb_pid\" "
+                                             "\"$mariadb_base\""));
+    std::istringstream in(r.out);
+    OwnServer s;
+    std::string port, pid;
+    if (r.status != 0 || !(in >> port >> s.cfg.Password >> pid >> s.base)) {
+      why = "start a server of its own: " + r.err;
+      return std::nullopt;
+    }
+    s.pid = static_cast<pid_t>(std::stol(pid));
+    s.cfg.Host = "127.0.0.1";
+    s.cfg.Port = std::stoll(port);
+    s.cfg.Name = "seed_pet_doctor";
+    s.cfg.User = "seed";
+    s.cfg.MaxIdleConnections = 2;
+    s.cfg.MaxOpenConnections = 4;
+    return s;
+  }
+  OwnServer(OwnServer&& o) noexcept : cfg(o.cfg), pid(o.pid), base(o.base) { o.pid = -1; }
+  ~OwnServer() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, SIGKILL);
+    fs::remove_all(base);
+  }
+
+  config::DatabaseConfig cfg;
+  pid_t pid = -1;
+  std::string base;
+
+ private:
+  OwnServer() = default;
+};
+
+// A server that stops answering (a stalled host, a half-open connection)
+// ends the run at the read timeout with a fatal line; once the server
+// resumes, nothing of the run is there.
+TEST(StalledServerTest, EndsTheRunAtTheReadTimeoutKeepingNothing) {
+  std::string why;
+  auto server = OwnServer::Start(why);
+  if (!server) {
+    if (testsupport::DatabaseRequired()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  auto log = logger::New("test", "seed-test");
+  ASSERT_TRUE(log);
+  config::DatabaseConfig cfg = server->cfg;
+  cfg.ReadTimeout = std::chrono::minutes(2);
+  cfg.WriteTimeout = std::chrono::minutes(2);
+  cfg.WaitTimeout = std::chrono::minutes(5);
+  auto db = database::Open(cfg, *log);
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE(database::AutoMigrate(*db));
+  ASSERT_TRUE(testsupport::CreateDefaultOwner(*db));
+
+  const fs::path root = makeOperatorTree();
+  fs::copy(DOCS_DIR, root / "docs", fs::copy_options::recursive);
+  const std::vector<std::string> env = {kSecret,
+                                        "APP_DATABASE_HOST=127.0.0.1",
+                                        "APP_DATABASE_PORT=" + std::to_string(cfg.Port),
+                                        "APP_DATABASE_NAME=" + cfg.Name,
+                                        "APP_DATABASE_USER=" + cfg.User,
+                                        "APP_DATABASE_PASSWORD=" + cfg.Password,
+                                        "APP_DATABASE_READ_TIMEOUT=3s"};
+  ASSERT_EQ(0, runSeed(root, "backend", {"-env", "prod"}, env).status);
+  auto before = testsupport::Snapshot(*db);
+  ASSERT_TRUE(before);
+
+  // The run waits at the update of the SOP row, after the fields, rules and
+  // the package were written; the server is stopped there.
+  auto holder = db->Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+  Child child = spawnSeed(root, "backend", {"-env", "prod"}, env);
+  auto id = sessionRunning(*db, "UPDATE `sops`");
+  ASSERT_TRUE(id) << "the run never reached the SOP update";
+  ASSERT_EQ(0, ::kill(server->pid, SIGSTOP));
+  Outcome o = waitSeedAtMost(child, std::chrono::seconds(30));
+  ASSERT_EQ(0, ::kill(server->pid, SIGCONT));
+
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_EQ("", o.err);
+  auto lines = logLines(o.out);
+  ASSERT_FALSE(lines.empty()) << o.out;
+  EXPECT_EQ("fatal", lines.back()["level"]);
+  EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+  EXPECT_NE(std::string::npos,
+            lines.back()["error"].get<std::string>().find("Lost connection to server"))
+      << lines.back();
+
+  ASSERT_TRUE(holder->Rollback());
+  EXPECT_TRUE(sessionGone(*db, *id)) << "the server kept the run's session";
+  auto after = testsupport::Snapshot(*db);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*before, *after);
+  fs::remove_all(root);
 }
 
 // Several operators at once: the runs queue on the seeding lock, which the
