@@ -354,10 +354,15 @@ std::string_view extension(std::string_view path) {
   return {};
 }
 
+// Far beyond any configuration file; a file that never ends (a device, a
+// file growing without bound) is refused rather than read until memory
+// runs out.
+constexpr uint64_t kMaxConfigFileBytes = uint64_t{1} << 20;
+
 // Reads one configuration file into config, then runs an environment pass so
 // that variables keep the upper hand over every file.
 errors::Result<> readConfigFile(const std::string& path, Config& config) {
-  auto content = text::ReadFile(path);
+  auto content = text::ReadFile(path, kMaxConfigFileBytes);
   if (!content) return content.error();
   const std::string ext = text::ToLower(extension(path));
   if (ext != ".yml" && ext != ".yaml") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -362,6 +364,24 @@ TEST_F(LoadTest, FileErrors) {
     ASSERT_FALSE(loaded) << c.content;
     EXPECT_EQ("load base config " + path("config.yml") + ": " + c.cause, loaded.error().Text());
   }
+}
+
+// A configuration file that is a named pipe, or never ends, is refused
+// rather than waited on or read without end.
+TEST_F(LoadTest, OnlyRegularFilesOfBoundedSize) {
+  ASSERT_EQ(0, ::mkfifo(path("config.yml").c_str(), 0600));
+  auto fifo = load();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ("load base config " + path("config.yml") + ": read " + path("config.yml") +
+                ": not a regular file but a named pipe",
+            fifo.error().Text());
+  ASSERT_EQ(0, ::unlink(path("config.yml").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/zero", path("config.yml").c_str()));
+  auto zero = load();
+  ASSERT_FALSE(zero);
+  EXPECT_EQ("load base config " + path("config.yml") + ": read " + path("config.yml") +
+                ": not a regular file but a character device",
+            zero.error().Text());
 }
 
 TEST_F(LoadTest, ValuesAndNullsInFiles) {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/knowledge/files.h"
 #include "internal/knowledge/observer.h"
 #include "internal/text/text.h"
 #include "internal/xlsx/xlsx.h"
@@ -791,7 +792,7 @@ errors::Result<T> readJSON(
     const std::string& filename, std::string_view what, std::string_view parseWhat,
     readObserver* seen,
     const std::function<errors::Result<>(const node&, const pathLink*, T&)>& decode) {
-  auto data = text::ReadFile(filename);
+  auto data = text::ReadFile(filename, kMaxFileBytes);
   // The message names the file already: of the failure, the system's
   // message is enough.
   if (!data)
@@ -933,7 +934,7 @@ std::string excelValue(const std::vector<std::string>& values, size_t index) {
 
 errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
                                                               readObserver* seen) {
-  auto book = xlsx::Workbook::Open(filename);
+  auto book = xlsx::Workbook::Open(filename, kMaxFileBytes);
   if (!book) return errors::Wrap(book.error(), "open pet knowledge " + filename);
   if (book->SheetNames().empty()) {
     return errors::Error::New("pet knowledge " + filename + " has no worksheet");

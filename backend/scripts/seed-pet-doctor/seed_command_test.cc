@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,6 +128,8 @@ Outcome waitSeed(const Child& child) {
   outcome.err = readAll(child.err);
   return outcome;
 }
+
+Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit);
 
 // Runs the binary in ROOT/dir and waits for it.
 Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
@@ -431,6 +434,33 @@ TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
             lines.back()["error"].get<std::string>().find("no such file or directory"))
       << lines.back();
   EXPECT_EQ(before, snapshot());
+}
+
+// A knowledge file that is a named pipe or never ends fails the run at once,
+// naming the file, instead of holding the seeding transaction open.
+TEST_F(SeedRunTest, KnowledgeFileThatIsNoRegularFileIsFatal) {
+  const std::string before = snapshot();
+  const fs::path file = root_ / "docs" / "症状询问话术.json";
+  for (const char* kind : {"pipe", "zero"}) {
+    fs::remove(file);
+    if (std::string(kind) == "pipe") {
+      ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600));
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    Child child = spawnSeed(root_, "backend", {"-env", "prod"}, env());
+    Outcome o = waitSeedAtMost(child, std::chrono::seconds(60));
+    EXPECT_EQ(1, o.status) << kind;
+    auto lines = logLines(o.out);
+    ASSERT_FALSE(lines.empty()) << kind;
+    EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]) << kind;
+    EXPECT_EQ(
+        std::string("read pet script map ../docs/症状询问话术.json: not a regular file but ") +
+            (std::string(kind) == "pipe" ? "a named pipe" : "a character device"),
+        lines.back()["error"])
+        << kind;
+    EXPECT_EQ(before, snapshot()) << kind;
+  }
 }
 
 // The seeding connection is killed from another session while its
