@@ -69,6 +69,10 @@ std::span<const Setting> settings() {
       // How schema changes wait for tables in use.
       {"database.ddl_lock_wait_timeout", "APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT", "2s", "DDLLockWaitTimeout", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTimeout>},
       {"database.ddl_lock_wait_total", "APP_DATABASE_DDL_LOCK_WAIT_TOTAL", "60s", "DDLLockWaitTotal", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTotal>},
+      // Timeouts of every database connection.
+      {"database.read_timeout", "APP_DATABASE_READ_TIMEOUT", "2m", "ReadTimeout", &at<&Config::Database, &DatabaseConfig::ReadTimeout>},
+      {"database.write_timeout", "APP_DATABASE_WRITE_TIMEOUT", "2m", "WriteTimeout", &at<&Config::Database, &DatabaseConfig::WriteTimeout>},
+      {"database.wait_timeout", "APP_DATABASE_WAIT_TIMEOUT", "5m", "WaitTimeout", &at<&Config::Database, &DatabaseConfig::WaitTimeout>},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
       {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},
@@ -353,10 +357,15 @@ std::string_view extension(std::string_view path) {
   return {};
 }
 
+// Far beyond any configuration file; a file that never ends (a device, a
+// file growing without bound) is refused rather than read until memory
+// runs out.
+constexpr uint64_t kMaxConfigFileBytes = uint64_t{1} << 20;
+
 // Reads one configuration file into config, then runs an environment pass so
 // that variables keep the upper hand over every file.
 errors::Result<> readConfigFile(const std::string& path, Config& config) {
-  auto content = text::ReadFile(path);
+  auto content = text::ReadFile(path, kMaxConfigFileBytes);
   if (!content) return content.error();
   const std::string ext = text::ToLower(extension(path));
   if (ext != ".yml" && ext != ".yaml") {
@@ -544,6 +553,10 @@ errors::Result<> Config::Validate() const {
   if (Database.DDLLockWaitTotal < Database.DDLLockWaitTimeout) {
     return fail(
         "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout");
+  }
+  if (Database.ReadTimeout <= Duration::zero() || Database.WriteTimeout <= Duration::zero() ||
+      Database.WaitTimeout <= Duration::zero()) {
+    return fail("database read, write and wait timeouts must be positive");
   }
   if (!MultiTable.Enabled) return {};
   if (!MultiTable.BaseURL.starts_with("https://")) {

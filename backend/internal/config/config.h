@@ -63,6 +63,17 @@ struct DatabaseConfig {
   // default 60s). The seeding transaction is never affected.
   Duration DDLLockWaitTimeout{0};
   Duration DDLLockWaitTotal{0};
+  // Bounds for a live database, in whole seconds (a fraction counts as a
+  // whole second); each must be positive.
+  // ReadTimeout: how long a connection waits for the server's answer to a
+  // statement before it gives up and closes (a stalled server, a half-open
+  // connection). WriteTimeout: the same for sending. WaitTimeout: the
+  // session's wait_timeout, after which the server closes a connection
+  // whose client stopped talking (a stopped process, a frozen machine),
+  // rolling back its transaction and freeing its locks.
+  Duration ReadTimeout{0};   // database.read_timeout, default "2m"
+  Duration WriteTimeout{0};  // database.write_timeout, default "2m"
+  Duration WaitTimeout{0};   // database.wait_timeout, default "5m"
 
   // The data source name "USER:PASSWORD@tcp(HOST:PORT)/NAME?charset=utf8mb4&
   // parseTime=True&loc=Local&multiStatements=true", values inserted as they
@@ -123,6 +134,7 @@ struct Config {
   //   "database password is required in production"          (App.Env "prod")
   //   "database.ddl_lock_wait_timeout must be a whole number of seconds, at least 1s"
   //   "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout"
+  //   "database read, write and wait timeouts must be positive"
   // and, only when MultiTable.Enabled:
   //   "multitable.base_url must use https when multitable is enabled"
   //   "multitable.api_key is required when multitable is enabled"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -202,6 +204,9 @@ TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {
   EXPECT_EQ(30min, c->Database.ConnectionMaxLifetime);
   EXPECT_EQ(2s, c->Database.DDLLockWaitTimeout);
   EXPECT_EQ(60s, c->Database.DDLLockWaitTotal);
+  EXPECT_EQ(2min, c->Database.ReadTimeout);
+  EXPECT_EQ(2min, c->Database.WriteTimeout);
+  EXPECT_EQ(5min, c->Database.WaitTimeout);
   EXPECT_EQ(168h, c->Auth.RefreshTokenTTL);
   EXPECT_FALSE(c->MultiTable.Enabled);
   EXPECT_EQ("https://multitable.example.com/open/v1", c->MultiTable.BaseURL);
@@ -365,6 +370,24 @@ TEST_F(LoadTest, FileErrors) {
   }
 }
 
+// A configuration file that is a named pipe, or never ends, is refused
+// rather than waited on or read without end.
+TEST_F(LoadTest, OnlyRegularFilesOfBoundedSize) {
+  ASSERT_EQ(0, ::mkfifo(path("config.yml").c_str(), 0600));
+  auto fifo = load();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ("load base config " + path("config.yml") + ": read " + path("config.yml") +
+                ": not a regular file but a named pipe",
+            fifo.error().Text());
+  ASSERT_EQ(0, ::unlink(path("config.yml").c_str()));
+  ASSERT_EQ(0, ::symlink("/dev/zero", path("config.yml").c_str()));
+  auto zero = load();
+  ASSERT_FALSE(zero);
+  EXPECT_EQ("load base config " + path("config.yml") + ": read " + path("config.yml") +
+                ": not a regular file but a character device",
+            zero.error().Text());
+}
+
 TEST_F(LoadTest, ValuesAndNullsInFiles) {
   dir.Write("config.yml", std::string(kValidBase) +
                               "server:\n"
@@ -427,6 +450,9 @@ Config validConfig() {
   c.Database.Password = "pw";
   c.Database.DDLLockWaitTimeout = 2s;
   c.Database.DDLLockWaitTotal = 60s;
+  c.Database.ReadTimeout = 2min;
+  c.Database.WriteTimeout = 2min;
+  c.Database.WaitTimeout = 5min;
   c.Auth.JWTSecret = "0123456789abcdef";
   c.MultiTable.Enabled = true;
   c.MultiTable.BaseURL = "https://mt.example/open/v1";
@@ -475,6 +501,12 @@ TEST(ValidateTest, Rules) {
        nullptr},
       {[](Config& c) { c.Database.DDLLockWaitTotal = 1999ms; },
        "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout"},
+      {[](Config& c) { c.Database.ReadTimeout = 0s; },
+       "database read, write and wait timeouts must be positive"},
+      {[](Config& c) { c.Database.WriteTimeout = -1s; },
+       "database read, write and wait timeouts must be positive"},
+      {[](Config& c) { c.Database.WaitTimeout = 0s; },
+       "database read, write and wait timeouts must be positive"},
       {[](Config& c) {
          c.MultiTable.BaseURL = "http://mt.example";
          c.MultiTable.APIKey = "";

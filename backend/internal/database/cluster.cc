@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/database/database_internal.h"
@@ -28,26 +29,39 @@ errors::Result<> run(MYSQL* m, const char* sql) {
   return {};
 }
 
-// True when the SHOW statement's one row has the value ON; no row is false.
-errors::Result<bool> isOn(MYSQL* m, const char* show) {
+// The variables a SHOW statement lists whose value is ON.
+errors::Result<std::set<std::string>> onesOn(MYSQL* m, const char* show) {
   if (auto done = run(m, show); !done) return done.error();
   MYSQL_RES* result = mysql_store_result(m);
   if (result == nullptr) return clientError(m);
-  MYSQL_ROW row = mysql_fetch_row(result);
-  const bool on = row != nullptr && row[1] != nullptr && std::strcmp(row[1], "ON") == 0;
+  std::set<std::string> on;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) {
+    if (row[0] != nullptr && row[1] != nullptr && std::strcmp(row[1], "ON") == 0) on.insert(row[0]);
+  }
   mysql_free_result(result);
   return on;
+}
+
+// True when the SHOW statement lists a variable whose value is ON.
+errors::Result<bool> isOn(MYSQL* m, const char* show) {
+  auto on = onesOn(m, show);
+  if (!on) return on.error();
+  return !on->empty();
 }
 
 }  // namespace
 
 errors::Result<> prepareClusterSession(Connection& c) {
   MYSQL* m = c.handle.get();
-  // SHOW VARIABLES answers on every server; one without the variable
-  // returns no row.
-  auto on = isOn(m, "SHOW SESSION VARIABLES LIKE 'wsrep\\_on'");
+  // SHOW VARIABLES answers on every server; one without a variable
+  // returns no row for it. innodb_rollback_on_timeout is global only and
+  // listed with its global value.
+  auto on = onesOn(m,
+                   "SHOW SESSION VARIABLES WHERE Variable_name IN"
+                   " ('wsrep_on', 'innodb_rollback_on_timeout')");
   if (!on) return on.error();
-  c.clusterNode = *on;
+  c.rollbackOnTimeout = on->contains("innodb_rollback_on_timeout");
+  c.clusterNode = on->contains("wsrep_on");
   if (!c.clusterNode) return {};
   // A node outside the primary component (no quorum) or still joining
   // refuses every table with 1047; saying so now names the cause.
@@ -133,13 +147,17 @@ errors::Result<> endTx(State& state, Connection& c, std::string_view verb,
   return result;
 }
 
-bool endedByServer(const errors::Error& err) {
+bool endedByServer(const errors::Error& err, bool rollbackOnTimeout) {
   const errors::Error* db = err.Find(errors::Kind::kDatabase);
   if (db == nullptr) return false;
   const int n = db->Number();
-  // 1927: the connection was killed; client errors: the connection is
-  // gone, and the server rolls back what it held.
+  // 1927: the connection was killed; 1053: the server is shutting down;
+  // 4031: the server closed a connection idle past its wait_timeout;
+  // client errors (2000–2999): the connection is gone, and the server
+  // rolls back what it held. Without innodb_rollback_on_timeout a lock
+  // wait timeout undoes only its statement.
   return n == kErrDeadlock || n == kErrNodeNotReady || n == kErrNotReplicated || n == 1927 ||
+         n == 1053 || n == 4031 || (n == kErrLockWaitTimeout && rollbackOnTimeout) ||
          (n >= 2000 && n < 3000);
 }
 
@@ -200,7 +218,7 @@ std::optional<std::string> DB::ClusterNodeTrouble() const {
 }
 
 void Tx::noteFailure(const errors::Error& err) {
-  if (!endedBy_ && internal::endedByServer(err)) endedBy_ = err;
+  if (!endedBy_ && internal::endedByServer(err, conn_ && conn_->rollbackOnTimeout)) endedBy_ = err;
 }
 
 }  // namespace database

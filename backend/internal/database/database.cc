@@ -6,6 +6,7 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <type_traits>
@@ -23,9 +24,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kLoggerName = "database";
 
 // Pings c, giving up when deadline passes. The client library's own read
-// timeout cannot be used: it would also cut off every long statement (an
-// ALTER TABLE during schema synchronisation), and it cannot be set once the
-// connection is open. So the ping runs non-blocking and waits with poll.
+// timeout bounds every statement and is set for as long as the longest
+// statement may take; it cannot be shortened once the connection is open.
+// So the ping runs non-blocking and waits with poll.
 // The socket itself is made non-blocking for the ping too: over TLS the
 // client library reads it directly and would otherwise block in the read.
 errors::Result<> pingBefore(internal::Connection& c, Clock::time_point deadline) {
@@ -145,11 +146,13 @@ errors::Result<ExecResult> Session::ExecRaw(SQL sql) {
 
 DB::~DB() = default;
 
-const std::string& DB::ServerVersion() const { return state_->serverVersion; }
+const std::string& Session::ServerVersion() const { return state_->serverVersion; }
 
-bool DB::IsMariaDB() const { return state_->serverVersion.find("MariaDB") != std::string::npos; }
+bool Session::IsMariaDB() const {
+  return state_->serverVersion.find("MariaDB") != std::string::npos;
+}
 
-bool DB::IsClusterNode() const { return state_->clusterNode; }
+bool Session::IsClusterNode() const { return state_->clusterNode; }
 
 namespace {
 // A connection from the pool, or the failure logged as the statement that
@@ -258,11 +261,18 @@ errors::Result<> Tx::transaction(const TxBody& body, std::source_location where)
   if (!begun) return begun.error();
   auto done = body(*this);
   if (!done) {
-    // The body's error is what the caller needs; a failed ROLLBACK TO is
-    // in the log, and the enclosing transaction will be rolled back. When
-    // the server has ended the transaction, the savepoint is gone with it
-    // and nothing is sent.
-    if (conn_ && !endedBy_) (void)ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    // When the server has ended the transaction, the savepoint is gone
+    // with it and nothing is sent.
+    if (!conn_ || endedBy_) return done.error();
+    auto undone = ExecRaw(SQL("ROLLBACK TO SAVEPOINT " + name, where));
+    if (!undone) {
+      // The body's writes may still be in the transaction (or the
+      // savepoint is gone because the transaction is): from here on only
+      // ROLLBACK, so that a COMMIT cannot keep half of the body.
+      auto failed = errors::Wrap(undone.error(), "roll back to savepoint");
+      endedBy_ = failed;
+      return errors::Also(done.error(), failed);
+    }
     return done.error();
   }
   return {};
@@ -313,6 +323,14 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
   settings.database = cfg.Name;
   settings.tlsCA = cfg.TLSCA;
   settings.connectTimeout = options.connectTimeout;
+  // Whole seconds, as the client library and the server take them; a
+  // fraction rounds up, so a bound never becomes "none".
+  auto seconds = [](config::Duration d) {
+    return std::max(std::chrono::seconds::zero(), std::chrono::ceil<std::chrono::seconds>(d));
+  };
+  settings.readTimeout = seconds(cfg.ReadTimeout);
+  settings.writeTimeout = seconds(cfg.WriteTimeout);
+  settings.waitTimeout = seconds(cfg.WaitTimeout);
   settings.setOption = options.setOption;
   auto state = std::make_shared<internal::State>(
       std::move(settings), queryLogger(log.Named(kLoggerName), LogLevel::kWarn));

@@ -53,6 +53,9 @@ inline constexpr int kErrDuplicateEntry = 1062;
 // A deadlock; on a cluster node also a transaction that lost to another
 // node's transaction writing the same rows, or that a schema change aborted.
 inline constexpr int kErrDeadlock = 1213;
+// A lock wait longer than innodb_lock_wait_timeout (or a metadata lock wait
+// longer than lock_wait_timeout).
+inline constexpr int kErrLockWaitTimeout = 1205;
 // A cluster node that is not part of a working cluster (no quorum, or not
 // synced yet) refuses table access with 1047; a write it could not
 // replicate fails with 1180.
@@ -234,6 +237,20 @@ class Session {
   // True for an open Tx (statements run inside an open transaction).
   bool InTransaction() const;
 
+  // The server's VERSION() text as read when the DB made its first
+  // connection, for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
+  const std::string& ServerVersion() const;
+  // True when ServerVersion names MariaDB.
+  bool IsMariaDB() const;
+  // True when the first connection found a node of a multi-primary cluster
+  // (@@wsrep_on is ON). Every connection to such a node asks for causal
+  // reads (SET SESSION wsrep_sync_wait = 1), so a read sees everything
+  // committed through any node before it began. A connection to a node
+  // that is not ready (no quorum, or still joining) fails with number
+  // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
+  // OFF)".
+  bool IsClusterNode() const;
+
  protected:
   enum class Kind { kPool, kTransaction, kConnection };
   Session(std::shared_ptr<internal::State> state, Kind kind)
@@ -282,19 +299,6 @@ class DB : public Session {
   // taken with GET_LOCK lives as long as its connection) uses it.
   errors::Result<Conn> Acquire(std::source_location where = std::source_location::current());
 
-  // The server's VERSION() text as read when the first connection was made,
-  // for example "10.11.19-MariaDB-0+deb12u1" or "8.0.36".
-  const std::string& ServerVersion() const;
-  // True when ServerVersion names MariaDB.
-  bool IsMariaDB() const;
-  // True when the first connection found a node of a multi-primary cluster
-  // (@@wsrep_on is ON). Every connection to such a node asks for causal
-  // reads (SET SESSION wsrep_sync_wait = 1), so a read sees everything
-  // committed through any node before it began. A connection to a node
-  // that is not ready (no quorum, or still joining) fails with number
-  // kErrNodeNotReady and "the cluster node is not ready (wsrep_ready is
-  // OFF)".
-  bool IsClusterNode() const;
   // On a cluster node, why the node is not part of a working cluster as it
   // tells on an idle connection of the pool or, without one, a connection
   // of its own: "wsrep_cluster_status non-Primary, wsrep_local_state_comment
@@ -302,7 +306,6 @@ class DB : public Session {
   // when it is Primary and Synced, off a cluster, or when it cannot be
   // asked. One short query; meant for explaining a failure after the fact.
   std::optional<std::string> ClusterNodeTrouble() const;
-
   // Pool limits. Open applies them from the configuration in this order.
   // Idle: connections kept for reuse; zero or negative keeps none; never
   // more than a positive open limit. Open: connections at most; zero or
@@ -335,14 +338,18 @@ inline constexpr std::chrono::seconds kPoolWait{30};
 // it. Destroyed without Commit it rolls back, as std::unique_lock unlocks.
 //
 // Some errors mean the server has already rolled the whole transaction back:
-// a deadlock or lost certification (1213), a cluster node without quorum
-// (1047, 1180), a killed or lost connection (1927, client errors 2000 to
-// 2999). A statement sent after that would run on its own and commit at
-// once, so from then on the Tx refuses every statement, SAVEPOINT and
-// ROLLBACK TO SAVEPOINT of a nested Transaction included, with the error
-// "the server already ended the transaction; only ROLLBACK may follow:
-// <first error>". Commit sends ROLLBACK instead and returns that error;
-// Rollback works as always.
+// a deadlock or lost certification (1213), a lock wait timeout (1205) on a
+// server with innodb_rollback_on_timeout on, a cluster node without quorum
+// (1047, 1180), a killed, idle-closed or lost connection or a server
+// shutting down (1927, 4031, 1053, client errors 2000 to 2999). A
+// statement sent after that would run on its own and commit at once, so
+// from then on the Tx refuses every statement, SAVEPOINT and ROLLBACK TO
+// SAVEPOINT of a nested Transaction included, with the error "the server
+// already ended the transaction; only ROLLBACK may follow: <first error>".
+// Commit sends ROLLBACK instead and returns that error; Rollback works as
+// always. A nested Transaction whose ROLLBACK TO SAVEPOINT fails ends the
+// Tx the same way ("… may follow: roll back to savepoint: <its error>"):
+// its body's writes may still be in the transaction.
 //
 // On a cluster node the server has also ended a transaction while one of
 // its statements ran, and that statement reported success. So there a Tx
@@ -422,7 +429,10 @@ errors::Result<DB> Open(const config::DatabaseConfig& cfg, const logger::Logger&
 // Transaction runs body as a unit of work on session. Inside a transaction
 // it issues SAVEPOINT sp<random 64-bit number>; when body fails it issues
 // ROLLBACK TO SAVEPOINT, undoing only body's writes, and returns body's
-// error; on success nothing more is issued. Outside a transaction it begins
+// error; on success nothing more is issued. When the ROLLBACK TO fails,
+// the error is body's followed by "; then roll back to savepoint: <its
+// error>", and the enclosing Tx is ended: it refuses everything but
+// Rollback, and Commit rolls back (see Tx). Nothing is retried. Outside a transaction it begins
 // one, commits it when body succeeds (returning COMMIT's error, if any) and
 // rolls it back when body fails (returning body's error). When the SAVEPOINT
 // or BEGIN fails, its error is returned and body does not run.

@@ -71,11 +71,16 @@ struct Connection {
   MySQLPtr handle;
   std::unordered_map<std::string, StmtPtr> statements;
   std::chrono::steady_clock::time_point created;
+  // When the connection was last given back to the pool.
+  std::chrono::steady_clock::time_point returned;
   // Set after a client-side failure (lost connection, commands out of
   // sync, an abandoned ping): the connection is closed, never reused.
   bool broken = false;
   // A node of a multi-primary cluster; the session reads causally.
   bool clusterNode = false;
+  // The server rolls back the whole transaction when a lock wait times
+  // out (1205), not only the statement (innodb_rollback_on_timeout).
+  bool rollbackOnTimeout = false;
 };
 
 // The session sql_mode of every connection: MySQL 8.0's default, so that
@@ -110,6 +115,11 @@ struct Settings {
   std::string database;
   std::string tlsCA;  // empty: TLS when offered, certificate not verified
   std::chrono::seconds connectTimeout{5};
+  // Zero: none. The read and write timeouts bound each wait for the server
+  // on the socket; waitTimeout is the session's wait_timeout.
+  std::chrono::seconds readTimeout{0};
+  std::chrono::seconds writeTimeout{0};
+  std::chrono::seconds waitTimeout{0};
   SetOption setOption = setOptionOf;
 };
 
@@ -129,6 +139,8 @@ struct State {
   // Applies the current limits to the idle list (closing the surplus).
   void trimIdle();
   int64_t idleLimitLocked() const;
+  // Older than the lifetime, or idle so long that the server may have
+  // closed it (its wait_timeout).
   bool expiredLocked(const Connection& c) const;
 
   // Statement execution on a connection; each counts and traces itself.
@@ -183,8 +195,9 @@ std::string displaySQL(std::string_view sql, const std::vector<model::Value>& va
 // ---- cluster nodes (cluster.cc) ----
 
 // Asks a new connection whether its server is a multi-primary cluster node
-// (wsrep_on) and, if so, sets causal reads for the session. Errors: the
-// server's.
+// (wsrep_on) and whether a lock wait timeout rolls back the whole
+// transaction (innodb_rollback_on_timeout), and on a cluster node sets
+// causal reads for the session. Errors: the server's.
 errors::Result<> prepareClusterSession(Connection& c);
 
 // Begins a transaction on c. On a cluster node the transaction also runs
@@ -203,8 +216,9 @@ errors::Result<> endTx(State& state, Connection& c, std::string_view verb,
                        std::source_location where);
 
 // True for an error after which the server has rolled back the whole open
-// transaction (see Tx).
-bool endedByServer(const errors::Error& err);
+// transaction (see Tx): on a connection whose server has
+// innodb_rollback_on_timeout on, a lock wait timeout (1205) is one.
+bool endedByServer(const errors::Error& err, bool rollbackOnTimeout);
 
 // The error a Tx returns for every statement after such an error.
 errors::Error endedByServerError(const errors::Error& cause);

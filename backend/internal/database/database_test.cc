@@ -407,6 +407,49 @@ class PoolTest : public testsupport::MySQLTest {
   }
 };
 
+// A server that stops answering ends the statement at the read timeout;
+// the server closes a session idle past the configured wait_timeout, and
+// the pool never hands out a connection idle that long.
+TEST_F(PoolTest, ReadTimeoutAndSessionWaitTimeout) {
+  config::DatabaseConfig cfg = Config();
+  cfg.ReadTimeout = 1500ms;  // counts as 2 seconds
+  cfg.WaitTimeout = 3s;
+  auto db = Open(cfg, Log());
+  ASSERT_TRUE(db) << db.error().Text();
+  auto conn = db->Acquire();
+  ASSERT_TRUE(conn);
+  auto timeouts = conn->Query("SELECT @@SESSION.wait_timeout, @@SESSION.sql_mode");
+  ASSERT_TRUE(timeouts) << timeouts.error().Text();
+  EXPECT_EQ(model::Value(uint64_t{3}), timeouts->Values[0][0]);
+  EXPECT_EQ(model::Value(std::string(internal::kSessionSQLMode)), timeouts->Values[0][1]);
+  auto start = std::chrono::steady_clock::now();
+  auto slow = conn->Query("SELECT SLEEP(5)");
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slow);
+  ASSERT_NE(nullptr, slow.error().Find(errors::Kind::kDatabase));
+  EXPECT_EQ(2013, slow.error().Find(errors::Kind::kDatabase)->Number()) << slow.error().Text();
+  EXPECT_LT(waited, 4s);
+  // The connection is closed for good: the next statement fails at once.
+  auto after = conn->Query("SELECT 1");
+  EXPECT_FALSE(after);
+
+  // An idle connection is closed by the server after wait_timeout; the pool
+  // does not hand it out again but opens a new one.
+  uint64_t id = 0;
+  {
+    auto used = db->Acquire();
+    ASSERT_TRUE(used);
+    id = connectionID(*used);
+  }
+  EXPECT_EQ(1, db->GetStats().Idle);
+  std::this_thread::sleep_for(3500ms);
+  auto gone = DB().Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", id);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(model::Value(int64_t{0}), gone->Values[0][0]);
+  auto fresh = db->Query("SELECT 1");
+  EXPECT_TRUE(fresh) << fresh.error().Text();
+}
+
 TEST_F(PoolTest, IdleLimitNeverExceedsOpenLimit) {
   database::DB db = open(10, 5, 0ns);
   {

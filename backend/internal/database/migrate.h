@@ -29,6 +29,7 @@ struct SchemaLockWait {
 
   static constexpr std::chrono::milliseconds kRetryPause{500};
 };
+class Session;
 
 // AutoMigrate brings the connected database to the current schema, outside
 // any transaction; every statement takes effect at once and a later run

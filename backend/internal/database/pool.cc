@@ -161,7 +161,14 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
     tls = *offered;
   }
   my_bool useTLS = verify || tls.value_or(false) ? 1 : 0;
-  const std::string initCommand = fmt::format("SET SESSION sql_mode = '{}'", kSessionSQLMode);
+  unsigned readTimeout = static_cast<unsigned>(settings.readTimeout.count());
+  unsigned writeTimeout = static_cast<unsigned>(settings.writeTimeout.count());
+  // The server ends a session whose client has stopped talking after
+  // wait_timeout (8 hours by default), and with it the session's
+  // transaction and locks, the seeding lock included.
+  std::string initCommand = fmt::format("SET SESSION sql_mode = '{}'", kSessionSQLMode);
+  if (settings.waitTimeout.count() > 0)
+    initCommand += fmt::format(", SESSION wait_timeout = {}", settings.waitTimeout.count());
   struct Option {
     mysql_option option;
     const void* value;
@@ -177,9 +184,15 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
       {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verifyCert, "TLS certificate verification"},
       {MYSQL_OPT_SSL_ENFORCE, &useTLS, "TLS"},
       {MYSQL_OPT_SSL_CA, verify ? settings.tlsCA.c_str() : nullptr, "TLS certificate authorities"},
-      {MYSQL_INIT_COMMAND, initCommand.c_str(), "session sql_mode"},
+      {MYSQL_INIT_COMMAND, initCommand.c_str(), "session sql_mode and wait_timeout"},
+      {MYSQL_OPT_READ_TIMEOUT, &readTimeout, "read timeout"},
+      {MYSQL_OPT_WRITE_TIMEOUT, &writeTimeout, "write timeout"},
   };
   for (const auto& o : options) {
+    // Zero leaves the library's default: no timeout.
+    if ((o.option == MYSQL_OPT_READ_TIMEOUT && readTimeout == 0) ||
+        (o.option == MYSQL_OPT_WRITE_TIMEOUT && writeTimeout == 0))
+      continue;
     if (settings.setOption(m.get(), o.option, o.value) != 0)
       return errors::Error::Of(errors::Kind::kDatabase,
                                fmt::format("client library refused the option {}", o.name));
@@ -201,13 +214,18 @@ errors::Result<ConnPtr> State::connect(std::optional<std::chrono::seconds> timeo
   ConnPtr c(std::make_unique<Connection>().release());
   c->handle = std::move(m);
   c->created = std::chrono::steady_clock::now();
+  c->returned = c->created;
   if (auto prepared = prepareClusterSession(*c); !prepared) return prepared.error();
   return c;
 }
 
 bool State::expiredLocked(const Connection& c) const {
-  return maxLifetime > std::chrono::nanoseconds::zero() &&
-         std::chrono::steady_clock::now() - c.created >= maxLifetime;
+  const auto now = std::chrono::steady_clock::now();
+  // A second short of the server's limit, so that the server never closes
+  // a connection the pool is about to hand out.
+  const auto idleLimit = settings.waitTimeout - std::chrono::seconds(1);
+  return (maxLifetime > std::chrono::nanoseconds::zero() && now - c.created >= maxLifetime) ||
+         (settings.waitTimeout.count() > 0 && now - c.returned >= idleLimit);
 }
 
 int64_t State::idleLimitLocked() const {
@@ -260,6 +278,7 @@ errors::Result<ConnPtr> State::acquire(std::optional<std::chrono::seconds> timeo
 
 void State::release(ConnPtr c) {
   if (!c) return;
+  c->returned = std::chrono::steady_clock::now();
   std::unique_lock lock(mu);
   if (c->broken || expiredLocked(*c) || static_cast<int64_t>(idle.size()) >= idleLimitLocked()) {
     --open;

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "internal/database/database.h"
+#include "internal/database/database_internal.h"
+#include "internal/database/database_testing.h"
 #include "internal/testsupport/mysql_fixture.h"
 
 namespace database {
@@ -95,6 +97,86 @@ TEST_F(TxEndedTest, AfterADeadlockOnlyRollbackIsSent) {
     // Only the winner's two updates; nothing the loser sent afterwards.
     EXPECT_EQ(&winner == &*a ? "1=10 2=10 " : "1=20 2=20 ", contents()) << c.what;
   }
+}
+
+TEST(EndedByServerTest, ErrorsAfterWhichTheTransactionIsGone) {
+  static const struct {
+    int number;
+    bool rollbackOnTimeout;
+    bool ended;
+  } kCases[] = {
+      {1213, false, true},  {1205, false, false}, {1205, true, true},   {1047, false, true},
+      {1180, false, true},  {1927, false, true},  {1053, false, true},  {4031, false, true},
+      {2006, false, true},  {2013, false, true},  {2027, false, true},  {1062, false, false},
+      {1305, false, false}, {1317, true, false},  {1146, false, false},
+  };
+  for (const auto& c : kCases) {
+    auto err = errors::Wrap(errors::Error::Of(errors::Kind::kDatabase, "x", c.number), "step");
+    EXPECT_EQ(c.ended, internal::endedByServer(err, c.rollbackOnTimeout))
+        << c.number << (c.rollbackOnTimeout ? " with" : " without")
+        << " innodb_rollback_on_timeout";
+  }
+  EXPECT_FALSE(internal::endedByServer(errors::Error::New("stop"), true));
+}
+
+// When ROLLBACK TO SAVEPOINT fails, the nested body's writes may still be in
+// the transaction: the transaction must not commit any more.
+TEST_F(TxEndedTest, FailedRollbackToSavepointEndsTheTransaction) {
+  for (const int number : {2013, 1305}) {
+    SetUp();
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("UPDATE dl SET v = 1 WHERE id = 1"));
+    // SAVEPOINT, the body's INSERT, then ROLLBACK TO fails.
+    const uint64_t rollbackTo = DB().GetStats().Statements + 3;
+    testing::FailStatement(DB(), 3, number);
+    auto nested = Transaction(*tx, [](Tx& inner) -> errors::Result<> {
+      if (auto r = inner.Exec("INSERT INTO dl VALUES (3, 3)"); !r) return r.error();
+      return errors::Error::New("stop");
+    });
+    testing::FailStatement(DB(), 0);
+    const std::string failed =
+        "roll back to savepoint: injected failure at statement " + std::to_string(rollbackTo);
+    ASSERT_FALSE(nested) << number;
+    EXPECT_EQ("stop; then " + failed, nested.error().Text()) << number;
+
+    const std::string refused =
+        "the server already ended the transaction; only ROLLBACK may follow: " + failed;
+    auto more = tx->Exec("INSERT INTO dl VALUES (4, 4)");
+    ASSERT_FALSE(more) << number;
+    EXPECT_EQ(refused, more.error().Text()) << number;
+    auto commit = tx->Commit();
+    ASSERT_FALSE(commit) << number;
+    EXPECT_EQ(refused, commit.error().Text()) << number;
+    EXPECT_EQ("1=0 2=0 ", contents()) << number;
+    EXPECT_EQ(0, DB().GetStats().InUse) << number;
+  }
+}
+
+// Without innodb_rollback_on_timeout (the servers' default) a lock wait
+// timeout undoes only its statement: the savepoint is rolled back to and
+// the transaction goes on.
+TEST_F(TxEndedTest, LockWaitTimeoutUndoesOnlyTheStatement) {
+  auto holder = DB().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Exec("UPDATE dl SET v = 9 WHERE id = 2"));
+  auto tx = DB().Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->ExecRaw("SET SESSION innodb_lock_wait_timeout = 1"));
+  ASSERT_TRUE(tx->Exec("UPDATE dl SET v = 1 WHERE id = 1"));
+  auto nested = Transaction(*tx, [](Tx& inner) -> errors::Result<> {
+    if (auto r = inner.Exec("INSERT INTO dl VALUES (3, 3)"); !r) return r.error();
+    auto r = inner.Exec("UPDATE dl SET v = 2 WHERE id = 2");
+    if (!r) return r.error();
+    return {};
+  });
+  ASSERT_FALSE(nested);
+  ASSERT_NE(nullptr, nested.error().Find(errors::Kind::kDatabase));
+  EXPECT_EQ(kErrLockWaitTimeout, nested.error().Find(errors::Kind::kDatabase)->Number());
+  ASSERT_TRUE(holder->Rollback());
+  ASSERT_TRUE(tx->ExecRaw("SET SESSION innodb_lock_wait_timeout = DEFAULT"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ("1=1 2=0 ", contents());
 }
 
 TEST_F(TxEndedTest, OneServerIsNoClusterNode) {

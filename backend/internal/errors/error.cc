@@ -37,6 +37,16 @@ Error Wrap(Error cause, std::string context) {
   return wrapped;
 }
 
+Error Also(Error err, const Error& later) {
+  // The note goes on the innermost link, so that it ends the text.
+  if (err.cause_ == nullptr) {
+    err.message_ += "; then " + later.Text();
+    return err;
+  }
+  err.cause_ = std::make_shared<const Error>(Also(*err.cause_, later));
+  return err;
+}
+
 Error FromErrno(int code) {
   char buf[256];
   // The GNU strerror_r may return a static string instead of filling buf.

@@ -50,6 +50,7 @@ class Error {
   const Error* Find(Kind kind) const;
 
   friend Error Wrap(Error cause, std::string context);
+  friend Error Also(Error err, const Error& later);
 
  private:
   Error(Kind kind, std::string message, int number)
@@ -64,6 +65,13 @@ class Error {
 // Wrap returns an error whose text is "context: " followed by the cause's
 // text; the cause stays attached.
 Error Wrap(Error cause, std::string context);
+
+// Also returns err with a later failure that happened while handling it
+// named at the end: the text is err's text, "; then " and later's text
+// ("duplicate entry …; then roll back to savepoint sp1: lost connection").
+// Every link of err keeps its kind and number, so Find still reaches err's
+// own causes first; later's links are not searched.
+Error Also(Error err, const Error& later);
 
 // The system's message for an errno value, in the lower case that error
 // chains use: "no such file or directory".

@@ -30,6 +30,19 @@ TEST(ErrorTest, KindIsFoundAnywhereInTheChain) {
   EXPECT_FALSE(db.IsNotFound());
 }
 
+TEST(ErrorTest, AlsoNamesALaterFailureAtTheEnd) {
+  Error body = Wrap(Error::Of(Kind::kDatabase, "Duplicate entry", 1062), "create");
+  Error later = Wrap(Error::Of(Kind::kDatabase, "Lost connection", 2013), "roll back");
+  Error both = Also(body, later);
+  EXPECT_EQ("create: Duplicate entry; then roll back: Lost connection", both.Text());
+  EXPECT_EQ("create", both.Message());
+  ASSERT_NE(nullptr, both.Find(Kind::kDatabase));
+  EXPECT_EQ(1062, both.Find(Kind::kDatabase)->Number());
+  // The original is unchanged.
+  EXPECT_EQ("create: Duplicate entry", body.Text());
+  EXPECT_EQ("plain; then roll back: Lost connection", Also(Error::New("plain"), later).Text());
+}
+
 Result<int> half(int n) {
   if (n % 2 != 0) return Error::New("odd number");
   return n / 2;

@@ -6,6 +6,7 @@
 // value, so both commands accept exactly the same options.
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ struct KnowledgeFiles {
   std::string preGuideFile;
   std::string classificationFile;
 };
+
+// The largest knowledge file read: far beyond a real corpus (a hundred
+// times the sample is about 10 MB). A larger file, or one that never ends
+// (a device), is refused with "larger than the limit of … bytes" before
+// it is read; anything but a regular file is refused too.
+inline constexpr uint64_t kMaxFileBytes = uint64_t{256} << 20;
 
 struct KnowledgeOption {
   std::string_view name;

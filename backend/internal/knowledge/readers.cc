@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/knowledge/files.h"
 #include "internal/knowledge/observer.h"
 #include "internal/knowledge/readers_internal.h"
 #include "internal/text/text.h"
@@ -886,7 +887,7 @@ errors::Result<T> readJSON(
     const std::string& filename, std::string_view what, std::string_view parseWhat,
     readObserver* seen,
     const std::function<errors::Result<>(const node&, const pathLink*, T&)>& decode) {
-  auto data = text::ReadFile(filename);
+  auto data = text::ReadFile(filename, kMaxFileBytes);
   // The message names the file already: of the failure, the system's
   // message is enough.
   if (!data)
@@ -1035,7 +1036,7 @@ constexpr size_t kMaxReservedRows = size_t{1} << 17;
 
 errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
                                                               readObserver* seen) {
-  auto book = xlsx::Workbook::Open(filename);
+  auto book = xlsx::Workbook::Open(filename, xlsx::Parsers::kFast, kMaxFileBytes);
   if (!book) return errors::Wrap(book.error(), "open pet knowledge " + filename);
   if (book->SheetNames().empty()) {
     return errors::Error::New("pet knowledge " + filename + " has no worksheet");

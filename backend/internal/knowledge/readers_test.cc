@@ -1,6 +1,8 @@
 #include "internal/knowledge/readers.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 #include <zip.h>
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "internal/knowledge/readers_internal.h"
+#include "internal/knowledge/files.h"
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/write_zip.h"
 
@@ -459,6 +462,39 @@ TEST(ReadPetKnowledgeTest, Errors) {
     auto rows = readPetKnowledge(path);
     ASSERT_FALSE(rows) << c.name;
     EXPECT_EQ(c.want, rows.error().Text()) << c.name;
+  }
+}
+
+// A knowledge file that is not a regular file, or is far larger than any
+// corpus, is refused with its name before anything is read: a named pipe
+// would hold the seeding transaction open, /dev/zero would never end.
+TEST(KnowledgeFilesTest, OnlyRegularFilesOfBoundedSize) {
+  testsupport::ScratchDir dir("knowledge_test");
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string zero = dir.file("zero");
+  ASSERT_EQ(0, ::symlink("/dev/zero", zero.c_str()));
+  const std::string sparse = dir.file("sparse");
+  std::ofstream(sparse, std::ios::binary) << "";
+  ASSERT_EQ(0, ::truncate(sparse.c_str(), static_cast<off_t>(kMaxFileBytes + 1)));
+  const std::string tooLarge = "larger than the limit of " + std::to_string(kMaxFileBytes) +
+                               " bytes (" + std::to_string(kMaxFileBytes + 1) + " bytes)";
+  const struct {
+    std::string path;
+    std::string cause;
+  } kCases[] = {
+      {fifo, "not a regular file but a named pipe"},
+      {zero, "not a regular file but a character device"},
+      {dir.path(), "is a directory"},
+      {sparse, tooLarge},
+  };
+  for (const auto& c : kCases) {
+    auto json = readStringMap(c.path);
+    ASSERT_FALSE(json) << c.path;
+    EXPECT_EQ("read pet string map " + c.path + ": " + c.cause, json.error().Text());
+    auto book = readPetKnowledge(c.path);
+    ASSERT_FALSE(book) << c.path;
+    EXPECT_EQ("open pet knowledge " + c.path + ": " + c.cause, book.error().Text());
   }
 }
 

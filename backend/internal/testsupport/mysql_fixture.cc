@@ -45,6 +45,10 @@ std::optional<config::DatabaseConfig> ServerConfig() {
   cfg.MaxIdleConnections = 2;
   cfg.MaxOpenConnections = 4;
   cfg.ConnectionMaxLifetime = {};
+  // The tool's defaults.
+  cfg.ReadTimeout = std::chrono::minutes(2);
+  cfg.WriteTimeout = std::chrono::minutes(2);
+  cfg.WaitTimeout = std::chrono::minutes(5);
   return cfg;
 }
 

@@ -31,7 +31,8 @@ namespace testsupport {
 
 // The server named by the APP_DATABASE_* variables, with the tool's
 // defaults for host (127.0.0.1) and port (3306); nullopt when name or user
-// is unset. Pool limits are small (2 idle, 4 open, no lifetime).
+// is unset. Pool limits are small (2 idle, 4 open, no lifetime); the
+// timeouts are the tool's defaults.
 std::optional<config::DatabaseConfig> ServerConfig();
 
 // True when SEED_TEST_REQUIRE_DB is "1".

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
@@ -9,6 +10,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -288,23 +290,99 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-errors::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Wrap(errors::FromErrno(errno), "open " + path);
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// The error of a file that opened but is not to be read, marked so that
+// ReadFile reports it under "read".
+errors::Error tooLarge(uint64_t maxBytes, uint64_t size) {
+  return errors::Error::New("larger than the limit of " + std::to_string(maxBytes) + " bytes (" +
+                            std::to_string(size) + " bytes)");
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return nullptr;  // the system's own "is a directory"
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "something else";
+}
+
+struct Opened {
+  std::optional<File> file;
+  uint64_t size = 0;
+  std::optional<errors::Error> openError;  // the open itself failed
+  std::optional<errors::Error> readError;  // opened, but not to be read
+};
+
+Opened openRegular(const std::string& path, uint64_t maxBytes) {
+  Opened out;
+  // O_NONBLOCK: opening a named pipe would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    out.openError = errors::FromErrno(errno);
+    return out;
+  }
+  File file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    out.readError = errors::FromErrno(errno);
+    return out;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    const char* kind = kindOf(info.st_mode);
+    out.readError = kind == nullptr
+                        ? errors::FromErrno(EISDIR)
+                        : errors::Error::New(std::string("not a regular file but ") + kind);
+    return out;
+  }
+  const auto size = static_cast<uint64_t>(info.st_size);
+  if (size > maxBytes) {
+    out.readError = tooLarge(maxBytes, size);
+    return out;
+  }
+  // Reads of a regular file never wait; blocking mode is what readers of
+  // the descriptor expect.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  out.size = size;
+  out.file.emplace(std::move(file));
+  return out;
+}
+
+}  // namespace
+
+errors::Result<File> OpenRegularFile(const std::string& path, uint64_t maxBytes) {
+  Opened o = openRegular(path, maxBytes);
+  if (o.openError) return *o.openError;
+  if (o.readError) return *o.readError;
+  return std::move(*o.file);
+}
+
+errors::Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes) {
+  Opened o = openRegular(path, maxBytes);
+  if (o.openError) return errors::Wrap(*o.openError, "open " + path);
+  if (o.readError) return errors::Wrap(*o.readError, "read " + path);
+  const int fd = o.file->fd();
   std::string content;
+  content.reserve(o.size);
   std::array<char, 1 << 16> buffer;
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return errors::Wrap(errors::FromErrno(code), "read " + path);
+      return errors::Wrap(errors::FromErrno(errno), "read " + path);
     }
     if (n == 0) break;
     content.append(buffer.data(), static_cast<size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (content.size() > maxBytes)
+      return errors::Wrap(tooLarge(maxBytes, content.size()), "read " + path);
   }
-  ::close(fd);
   return content;
 }
 

@@ -73,9 +73,39 @@ std::string LowerFirst(std::string s);
 // is ".". Separators are "/" only.
 std::string CleanPath(std::string_view path);
 
-// The whole content of the file at path. Errors: the system's message,
-// wrapped as "open <path>" when the file cannot be opened and "read <path>"
-// when it cannot be read (a directory: "read <path>: is a directory").
-errors::Result<std::string> ReadFile(const std::string& path);
+// A descriptor of an open file, closed when the File is destroyed.
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  // Gives the descriptor up to the caller, who closes it from then on.
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// OpenRegularFile opens path for reading. It never blocks: a named pipe
+// opens at once (and is then refused). Only a regular file (or a symbolic
+// link to one) of at most maxBytes bytes is accepted; errors, without the
+// path: the system's message ("no such file or directory", "is a
+// directory"), "not a regular file but a named pipe" (a character device,
+// a block device, a socket), "larger than the limit of <maxBytes> bytes
+// (<size> bytes)".
+errors::Result<File> OpenRegularFile(const std::string& path, uint64_t maxBytes);
+
+// The whole content of the regular file at path, at most maxBytes bytes.
+// Errors: OpenRegularFile's, wrapped as "open <path>" when the file cannot
+// be opened and "read <path>" when it is not a regular file, is too large
+// or cannot be read ("read <path>: is a directory").
+errors::Result<std::string> ReadFile(const std::string& path, uint64_t maxBytes);
 
 }  // namespace text

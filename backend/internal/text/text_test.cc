@@ -1,6 +1,8 @@
 #include "internal/text/text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -115,16 +117,56 @@ TEST(ReadFileTest, ContentAndErrors) {
   std::string content(200000, 'x');
   content += std::string(1, '\0') + "咳嗽\n";
   std::ofstream(path, std::ios::binary) << content;
-  auto got = ReadFile(path);
+  auto got = ReadFile(path, content.size());
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(content, *got);
 
-  auto missing = ReadFile(dir.file("missing"));
+  auto missing = ReadFile(dir.file("missing"), 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ("open " + dir.file("missing") + ": no such file or directory", missing.error().Text());
-  auto directory = ReadFile(dir.path());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ("read " + dir.path() + ": is a directory", directory.error().Text());
+}
+
+// Only regular files are read, and only up to the limit: a file that never
+// ends or is far too large is refused before anything is read, and a named
+// pipe without a writer does not hold the caller.
+TEST(ReadFileTest, RefusesWhatIsNotARegularFileOfBoundedSize) {
+  testsupport::ScratchDir dir("text_test");
+  const std::string fifo = dir.file("pipe.json");
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  const std::string zero = dir.file("zero.json");
+  ASSERT_EQ(0, ::symlink("/dev/zero", zero.c_str()));
+  const std::string sparse = dir.file("sparse.json");
+  {
+    std::ofstream(sparse, std::ios::binary) << "";
+    ASSERT_EQ(0, ::truncate(sparse.c_str(), off_t{2} << 30));
+  }
+  const std::string exact = dir.file("exact.json");
+  std::ofstream(exact, std::ios::binary) << std::string(1000, 'x');
+
+  static const uint64_t kLimit = 1000;
+  const struct {
+    std::string path;
+    const char* error;  // after "read <path>: "; nullptr: read
+  } kCases[] = {
+      {fifo, "not a regular file but a named pipe"},
+      {zero, "not a regular file but a character device"},
+      {dir.path(), "is a directory"},
+      {sparse, "larger than the limit of 1000 bytes (2147483648 bytes)"},
+      {exact, nullptr},
+  };
+  for (const auto& c : kCases) {
+    auto r = ReadFile(c.path, kLimit);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().Text();
+      EXPECT_EQ(kLimit, r->size());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ("read " + c.path + ": " + c.error, r.error().Text());
+    auto opened = OpenRegularFile(c.path, kLimit);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(c.error, opened.error().Text());
+  }
 }
 
 }  // namespace

@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -41,21 +37,16 @@ Workbook::Workbook(Workbook&&) noexcept = default;
 Workbook& Workbook::operator=(Workbook&&) noexcept = default;
 Workbook::~Workbook() = default;
 
-errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers) {
+errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers, uint64_t maxBytes) {
   // Opening the file first reports a missing or unreadable file in the
-  // system's words, as every other knowledge file is reported.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::FromErrno(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    int code = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return errors::FromErrno(code);
-  }
+  // system's words, as every other knowledge file is reported; a named
+  // pipe or a device is refused without waiting on it.
+  auto file = text::OpenRegularFile(path, maxBytes);
+  if (!file) return file.error();
   int code = 0;
-  zip_t* z = zip_fdopen(fd, ZIP_RDONLY, &code);
+  zip_t* z = zip_fdopen(file->fd(), ZIP_RDONLY, &code);
+  if (z != nullptr) (void)file->Release();  // the archive closes it now
   if (z == nullptr) {
-    ::close(fd);  // zip_fdopen takes the descriptor only on success
     zip_error_t e;
     zip_error_init_with_code(&e, code);
     std::string message = text::LowerFirst(zip_error_strerror(&e));

@@ -45,6 +45,7 @@
 //   if (rows->Err()) return *rows->Err();
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,12 +102,16 @@ class Rows {
 class Workbook {
  public:
   // Opens the workbook at path and reads its sheet list, shared strings and
-  // number formats. Errors: the file cannot be opened or is not a zip
-  // archive ("not a zip archive"), or a workbook part is missing or
-  // malformed ("xl/workbook.xml: line 1: syntax error"), or the shared
-  // strings are beyond their bounds ("xl/sharedStrings.xml: shared string 0
-  // is longer than 1048576 bytes").
-  static errors::Result<Workbook> Open(const std::string& path, Parsers parsers = Parsers::kFast);
+  // number formats. Errors: the file cannot be opened, is not a regular
+  // file of at most maxBytes bytes (text::OpenRegularFile's messages), or
+  // is not a zip archive ("not a zip archive"), or a workbook part is
+  // missing or malformed ("xl/workbook.xml: line 1: syntax error"), or the
+  // shared strings are beyond their bounds ("xl/sharedStrings.xml: shared
+  // string 0 is longer than 1048576 bytes").
+  static errors::Result<Workbook> Open(const std::string& path, Parsers parsers = Parsers::kFast,
+                                       uint64_t maxBytes = kMaxFileBytes);
+  // The default limit of Open.
+  static constexpr uint64_t kMaxFileBytes = uint64_t{256} << 20;
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;

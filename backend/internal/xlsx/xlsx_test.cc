@@ -341,7 +341,7 @@ TEST(WorkbookTest, Errors) {
 // damaged archive would hold it.
 void patchEntry(const std::string& path, const std::string& part, size_t field, size_t localField,
                 uint32_t value) {
-  auto read = text::ReadFile(path);
+  auto read = text::ReadFile(path, Workbook::kMaxFileBytes);
   ASSERT_TRUE(read) << read.error().Text();
   std::string zip = std::move(*read);
   auto u16 = [&](size_t at) {

@@ -89,18 +89,23 @@ int run(int argc, const char* const* argv) {
     log->Fatal("acquire seeding lock", {logger::Error(explainClusterFailure(*db, lock.error()))});
   }
 
+  // Everything from here runs on the lock's own connection: the run never
+  // needs a second one, whatever the pool's limit (and the lock's session
+  // is never idle for long while the run works).
+  database::Conn& conn = lock->Connection();
+
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped. Each
   // waits for its table only as long as the configuration allows.
   const database::SchemaLockWait lockWait{
       std::chrono::duration_cast<std::chrono::seconds>(cfg.Database.DDLLockWaitTimeout),
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Database.DDLLockWaitTotal)};
-  if (auto migrated = database::AutoMigrate(*db, lockWait); !migrated) {
+  if (auto migrated = database::AutoMigrate(conn, lockWait); !migrated) {
     log->Fatal("synchronize database schema",
                {logger::Error(explainClusterFailure(*db, migrated.error()))});
   }
 
-  if (auto seeded = seed(*db, files); !seeded) {
+  if (auto seeded = seed(conn, files); !seeded) {
     log->Fatal("seed pet doctor scenario",
                {logger::Error(explainClusterFailure(*db, seeded.error()))});
   }

@@ -318,9 +318,9 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 
 }  // namespace
 
-errors::Result<> seed(database::DB& db, const knowledge::KnowledgeFiles& files) {
-  const bool cluster = db.IsClusterNode();
-  auto done = database::Transaction(db, [&](database::Tx& tx) -> errors::Result<> {
+errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files) {
+  const bool cluster = session.IsClusterNode();
+  auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
     }
@@ -391,7 +391,7 @@ errors::Result<SeedingLock> acquireSeedingLock(database::DB& db, std::string_vie
                                                std::chrono::milliseconds timeout) {
   const std::string name = seedingLockName(databaseName);
   // The lock lives as long as the session that took it: a connection of
-  // its own, apart from the pool the seeding transaction uses.
+  // its own, on which the run then does all its work.
   auto conn = db.Acquire();
   if (!conn) return conn.error();
   const auto start = Clock::now();

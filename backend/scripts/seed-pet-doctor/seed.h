@@ -33,14 +33,15 @@ class Logger;
 
 namespace petdoctor {
 
-// seed runs the whole seeding in one transaction on db: owner, scenario,
+// seed runs the whole seeding in one transaction on session (the pool, or
+// one connection of its own such as the seeding lock's): owner, scenario,
 // fields, input schema, rules and output schemas, the package built from
 // files (read only here, inside the open transaction), and the SOP. Any
 // error rolls everything back and is returned; the package step's error is
 // wrapped as "save pet script package: <cause>", every other step's error
 // comes as that step gives it. A failed COMMIT is returned as well.
 //
-// On a cluster node (db.IsClusterNode()) the transaction first claims the
+// On a cluster node (session.IsClusterNode()) the transaction first claims the
 // default tenant's row (claimSeeding), and errors that mean the run lost
 // are put in plain words, the server's error kept as the cause:
 //   1213 "another run changed the same data first; nothing of this run was
@@ -48,7 +49,7 @@ namespace petdoctor {
 //        node)
 //   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
 //        was kept".
-errors::Result<> seed(database::DB& db, const knowledge::KnowledgeFiles& files);
+errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files);
 
 // claimSeeding moves the default tenant's updated_at forward (to now, or a
 // millisecond past its stored value when that is later), so that the row
@@ -99,6 +100,10 @@ class SeedingLock {
   ~SeedingLock();
 
   const std::string& Name() const { return name_; }
+  // The connection that holds the lock. Work done on it needs no other
+  // connection: the run synchronises the schema and seeds on it, so one
+  // connection always suffices. Only valid until Release.
+  database::Conn& Connection() { return *conn_; }
   // Issues RELEASE_LOCK and gives the connection back to the pool.
   errors::Result<> Release();
 

@@ -9,19 +9,25 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/database/migrate.h"
+#include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "scripts/seed-pet-doctor/seed.h"
@@ -123,6 +129,8 @@ Outcome waitSeed(const Child& child) {
   outcome.err = readAll(child.err);
   return outcome;
 }
+
+Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit);
 
 // Runs the binary in ROOT/dir and waits for it.
 Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
@@ -473,6 +481,33 @@ TEST_F(SeedRunTest, HostileKnowledgeFileIsFatalAndRollsBack) {
   }
 }
 
+// A knowledge file that is a named pipe or never ends fails the run at once,
+// naming the file, instead of holding the seeding transaction open.
+TEST_F(SeedRunTest, KnowledgeFileThatIsNoRegularFileIsFatal) {
+  const std::string before = snapshot();
+  const fs::path file = root_ / "docs" / "症状询问话术.json";
+  for (const char* kind : {"pipe", "zero"}) {
+    fs::remove(file);
+    if (std::string(kind) == "pipe") {
+      ASSERT_EQ(0, ::mkfifo(file.c_str(), 0600));
+    } else {
+      fs::create_symlink("/dev/zero", file);
+    }
+    Child child = spawnSeed(root_, "backend", {"-env", "prod"}, env());
+    Outcome o = waitSeedAtMost(child, std::chrono::seconds(60));
+    EXPECT_EQ(1, o.status) << kind;
+    auto lines = logLines(o.out);
+    ASSERT_FALSE(lines.empty()) << kind;
+    EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]) << kind;
+    EXPECT_EQ(
+        std::string("read pet script map ../docs/症状询问话术.json: not a regular file but ") +
+            (std::string(kind) == "pipe" ? "a named pipe" : "a character device"),
+        lines.back()["error"])
+        << kind;
+    EXPECT_EQ(before, snapshot()) << kind;
+  }
+}
+
 // The seeding connection is killed from another session while its
 // transaction waits on a row lock the test holds: nothing of the run stays.
 TEST_F(SeedRunTest, ConnectionKilledMidTransactionLeavesNothing) {
@@ -508,6 +543,215 @@ TEST_F(SeedRunTest, ConnectionKilledMidTransactionLeavesNothing) {
   EXPECT_EQ("fatal", lines.back()["level"]);
   EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
   EXPECT_EQ(before, snapshot());
+}
+
+// One connection is enough: the lock's connection synchronises the schema
+// and carries the seeding transaction.
+TEST_F(SeedRunTest, OneConnectionSuffices) {
+  auto e = env();
+  e.push_back("APP_DATABASE_MAX_OPEN_CONNECTIONS=1");
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, e);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+  EXPECT_EQ("1 1 1 2 1 ", counts());
+}
+
+// The connection id of the session running a statement that starts with
+// prefix, waiting up to 15 seconds for it to appear.
+std::optional<std::string> sessionRunning(database::Session& db, const std::string& prefix) {
+  for (int i = 0; i < 300; ++i) {
+    auto rows =
+        db.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ?", prefix + "%");
+    if (!rows) return std::nullopt;
+    if (!rows->Values.empty()) {
+      const model::Value& v = rows->Values[0][0];
+      return std::holds_alternative<int64_t>(v) ? std::to_string(std::get<int64_t>(v))
+                                                : std::to_string(std::get<uint64_t>(v));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+// Whether the session id has left the server, waiting up to 30 seconds.
+bool sessionGone(database::Session& db, const std::string& id) {
+  for (int i = 0; i < 600; ++i) {
+    auto rows = db.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                         std::stoll(id));
+    if (rows && rows->Values[0][0] == model::Value(int64_t{0})) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Waits for the run to end, at most limit; a run still going then is
+// killed and reported as status -1.
+Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int wstatus = 0;
+  while (::waitpid(child.pid, &wstatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child.pid, SIGCONT);
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &wstatus, 0);
+      ADD_FAILURE() << "the run did not end within " << limit.count() << "s";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Outcome o;
+  o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  o.out = readAll(child.out);
+  o.err = readAll(child.err);
+  return o;
+}
+
+// A run whose process is stopped mid-transaction (a frozen machine) does
+// not keep its transaction and the seeding lock: the server ends its
+// session after the configured wait_timeout.
+TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  const std::string before = snapshot();
+  const std::string lock = petdoctor::seedingLockName(Config().Name);
+
+  // The run waits at the update of the SOP row, after the fields, rules
+  // and the package were written; it is stopped there.
+  auto holder = DB().Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+  auto e = env();
+  e.push_back("APP_DATABASE_WAIT_TIMEOUT=2s");
+  Child child = spawnSeed(root_, "backend", {"-env", "prod"}, e);
+  auto id = sessionRunning(DB(), "UPDATE `sops`");
+  ASSERT_TRUE(id) << "the run never reached the SOP update";
+  ASSERT_EQ(0, ::kill(child.pid, SIGSTOP));
+  // The update completes; the session then waits for its stopped client.
+  ASSERT_TRUE(holder->Rollback());
+
+  EXPECT_TRUE(sessionGone(DB(), *id)) << "the server kept the stopped run's session";
+  auto free = DB().Query("SELECT IS_FREE_LOCK(?)", lock);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(model::Value(int64_t{1}), free->Values[0][0]);
+  EXPECT_EQ(before, snapshot());
+
+  ASSERT_EQ(0, ::kill(child.pid, SIGCONT));
+  Outcome o = waitSeedAtMost(child, std::chrono::seconds(60));
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("fatal", lines.back()["level"]);
+  EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+  EXPECT_EQ(before, snapshot());
+}
+
+// A throwaway server of the test's own (tools/mariadb.sh), which the test
+// may stop without disturbing the tests that share the suite's server.
+class OwnServer {
+ public:
+  // Starts it; an empty optional (with the reason) when it cannot.
+  static std::optional<OwnServer> Start(std::string& why) {
+    auto r = testsupport::RunShell(
+        "bash -c " + testsupport::ShellQuote(std::string("source ") + TOOLS_DIR +
+                                             "/mariadb.sh && start_mariadb mysql8 && printf "
+                                             "'%s\\n' \"$APP_DATABASE_PORT\" "
+                                             "\"$APP_DATABASE_PASSWORD\" \"$mariadb_pid\" "
+                                             "\"$mariadb_base\""));
+    std::istringstream in(r.out);
+    OwnServer s;
+    std::string port, pid;
+    if (r.status != 0 || !(in >> port >> s.cfg.Password >> pid >> s.base)) {
+      why = "start a server of its own: " + r.err;
+      return std::nullopt;
+    }
+    s.pid = static_cast<pid_t>(std::stol(pid));
+    s.cfg.Host = "127.0.0.1";
+    s.cfg.Port = std::stoll(port);
+    s.cfg.Name = "seed_pet_doctor";
+    s.cfg.User = "seed";
+    s.cfg.MaxIdleConnections = 2;
+    s.cfg.MaxOpenConnections = 4;
+    return s;
+  }
+  OwnServer(OwnServer&& o) noexcept : cfg(o.cfg), pid(o.pid), base(o.base) { o.pid = -1; }
+  ~OwnServer() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, SIGKILL);
+    fs::remove_all(base);
+  }
+
+  config::DatabaseConfig cfg;
+  pid_t pid = -1;
+  std::string base;
+
+ private:
+  OwnServer() = default;
+};
+
+// A server that stops answering (a stalled host, a half-open connection)
+// ends the run at the read timeout with a fatal line; once the server
+// resumes, nothing of the run is there.
+TEST(StalledServerTest, EndsTheRunAtTheReadTimeoutKeepingNothing) {
+  std::string why;
+  auto server = OwnServer::Start(why);
+  if (!server) {
+    if (testsupport::DatabaseRequired()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  auto log = logger::New("test", "seed-test");
+  ASSERT_TRUE(log);
+  config::DatabaseConfig cfg = server->cfg;
+  cfg.ReadTimeout = std::chrono::minutes(2);
+  cfg.WriteTimeout = std::chrono::minutes(2);
+  cfg.WaitTimeout = std::chrono::minutes(5);
+  auto db = database::Open(cfg, *log);
+  ASSERT_TRUE(db) << db.error().Text();
+  ASSERT_TRUE(database::AutoMigrate(*db));
+  ASSERT_TRUE(testsupport::CreateDefaultOwner(*db));
+
+  const fs::path root = makeOperatorTree();
+  fs::copy(DOCS_DIR, root / "docs", fs::copy_options::recursive);
+  const std::vector<std::string> env = {kSecret,
+                                        "APP_DATABASE_HOST=127.0.0.1",
+                                        "APP_DATABASE_PORT=" + std::to_string(cfg.Port),
+                                        "APP_DATABASE_NAME=" + cfg.Name,
+                                        "APP_DATABASE_USER=" + cfg.User,
+                                        "APP_DATABASE_PASSWORD=" + cfg.Password,
+                                        "APP_DATABASE_READ_TIMEOUT=3s"};
+  ASSERT_EQ(0, runSeed(root, "backend", {"-env", "prod"}, env).status);
+  auto before = testsupport::Snapshot(*db);
+  ASSERT_TRUE(before);
+
+  // The run waits at the update of the SOP row, after the fields, rules and
+  // the package were written; the server is stopped there.
+  auto holder = db->Begin();
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+  Child child = spawnSeed(root, "backend", {"-env", "prod"}, env);
+  auto id = sessionRunning(*db, "UPDATE `sops`");
+  ASSERT_TRUE(id) << "the run never reached the SOP update";
+  ASSERT_EQ(0, ::kill(server->pid, SIGSTOP));
+  Outcome o = waitSeedAtMost(child, std::chrono::seconds(30));
+  ASSERT_EQ(0, ::kill(server->pid, SIGCONT));
+
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_EQ("", o.err);
+  auto lines = logLines(o.out);
+  ASSERT_FALSE(lines.empty()) << o.out;
+  EXPECT_EQ("fatal", lines.back()["level"]);
+  EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+  EXPECT_NE(std::string::npos,
+            lines.back()["error"].get<std::string>().find("Lost connection to server"))
+      << lines.back();
+
+  ASSERT_TRUE(holder->Rollback());
+  EXPECT_TRUE(sessionGone(*db, *id)) << "the server kept the run's session";
+  auto after = testsupport::Snapshot(*db);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*before, *after);
+  fs::remove_all(root);
 }
 
 // Several operators at once: the runs queue on the seeding lock, which the
