@@ -66,6 +66,7 @@ std::span<const Setting> settings() {
       {"database.max_open_connections", "APP_DATABASE_MAX_OPEN_CONNECTIONS", "40", "MaxOpenConnections", &at<&Config::Database, &DatabaseConfig::MaxOpenConnections>},
       {"database.connection_max_lifetime", "APP_DATABASE_CONNECTION_MAX_LIFETIME", "30m", "ConnectionMaxLifetime", &at<&Config::Database, &DatabaseConfig::ConnectionMaxLifetime>},
       {"database.tls_ca", "APP_DATABASE_TLS_CA", nullptr, "TLSCA", &at<&Config::Database, &DatabaseConfig::TLSCA>},
+      {"database.connect_wait", "APP_DATABASE_CONNECT_WAIT", nullptr, "ConnectWait", &at<&Config::Database, &DatabaseConfig::ConnectWait>},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
       {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},
@@ -568,6 +569,7 @@ errors::Result<Config> Load(const LoadOptions& options) {
   if (auto read = readConfigFile(base, config); !read) {
     return errors::Wrap(read.error(), "load base config " + base);
   }
+  config.Files.push_back(base);
 
   if (!options.ConfigFile.empty()) {
     const std::string path = options.ConfigFile.starts_with('/')
@@ -576,12 +578,14 @@ errors::Result<Config> Load(const LoadOptions& options) {
     if (auto read = readConfigFile(path, config); !read) {
       return errors::Wrap(read.error(), "load config file " + path);
     }
+    config.Files.push_back(path);
   } else if (environment == "test" || environment == "prod") {
     // Other environments (development included) run on the base file alone.
     const std::string path = joinPath(configDir, "config." + environment + ".yml");
     if (auto read = readConfigFile(path, config); !read) {
       return errors::Wrap(read.error(), "load profile config " + path);
     }
+    config.Files.push_back(path);
   }
 
   if (auto applied = applyEnvironment(config); !applied) {
@@ -590,6 +594,14 @@ errors::Result<Config> Load(const LoadOptions& options) {
   if (!environment.empty()) config.App.Env = environment;
   if (auto valid = config.Validate(); !valid) return valid.error();
   return config;
+}
+
+std::vector<SettingName> Settings() {
+  std::vector<SettingName> names;
+  for (const Setting& s : settings()) {
+    names.push_back({s.key, s.env, s.defaultValue ? s.defaultValue : ""});
+  }
+  return names;
 }
 
 }  // namespace config

@@ -200,6 +200,7 @@ TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {
   EXPECT_EQ("127.0.0.1", c->Database.Host);
   EXPECT_EQ(3306, c->Database.Port);
   EXPECT_EQ(30min, c->Database.ConnectionMaxLifetime);
+  EXPECT_EQ(0s, c->Database.ConnectWait);
   EXPECT_EQ(168h, c->Auth.RefreshTokenTTL);
   EXPECT_FALSE(c->MultiTable.Enabled);
   EXPECT_EQ("https://multitable.example.com/open/v1", c->MultiTable.BaseURL);
@@ -217,7 +218,8 @@ TEST_F(LoadTest, EnvironmentOverProfileOverBase) {
                               "app: {name: base-name}\n"
                               "server: {host: base-host, port: 1000, write_timeout: 1m}\n");
   // Only some keys: the sections merge into what the base file set.
-  dir.Write("config.test.yml", "server: {host: test-host, port: 2000}\ndatabase: {name: t}\n");
+  dir.Write("config.test.yml",
+            "server: {host: test-host, port: 2000}\ndatabase: {name: t, connect_wait: 1m30s}\n");
   env.Set("APP_SERVER_PORT", "3000");
   env.Set("APP_DATABASE_PASSWORD", "");
   env.Set("APP_MULTITABLE_TABLES_SOPS", "0o10");
@@ -231,6 +233,11 @@ TEST_F(LoadTest, EnvironmentOverProfileOverBase) {
   EXPECT_EQ("t", c->Database.Name);
   EXPECT_EQ("norvo", c->Database.User);
   EXPECT_EQ(8u, c->MultiTable.Tables.SOPs);
+  EXPECT_EQ(90s, c->Database.ConnectWait);
+  env.Set("APP_DATABASE_CONNECT_WAIT", "0");
+  auto noWait = load("test");
+  ASSERT_TRUE(noWait) << noWait.error().Text();
+  EXPECT_EQ(0s, noWait->Database.ConnectWait);
 }
 
 TEST_F(LoadTest, WhichEnvironmentAndProfile) {
@@ -243,14 +250,15 @@ TEST_F(LoadTest, WhichEnvironmentAndProfile) {
     const char* option;
     const char* appEnv;  // unset when nullptr
     const char* want;
+    bool profile;  // config.prod.yml read after the base file
   } kCases[] = {
-      {"", nullptr, "production"},  // from the file, not normalised: no profile
-      {"", "", ""},                 // a set variable wins over the file even when empty
-      {"dev", nullptr, "development"},
-      {"local", "prod", "development"},  // the option wins over APP_ENV
-      {"", "  Production ", "prod"},     // profile read, then overridden
-      {"", "Staging", "staging"},
-      {" ", "prod", "prod"},
+      {"", nullptr, "production", false},  // from the file, not normalised: no profile
+      {"", "", "", false},                 // a set variable wins over the file even when empty
+      {"dev", nullptr, "development", false},
+      {"local", "prod", "development", false},  // the option wins over APP_ENV
+      {"", "  Production ", "prod", true},      // profile read, then overridden
+      {"", "Staging", "staging", false},
+      {" ", "prod", "prod", true},
   };
   for (const auto& c : kCases) {
     if (c.appEnv) {
@@ -262,6 +270,9 @@ TEST_F(LoadTest, WhichEnvironmentAndProfile) {
     ASSERT_TRUE(loaded) << c.option << "/" << (c.appEnv ? c.appEnv : "-") << ": "
                         << loaded.error().Text();
     EXPECT_EQ(c.want, loaded->App.Env) << c.option << "/" << (c.appEnv ? c.appEnv : "-");
+    std::vector<std::string> files = {path("config.yml")};
+    if (c.profile) files.push_back(path("config.prod.yml"));
+    EXPECT_EQ(files, loaded->Files) << c.option << "/" << (c.appEnv ? c.appEnv : "-");
   }
 }
 
