@@ -6,7 +6,7 @@
 #   - completion offers what the commands accept (a table of command lines
 #     and the words offered for their last word).
 set -euo pipefail
-export LC_ALL=C
+export LC_ALL=C.UTF-8
 build=$(cd "$1" && pwd)
 man_dir=$build/share/man/man1
 completions=$build/share/bash-completion/completions

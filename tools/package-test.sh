@@ -6,6 +6,7 @@
 # -version, -h, and pet-knowledge export on the knowledge files the package
 # ships, which must print what the build's own command prints.
 set -euo pipefail
+export LC_ALL=C.UTF-8
 build=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d)
@@ -16,7 +17,9 @@ fail() {
   failed=1
 }
 
-deb=$(BUILD_DIR="$build" "$root/tools/package.sh" --no-build "$scratch/out")
+lintian=()
+if [ "${2:-}" = --lintian ]; then lintian=(--lintian); fi
+deb=$(BUILD_DIR="$build" "$root/tools/package.sh" --no-build "${lintian[@]}" "$scratch/out")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ "$(basename "$deb")" = "seed-pet-doctor_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "package file $deb"
@@ -28,7 +31,7 @@ for want in libc6 libstdc++6 libmariadb3; do
   [[ ", $depends" == *", $want "* ]] || fail "Depends lacks $want: $depends"
 done
 [[ $depends != *-dev* ]] || fail "Depends names a development package: $depends"
-for p in $(echo "$depends" | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | sort -u); do
+for p in $(echo "$depends" | tr -s ',|' '\n' | sed 's/(.*//; s/ //g' | sort -u); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
     fail "dependency $p is not installed"
 done

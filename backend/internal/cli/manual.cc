@@ -135,16 +135,16 @@ std::string valueArms(const Manual& manual) {
     }
     if (names.empty()) continue;
     out += "    " + casePattern(names) + ")\n";
-    out += kind == ValueKind::kFile ? "      COMPREPLY=($(compgen -f -- \"$cur\"))\n"
-                                    : "      COMPREPLY=($(compgen -d -- \"$cur\"))\n";
+    out += kind == ValueKind::kFile ? "      mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+                                    : "      mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n";
     out += "      compopt -o filenames 2>/dev/null\n      return ;;\n";
   }
   for (const ValueHint& h : manual.hints) {
     if (h.kind != ValueKind::kWord) continue;
     std::string words;
     for (const std::string& w : h.words) words += (words.empty() ? "" : " ") + w;
-    out += "    " + casePattern({h.option}) + ")\n      COMPREPLY=($(compgen -W \"" + words +
-           "\" -- \"$cur\"))\n      return ;;\n";
+    out += "    " + casePattern({h.option}) + ")\n      mapfile -t COMPREPLY < <(compgen -W \"" +
+           words + "\" -- \"$cur\")\n      return ;;\n";
   }
   // Any other option that takes a value: nothing to offer for it.
   std::vector<std::string> rest;
@@ -272,8 +272,8 @@ std::string BashCompletion(const Manual& manual) {
     std::string names;
     for (const Command& sub : manual.subcommands) names += (names.empty() ? "" : " ") + sub.name;
     out += "  if [[ $COMP_CWORD -eq 1 ]]; then\n";
-    out += "    COMPREPLY=($(compgen -W \"" + names + " " + optionWords(cmd.options) +
-           "\" -- \"$cur\"))\n";
+    out += "    mapfile -t COMPREPLY < <(compgen -W \"" + names + " " + optionWords(cmd.options) +
+           "\" -- \"$cur\")\n";
     out += "    return\n  fi\n";
     out += "  local options\n  case ${COMP_WORDS[1]} in\n";
     for (const Command& sub : manual.subcommands) {
@@ -283,7 +283,7 @@ std::string BashCompletion(const Manual& manual) {
   }
   out += "  case $prev in\n" + valueArms(manual) + "  esac\n";
   out += "  if [[ $cur == -* ]]; then\n";
-  out += "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n";
+  out += "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n";
   out += "  fi\n";
   out += "}\n";
   out += "complete -F " + fn + " " + cmd.name + "\n";

@@ -178,10 +178,12 @@ TEST(LoggerTest, NoColor) {
     Harness h;
     h.Make(c.env).Warn("careful");
     ASSERT_EQ(1u, h.out->Writes().size());
-    const std::string& line = h.out->Writes()[0];
+    const std::string line = h.out->Writes()[0];
     const std::string label = std::string(c.noColor ? c.noColor : "(unset)") + " " + c.env;
     EXPECT_NE(std::string::npos, line.find(c.levelText)) << label << ": " << line;
-    if (c.noColor && *c.noColor) EXPECT_EQ(std::string::npos, line.find('\x1b')) << label;
+    if (c.noColor && *c.noColor) {
+      EXPECT_EQ(std::string::npos, line.find('\x1b')) << label;
+    }
   }
 }
 

@@ -334,7 +334,9 @@ TEST_F(SeedCommandTest, ConnectWaitRetriesThenGivesUp) {
     EXPECT_GE(c.maxProgress, progress) << c.wait << "\n" << o.out;
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ("connect database", lines.back()["msg"]);
-    if (c.minProgress > 0) EXPECT_GE(took, std::chrono::milliseconds(1500)) << c.wait;
+    if (c.minProgress > 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(1500)) << c.wait;
+    }
   }
 }
 

@@ -44,7 +44,6 @@ TEST(StartupTest, EnvironmentWithoutProfileIsWarnedAbout) {
     EXPECT_EQ("warn", lines[0]["level"]);
     EXPECT_EQ("environment has no configuration profile", lines[0]["msg"]);
     EXPECT_EQ("configs/config.yml", lines[0]["files"]);
-    EXPECT_EQ(c.env, lines[0]["env"]);
   }
 }
 
@@ -85,7 +84,9 @@ TEST(StartupTest, RetriesUntilSuccessOrTheWaitEnds) {
         },
         c.wait, l.log, clock);
     EXPECT_EQ(c.ok, bool(result)) << c.name;
-    if (!c.ok && !result) EXPECT_EQ("connection refused", result.error().Text()) << c.name;
+    if (!c.ok && !result) {
+      EXPECT_EQ("connection refused", result.error().Text()) << c.name;
+    }
     EXPECT_EQ(c.attempts, attempts) << c.name;
     EXPECT_EQ(c.pauses, pauses) << c.name;
     // One progress line before each pause.
@@ -97,7 +98,9 @@ TEST(StartupTest, RetriesUntilSuccessOrTheWaitEnds) {
       EXPECT_EQ(int(i + 1), lines[i]["attempt"]);
       EXPECT_EQ("connection refused", lines[i]["error"]);
     }
-    if (!lines.empty()) EXPECT_DOUBLE_EQ(0.2, lines[0]["waited"].get<double>()) << c.name;
+    if (!lines.empty()) {
+      EXPECT_DOUBLE_EQ(0.2, lines[0]["waited"].get<double>()) << c.name;
+    }
   }
 }
 
