@@ -17,6 +17,8 @@ packages=(
   clang libclang-rt-14-dev
   # the check report's browser test, and Chinese fonts for its screenshots
   chromium fonts-noto-cjk
+  # the Debian package (tools/package.sh) and the test of its man pages
+  dpkg-dev lintian man-db groff-base
 )
 
 missing=()

@@ -104,6 +104,14 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
   return ParseOutcome::kRun;
 }
 
+std::vector<FlagSet::Option> FlagSet::Options() const {
+  std::vector<Option> options;
+  for (const auto& [name, flag] : flags_) {
+    options.push_back({name, flag.defaultValue, flag.help, flag.boolTarget != nullptr});
+  }
+  return options;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {

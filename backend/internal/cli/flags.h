@@ -69,6 +69,17 @@ class FlagSet {
   // The arguments left after the options (positional arguments).
   const std::vector<std::string>& Args() const { return rest_; }
 
+  // One defined option, as the usage listing shows it.
+  struct Option {
+    std::string name;
+    std::string defaultValue;
+    std::string help;
+    bool isSwitch = false;  // defined with BoolVar: takes no value
+  };
+  // The defined options sorted by name: what manuals and completions are
+  // generated from, so that they list exactly what Parse accepts.
+  std::vector<Option> Options() const;
+
   // The usage listing: "Usage of PROGRAM:" and, for each option sorted by
   // name, "  -NAME string" and "    \tHELP" with " (default "...")" appended
   // when the default is not empty. Every line ends with a line feed.

@@ -73,6 +73,7 @@ std::span<const Setting> settings() {
       {"database.read_timeout", "APP_DATABASE_READ_TIMEOUT", "2m", "ReadTimeout", &at<&Config::Database, &DatabaseConfig::ReadTimeout>},
       {"database.write_timeout", "APP_DATABASE_WRITE_TIMEOUT", "2m", "WriteTimeout", &at<&Config::Database, &DatabaseConfig::WriteTimeout>},
       {"database.wait_timeout", "APP_DATABASE_WAIT_TIMEOUT", "5m", "WaitTimeout", &at<&Config::Database, &DatabaseConfig::WaitTimeout>},
+      {"database.connect_wait", "APP_DATABASE_CONNECT_WAIT", nullptr, "ConnectWait", &at<&Config::Database, &DatabaseConfig::ConnectWait>},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
       {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},
@@ -594,6 +595,7 @@ errors::Result<Config> Load(const LoadOptions& options) {
   if (auto read = readConfigFile(base, config); !read) {
     return errors::Wrap(read.error(), "load base config " + base);
   }
+  config.Files.push_back(base);
 
   if (!options.ConfigFile.empty()) {
     const std::string path = options.ConfigFile.starts_with('/')
@@ -602,12 +604,14 @@ errors::Result<Config> Load(const LoadOptions& options) {
     if (auto read = readConfigFile(path, config); !read) {
       return errors::Wrap(read.error(), "load config file " + path);
     }
+    config.Files.push_back(path);
   } else if (environment == "test" || environment == "prod") {
     // Other environments (development included) run on the base file alone.
     const std::string path = joinPath(configDir, "config." + environment + ".yml");
     if (auto read = readConfigFile(path, config); !read) {
       return errors::Wrap(read.error(), "load profile config " + path);
     }
+    config.Files.push_back(path);
   }
 
   if (auto applied = applyEnvironment(config); !applied) {
@@ -616,6 +620,14 @@ errors::Result<Config> Load(const LoadOptions& options) {
   if (!environment.empty()) config.App.Env = environment;
   if (auto valid = config.Validate(); !valid) return valid.error();
   return config;
+}
+
+std::vector<SettingName> Settings() {
+  std::vector<SettingName> names;
+  for (const Setting& s : settings()) {
+    names.push_back({s.key, s.env, s.defaultValue ? s.defaultValue : ""});
+  }
+  return names;
 }
 
 }  // namespace config

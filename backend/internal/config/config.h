@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
@@ -54,6 +56,9 @@ struct DatabaseConfig {
   // it. Empty (the default): TLS is used when the server offers it, without
   // verifying the certificate.
   std::string TLSCA;
+  // How long the first connection is retried while the server does not
+  // answer yet (a server started with the tool); zero: one attempt.
+  Duration ConnectWait{0};
 
   // How long a schema change of synchronisation waits for a table other
   // sessions are using: the session lock_wait_timeout of one attempt
@@ -127,6 +132,10 @@ struct Config {
   SeedConfig Seed;
   MultiTableConfig MultiTable;
 
+  // The files Load read, in order: the base file, then the explicit or
+  // profile file when there was one.
+  std::vector<std::string> Files;
+
   // Checks the rules below in this order and returns the first failure:
   //   "database name and user are required"
   //   "auth.jwt_secret must contain at least 16 characters"   (UTF-8 bytes)
@@ -166,5 +175,15 @@ struct LoadOptions {
 // "parsing field NAME env VARIABLE: ..."; or a message of Validate,
 // unwrapped. Error texts never carry a secret.
 errors::Result<Config> Load(const LoadOptions& options);
+
+// A setting as operators write it: YAML key ("database.port"), environment
+// variable and default ("" when there is none).
+struct SettingName {
+  std::string_view Key;
+  std::string_view Env;
+  std::string_view Default;
+};
+// Every setting, in the order of the records: what the manuals list.
+std::vector<SettingName> Settings();
 
 }  // namespace config

@@ -207,6 +207,7 @@ TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {
   EXPECT_EQ(2min, c->Database.ReadTimeout);
   EXPECT_EQ(2min, c->Database.WriteTimeout);
   EXPECT_EQ(5min, c->Database.WaitTimeout);
+  EXPECT_EQ(0s, c->Database.ConnectWait);
   EXPECT_EQ(168h, c->Auth.RefreshTokenTTL);
   EXPECT_FALSE(c->MultiTable.Enabled);
   EXPECT_EQ("https://multitable.example.com/open/v1", c->MultiTable.BaseURL);
@@ -224,7 +225,8 @@ TEST_F(LoadTest, EnvironmentOverProfileOverBase) {
                               "app: {name: base-name}\n"
                               "server: {host: base-host, port: 1000, write_timeout: 1m}\n");
   // Only some keys: the sections merge into what the base file set.
-  dir.Write("config.test.yml", "server: {host: test-host, port: 2000}\ndatabase: {name: t}\n");
+  dir.Write("config.test.yml",
+            "server: {host: test-host, port: 2000}\ndatabase: {name: t, connect_wait: 1m30s}\n");
   env.Set("APP_SERVER_PORT", "3000");
   env.Set("APP_DATABASE_PASSWORD", "");
   env.Set("APP_MULTITABLE_TABLES_SOPS", "0o10");
@@ -240,6 +242,11 @@ TEST_F(LoadTest, EnvironmentOverProfileOverBase) {
   EXPECT_EQ("norvo", c->Database.User);
   EXPECT_EQ(8u, c->MultiTable.Tables.SOPs);
   EXPECT_EQ(5min, c->Database.DDLLockWaitTotal);
+  EXPECT_EQ(90s, c->Database.ConnectWait);
+  env.Set("APP_DATABASE_CONNECT_WAIT", "0");
+  auto noWait = load("test");
+  ASSERT_TRUE(noWait) << noWait.error().Text();
+  EXPECT_EQ(0s, noWait->Database.ConnectWait);
 }
 
 TEST_F(LoadTest, WhichEnvironmentAndProfile) {
@@ -252,14 +259,15 @@ TEST_F(LoadTest, WhichEnvironmentAndProfile) {
     const char* option;
     const char* appEnv;  // unset when nullptr
     const char* want;
+    bool profile;  // config.prod.yml read after the base file
   } kCases[] = {
-      {"", nullptr, "production"},  // from the file, not normalised: no profile
-      {"", "", ""},                 // a set variable wins over the file even when empty
-      {"dev", nullptr, "development"},
-      {"local", "prod", "development"},  // the option wins over APP_ENV
-      {"", "  Production ", "prod"},     // profile read, then overridden
-      {"", "Staging", "staging"},
-      {" ", "prod", "prod"},
+      {"", nullptr, "production", false},  // from the file, not normalised: no profile
+      {"", "", "", false},                 // a set variable wins over the file even when empty
+      {"dev", nullptr, "development", false},
+      {"local", "prod", "development", false},  // the option wins over APP_ENV
+      {"", "  Production ", "prod", true},      // profile read, then overridden
+      {"", "Staging", "staging", false},
+      {" ", "prod", "prod", true},
   };
   for (const auto& c : kCases) {
     if (c.appEnv) {
@@ -271,6 +279,9 @@ TEST_F(LoadTest, WhichEnvironmentAndProfile) {
     ASSERT_TRUE(loaded) << c.option << "/" << (c.appEnv ? c.appEnv : "-") << ": "
                         << loaded.error().Text();
     EXPECT_EQ(c.want, loaded->App.Env) << c.option << "/" << (c.appEnv ? c.appEnv : "-");
+    std::vector<std::string> files = {path("config.yml")};
+    if (c.profile) files.push_back(path("config.prod.yml"));
+    EXPECT_EQ(files, loaded->Files) << c.option << "/" << (c.appEnv ? c.appEnv : "-");
   }
 }
 

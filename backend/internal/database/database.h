@@ -61,9 +61,6 @@ inline constexpr int kErrLockWaitTimeout = 1205;
 // replicate fails with 1180.
 inline constexpr int kErrNodeNotReady = 1047;
 inline constexpr int kErrNotReplicated = 1180;
-// A statement that waited lock_wait_timeout for a table another session
-// holds (or innodb_lock_wait_timeout for a row).
-inline constexpr int kErrLockWaitTimeout = 1205;
 
 // The text of a statement, with the place in the code that issued it. It is
 // only a parameter type: it converts from a literal or a string at the call

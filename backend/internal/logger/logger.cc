@@ -347,6 +347,9 @@ class Core {
     }
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
     if (!options_.exit) options_.exit = [](int status) { std::exit(status); };
+    // NO_COLOR set to any text but the empty one turns the colour codes off.
+    const char* noColour = std::getenv("NO_COLOR");
+    colour_ = noColour == nullptr || *noColour == '\0';
   }
 
   Preset preset() const { return preset_; }
@@ -447,8 +450,13 @@ class Core {
                             const Logger::Fields& fields, const std::source_location& caller,
                             const std::string& stack) const {
     std::string out = time;
-    fmt::format_to(std::back_inserter(out), "\t\x1b[{}m{}\x1b[0m", kColours[index(level)],
-                   kCapitalNames[index(level)]);
+    if (colour_) {
+      fmt::format_to(std::back_inserter(out), "\t\x1b[{}m{}\x1b[0m", kColours[index(level)],
+                     kCapitalNames[index(level)]);
+    } else {
+      out += '\t';
+      out += kCapitalNames[index(level)];
+    }
     if (!name.empty()) {
       out += '\t';
       out += name;
@@ -479,6 +487,7 @@ class Core {
 
   const Preset preset_;
   Options options_;
+  bool colour_ = true;  // console lines: the level name in a terminal colour
   std::mutex writeMu_;
   std::mutex sampleMu_;
   std::unordered_map<std::string, Counter> counters_;

@@ -4,7 +4,8 @@
 // a message and typed fields; every line carries the fields "service" and
 // "env". Production ("prod" or "production" in any letter case) writes JSON
 // lines from level info, sampled per level and message; every other
-// environment writes coloured, tab-separated console lines from level debug.
+// environment writes coloured, tab-separated console lines from level debug
+// (without the colour codes when NO_COLOR is set to a non-empty text).
 //
 // Lines name the caller as the last directory, the file and the line
 // ("database/database.cc:120"); entries from error up in production, and

@@ -137,6 +137,7 @@ TEST(LoggerTest, TimeIsLocalWithOffset) {
 TEST(LoggerTest, ConsoleLine) {
   testsupport::EnvGuard zone;
   zone.SetZone("Asia/Shanghai");
+  zone.Unset("NO_COLOR");
   Harness h;
   auto log = h.Make("development", "x-seed");
   const int line = __LINE__ + 1;
@@ -151,6 +152,39 @@ TEST(LoggerTest, ConsoleLine) {
   EXPECT_EQ("2024-05-01T08:30:15.123+0800\t\x1b[34mINFO\x1b[0m\t" + callerAt(line2) +
                 "\tready\t{\"service\": \"x-seed\", \"env\": \"development\"}\n",
             h.out->Writes()[1]);
+}
+
+// NO_COLOR with any text but the empty one drops the colour codes of the
+// console lines; the JSON lines of production have none anyway.
+TEST(LoggerTest, NoColor) {
+  static const struct {
+    const char* noColor;  // unset when nullptr
+    const char* env;
+    const char* levelText;  // after the time
+  } kCases[] = {
+      {nullptr, "dev", "\t\x1b[33mWARN\x1b[0m\t"},
+      {"", "dev", "\t\x1b[33mWARN\x1b[0m\t"},
+      {"1", "dev", "\tWARN\t"},
+      {"0", "dev", "\tWARN\t"},
+      {"1", "prod", "{\"level\":\"warn\""},
+  };
+  for (const auto& c : kCases) {
+    testsupport::EnvGuard env;
+    if (c.noColor) {
+      env.Set("NO_COLOR", c.noColor);
+    } else {
+      env.Unset("NO_COLOR");
+    }
+    Harness h;
+    h.Make(c.env).Warn("careful");
+    ASSERT_EQ(1u, h.out->Writes().size());
+    const std::string line = h.out->Writes()[0];
+    const std::string label = std::string(c.noColor ? c.noColor : "(unset)") + " " + c.env;
+    EXPECT_NE(std::string::npos, line.find(c.levelText)) << label << ": " << line;
+    if (c.noColor && *c.noColor) {
+      EXPECT_EQ(std::string::npos, line.find('\x1b')) << label;
+    }
+  }
 }
 
 TEST(LoggerTest, LevelsAndStackTraces) {
@@ -174,6 +208,7 @@ TEST(LoggerTest, LevelsAndStackTraces) {
   for (const auto& c : kCases) {
     testsupport::EnvGuard zone;
     zone.SetZone("UTC");
+    zone.Unset("NO_COLOR");
     Harness h;
     auto log = h.Make(c.env);
     log.Log(c.level, "entry", {}, std::source_location::current());

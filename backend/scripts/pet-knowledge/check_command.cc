@@ -8,24 +8,22 @@
 #include "internal/knowledge/check.h"
 #include "internal/knowledge/files.h"
 #include "internal/knowledge/report_html.h"
+#include "scripts/pet-knowledge/command_line.h"
 
 int checkCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
-  knowledge::KnowledgeFiles files;
-  knowledge::DefineKnowledgeOptions(flags, files);
-  std::string format;
-  std::string htmlFile;
-  bool strict = false;
-  flags.StringVar(&format, "format", "text", "output format: text or json");
-  flags.StringVar(&htmlFile, "html", "", "also write the report as a self-contained HTML page");
-  flags.BoolVar(&strict, "strict", "exit with status 1 when there is any finding");
+  petknowledge::CheckOptions options;
+  petknowledge::DefineCheckOptions(flags, options);
+  const std::string& format = options.format;
+  const std::string& htmlFile = options.htmlFile;
+  const knowledge::KnowledgeFiles& files = options.files;
   auto parsed = flags.Parse(args);
   if (!parsed) {
     std::cerr << parsed.error().Text() << '\n' << flags.Usage();
     return 2;
   }
   if (*parsed == cli::ParseOutcome::kHelp) {
-    std::cerr << flags.Usage();
+    std::cout << petknowledge::SubcommandHelp(flags, "check");
     return 0;
   }
   if (format != "text" && format != "json") {
@@ -55,6 +53,6 @@ int checkCommand(const std::string& program, const std::vector<std::string>& arg
     std::cerr << *result.Error << '\n';
     return 1;
   }
-  if (strict && !result.Findings.empty()) return 1;
+  if (options.strict && !result.Findings.empty()) return 1;
   return std::cout ? status : 1;
 }

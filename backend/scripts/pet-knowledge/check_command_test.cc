@@ -73,7 +73,7 @@ TEST(CheckCommandTest, ExitStatuses) {
       {"check -format xml", 2, "invalid value \"xml\" for -format: want text or json\n"},
       {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
       {"check extra", 2, "unexpected argument: extra\n"},
-      {"check -h", 0, "Usage of " + std::string(PET_KNOWLEDGE_BINARY) + " check:\n"},
+      {"check -h", 0, ""},  // the usage goes to standard output
   };
   for (const auto& c : kCases) {
     run r = pet(c.args);

@@ -10,10 +10,12 @@
 #include "internal/cli/flags.h"
 #include "internal/config/config.h"
 #include "internal/database/database.h"
+#include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "scripts/pet-knowledge/command_line.h"
 #include "scripts/pet-knowledge/plan.h"
 #include "scripts/pet-knowledge/status.h"
-#include "internal/knowledge/files.h"
+#include "scripts/seed-pet-doctor/startup.h"
 
 namespace petknowledge {
 namespace {
@@ -35,29 +37,25 @@ class stderrSink : public logger::Sink {
 
 enum class Format { kText, kJSON };
 
-struct common {
-  std::string configDir;
-  std::string environment;
-  std::string format;
-
-  void define(cli::FlagSet& flags) {
-    flags.StringVar(&configDir, "config-dir", "configs", "configuration directory");
-    flags.StringVar(&environment, "env", "", "runtime environment");
-    flags.StringVar(&format, "format", "text", "output format: text or json");
-  }
-};
+using common = DatabaseOptions;
 
 // Parses args; returns an exit status when the command is done already.
-std::optional<int> parse(cli::FlagSet& flags, const std::vector<std::string>& args,
-                         const common& opts, Format& format) {
+std::optional<int> parse(cli::FlagSet& flags, std::string_view subcommand,
+                         const std::vector<std::string>& args, const common& opts, Format& format) {
   auto parsed = flags.Parse(args);
   if (!parsed) {
     fmt::print(stderr, "{}\n{}", parsed.error().Text(), flags.Usage());
     return kExitUsage;
   }
   if (*parsed == cli::ParseOutcome::kHelp) {
-    fmt::print(stderr, "{}", flags.Usage());
+    fmt::print("{}", SubcommandHelp(flags, subcommand));
     return 0;
+  }
+  // What follows a stray word would be dropped unread: "plan extra -format
+  // json" must not print text.
+  if (!flags.Args().empty()) {
+    fmt::print(stderr, "unexpected argument: {}\n{}", flags.Args().front(), flags.Usage());
+    return kExitUsage;
   }
   if (opts.format == "text") {
     format = Format::kText;
@@ -93,7 +91,8 @@ bool connect(const common& opts, connection& c) {
     return false;
   }
   c.log.emplace(std::move(*log));
-  auto db = database::Open(cfg->Database, *c.log);
+  petdoctor::warnUnprofiledEnvironment(*cfg, *c.log);
+  auto db = petdoctor::openDatabase(cfg->Database, *c.log);
   if (!db) {
     fmt::print(stderr, "connect database: {}\n", db.error().Text());
     return false;
@@ -112,11 +111,10 @@ int print(const std::string& text) {
 int PlanCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
   common opts;
-  knowledge::KnowledgeFiles files;
-  opts.define(flags);
-  knowledge::DefineKnowledgeOptions(flags, files);
+  DefinePlanOptions(flags, opts);
+  const knowledge::KnowledgeFiles& files = opts.files;
   Format format = Format::kText;
-  if (auto done = parse(flags, args, opts, format)) return *done;
+  if (auto done = parse(flags, "plan", args, opts, format)) return *done;
 
   connection c;
   if (!connect(opts, c)) return kExitError;
@@ -140,9 +138,9 @@ int PlanCommand(const std::string& program, const std::vector<std::string>& args
 int StatusCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
   common opts;
-  opts.define(flags);
+  DefineStatusOptions(flags, opts);
   Format format = Format::kText;
-  if (auto done = parse(flags, args, opts, format)) return *done;
+  if (auto done = parse(flags, "status", args, opts, format)) return *done;
 
   connection c;
   if (!connect(opts, c)) return kExitError;

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "internal/testsupport/shell.h"
+#include "internal/version/version.h"
 
 namespace {
 
@@ -71,6 +73,7 @@ TEST(ExportTest, PrintsThePackageAsJSON) {
 
 TEST(ExportTest, FailuresAndUsage) {
   const std::string missing = kTestdata + "missing.json";
+  const std::string bin = PET_KNOWLEDGE_BINARY;
   const struct {
     std::string args;
     int status;
@@ -80,13 +83,17 @@ TEST(ExportTest, FailuresAndUsage) {
       {"export -classification-file " + ShellQuote(missing), 1,
        "read pet classification " + missing + ": no such file or directory\n"},
       {"export -bogus x", 2,
-       "flag provided but not defined: -bogus\nUsage of " + std::string(PET_KNOWLEDGE_BINARY) +
-           " export:\n"},
+       "flag provided but not defined: -bogus\nUsage of " + bin + " export:\n"},
       {"export -script-file", 2, "flag needs an argument: -script-file\n"},
-      {"export -h", 0, "Usage of " + std::string(PET_KNOWLEDGE_BINARY) + " export:\n"},
+      // Subcommands take no arguments but options: what follows a stray
+      // word would otherwise be dropped unread.
+      {"export extra", 2, "unexpected argument: extra\nUsage of " + bin + " export:\n"},
+      {"plan extra -format json", 2, "unexpected argument: extra\nUsage of " + bin + " plan:\n"},
+      {"status -format json --  x", 2, "unexpected argument: x\n"},
       {"", 2, "Usage: "},
       {"import", 2, "unknown command: import\nUsage: "},
-      {"-h", 0, "Usage: "},
+      {"-nope", 2, "flag provided but not defined: -nope\nUsage: "},
+      {"-version=false", 2, "Usage: "},
   };
   for (const auto& c : kCases) {
     run r = pet(c.args);
@@ -96,13 +103,52 @@ TEST(ExportTest, FailuresAndUsage) {
   }
 }
 
-TEST(ExportTest, UsageListsTheKnowledgeOptions) {
-  run r = pet("export -help");
-  ASSERT_EQ(0, r.status);
-  EXPECT_NE(std::string::npos, r.err.find("  -classification-file string\n"
-                                          "    \tpet symptom classification JSON file (default "
-                                          "\"../docs/症状分类.json\")\n"))
-      << r.err;
+// Help asked for goes to standard output, with the exit statuses and the
+// environment variables; only the usage of an error goes to standard error.
+TEST(ExportTest, HelpGoesToStandardOutput) {
+  const std::string bin = PET_KNOWLEDGE_BINARY;
+  const struct {
+    std::string args;
+    std::string outStart;
+    std::vector<std::string> contains;
+  } kCases[] = {
+      {"-h",
+       "Usage: " + bin + " <command> [options]\n",
+       {"\n  export  ", "\n  check   ", "\n  plan    ", "\n  status  ", "\n  -version\n",
+        "\nExit status:\n  0 ", "\n  3  plan only", "\nEnvironment:\n  APP_ENV ",
+        "APP_DATABASE_CONNECT_WAIT"}},
+      {"--help", "Usage: " + bin + " <command>", {}},
+      {"help", "Usage: " + bin + " <command>", {}},
+      {"export -h",
+       "Usage of " + bin + " export:\n",
+       {"  -classification-file string\n    \tpet symptom classification JSON file (default "
+        "\"../docs/症状分类.json\")\n",
+        "\nExit status:\n  0  The package is printed.\n"}},
+      {"check -help", "Usage of " + bin + " check:\n", {"  -strict\n", "\nExit status:\n"}},
+      {"plan -h",
+       "Usage of " + bin + " plan:\n",
+       {"  3  A run would change something.\n", "\nEnvironment:\n  APP_ENV ",
+        "  APP_DATABASE_PASSWORD "}},
+      {"status -h -nope", "Usage of " + bin + " status:\n", {"\nEnvironment:\n"}},
+  };
+  for (const auto& c : kCases) {
+    run r = pet(c.args);
+    EXPECT_EQ(0, r.status) << c.args;
+    EXPECT_EQ("", r.err) << c.args;
+    EXPECT_EQ(c.outStart, r.out.substr(0, c.outStart.size())) << c.args;
+    for (const std::string& part : c.contains) {
+      EXPECT_NE(std::string::npos, r.out.find(part)) << c.args << ": " << part << "\n" << r.out;
+    }
+  }
+}
+
+TEST(ExportTest, Version) {
+  for (const char* option : {"-version", "--version"}) {
+    run r = pet(option);
+    EXPECT_EQ(0, r.status) << option;
+    EXPECT_EQ("", r.err) << option;
+    EXPECT_EQ("pet-knowledge " + version::Text() + "\n", r.out) << option;
+  }
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 // can be checked without a database; check lists what the package will
 // never use (check_command.h).
 //
-// Exit statuses: 0 on success or when usage was asked for, 1 when the files
-// cannot be read or the package is invalid, 2 for a usage or option error.
+// plan and status (commands.h) are the operator's: what a seeding run would
+// change, and what is stored. The options of every subcommand and the
+// manual are in command_line.h.
+//
+// Exit statuses: 0 on success or when usage or the version was asked for,
+// 1 when the files cannot be read or the package is invalid, 2 for a usage
+// or option error; plan adds 3.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,43 +23,32 @@
 #include "internal/knowledge/files.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/package_json.h"
+#include "internal/version/version.h"
 #include "scripts/pet-knowledge/check_command.h"
+#include "scripts/pet-knowledge/command_line.h"
 #include "scripts/pet-knowledge/commands.h"
 
 namespace {
 
-std::string shortUsage(const std::string& program) {
-  return "Usage: " + program +
-         " <command> [options]\n"
-         "\n"
-         "Commands:\n"
-         "  export    build the pet script package from the knowledge files,\n"
-         "            validate it and print it as JSON\n"
-         "  check     list every entry of the knowledge files that the package\n"
-         "            will never use, with its place and a suggestion\n"
-         "  plan      show what a run of seed-pet-doctor would change in the\n"
-         "            database, without writing (exit 0 nothing, 3 changes)\n"
-         "  status    show what is stored for the pet-doctor scenario\n"
-         "\n"
-         "Run \"" +
-         program + " export -h\" or \"" + program + " check -h\" for their options.\n";
-}
-
 int exportCommand(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
-  knowledge::KnowledgeFiles files;
-  knowledge::DefineKnowledgeOptions(flags, files);
+  petknowledge::ExportOptions options;
+  petknowledge::DefineExportOptions(flags, options);
   auto parsed = flags.Parse(args);
   if (!parsed) {
     std::cerr << parsed.error().Text() << '\n' << flags.Usage();
     return 2;
   }
   if (*parsed == cli::ParseOutcome::kHelp) {
-    std::cerr << flags.Usage();
+    std::cout << petknowledge::SubcommandHelp(flags, "export");
     return 0;
   }
+  if (!flags.Args().empty()) {
+    std::cerr << "unexpected argument: " << flags.Args().front() << '\n' << flags.Usage();
+    return 2;
+  }
 
-  auto package = knowledge::buildScriptPackage(files);
+  auto package = knowledge::buildScriptPackage(options.files);
   if (!package) {
     std::cerr << package.error().Text() << '\n';
     return 1;
@@ -69,15 +63,43 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
   std::_Exit(0);
 }
 
+// The options before a subcommand: -h and -version.
+int topLevel(const std::string& program, const std::vector<std::string>& args) {
+  cli::FlagSet flags(program);
+  petknowledge::TopOptions options;
+  petknowledge::DefineTopOptions(flags, options);
+  auto parsed = flags.Parse(args);
+  if (!parsed) {
+    std::cerr << parsed.error().Text() << '\n' << petknowledge::Help(program);
+    return 2;
+  }
+  if (*parsed == cli::ParseOutcome::kHelp) {
+    std::cout << petknowledge::Help(program);
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "pet-knowledge " << version::Text() << '\n';
+    return 0;
+  }
+  // Options but no command.
+  std::cerr << petknowledge::Help(program);
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "pet-knowledge";
   std::vector<std::string> args = cli::ArgsOf(argc, argv);
   if (args.empty()) {
-    std::cerr << shortUsage(program);
+    std::cerr << petknowledge::Help(program);
     return 2;
   }
+  if (args.front() == "help") {
+    std::cout << petknowledge::Help(program);
+    return 0;
+  }
+  if (args.front().starts_with('-')) return topLevel(program, args);
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "export") return exportCommand(program + " export", args);
@@ -85,11 +107,6 @@ int main(int argc, char** argv) {
   // The operator's commands that read the database (commands.h).
   if (command == "plan") return petknowledge::PlanCommand(program + " plan", args);
   if (command == "status") return petknowledge::StatusCommand(program + " status", args);
-  if (command == "-h" || command == "-help" || command == "--help" || command == "--h" ||
-      command == "help") {
-    std::cerr << shortUsage(program);
-    return 0;
-  }
-  std::cerr << "unknown command: " << command << '\n' << shortUsage(program);
+  std::cerr << "unknown command: " << command << '\n' << petknowledge::Help(program);
   return 2;
 }

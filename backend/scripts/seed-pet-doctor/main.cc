@@ -3,8 +3,9 @@
 // from the back end's source tree: the configuration comes from ./configs
 // and APP_* variables, the knowledge files from ../docs.
 //
-// Exit statuses: 0 on success or when the usage listing was asked for, 1 on
-// any failure after the options were parsed, 2 on an option error.
+// Exit statuses: 0 on success or when the usage listing or the version was
+// asked for, 1 on any failure after the options were parsed, 2 on an option
+// error.
 
 #include <fmt/format.h>
 
@@ -18,7 +19,10 @@
 #include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "internal/version/version.h"
+#include "scripts/seed-pet-doctor/command_line.h"
 #include "scripts/seed-pet-doctor/seed.h"
+#include "scripts/seed-pet-doctor/startup.h"
 
 namespace petdoctor {
 namespace {
@@ -44,12 +48,8 @@ class FlushOnReturn {
 // failures are plain lines on standard error.
 int run(int argc, const char* const* argv) {
   cli::FlagSet flags(argc > 0 ? argv[0] : "seed-pet-doctor");
-  std::string configDir;
-  std::string environment;
-  knowledge::KnowledgeFiles files;
-  flags.StringVar(&configDir, "config-dir", "configs", "configuration directory");
-  flags.StringVar(&environment, "env", "", "runtime environment");
-  knowledge::DefineKnowledgeOptions(flags, files);
+  Options options;
+  DefineOptions(flags, options);
 
   auto parsed = flags.Parse(cli::ArgsOf(argc, argv));
   if (!parsed) {
@@ -60,9 +60,13 @@ int run(int argc, const char* const* argv) {
     fmt::print(stderr, "{}", flags.Usage());
     return 0;
   }
+  if (options.version) {
+    fmt::print("seed-pet-doctor {}\n", version::Text());
+    return 0;
+  }
 
-  auto loaded =
-      config::Load({.Environment = environment, .ConfigDir = configDir, .ConfigFile = ""});
+  auto loaded = config::Load(
+      {.Environment = options.environment, .ConfigDir = options.configDir, .ConfigFile = ""});
   if (!loaded) {
     fmt::print(stderr, "load configuration: {}\n", loaded.error().Text());
     return 1;
@@ -75,10 +79,20 @@ int run(int argc, const char* const* argv) {
     return 1;
   }
   FlushOnReturn flushOnReturn(*log);
+  // The logs of a deployment say which build ran.
+  log->Info("seed-pet-doctor starting", {logger::String("version", version::Text())});
+  // Options after a stray word are not read: say so, or "seed-pet-doctor
+  // now -env prod" would run in development without a word.
+  if (!flags.Args().empty()) {
+    std::string ignored;
+    for (const std::string& arg : flags.Args()) ignored += (ignored.empty() ? "" : " ") + arg;
+    log->Warn("ignoring arguments after the options", {logger::String("arguments", ignored)});
+  }
+  warnUnprofiledEnvironment(cfg, *log);
 
   // From here on failures are fatal log lines: the logger writes and flushes
   // the entry and ends the process with status 1.
-  auto db = database::Open(cfg.Database, *log);
+  auto db = openDatabase(cfg.Database, *log);
   if (!db) log->Fatal("connect database", {logger::Error(explainNodeNotReady(db.error()))});
 
   // One run at a time per database, from before the schema is touched until
@@ -105,7 +119,7 @@ int run(int argc, const char* const* argv) {
                {logger::Error(explainClusterFailure(*db, migrated.error()))});
   }
 
-  if (auto seeded = seed(conn, files); !seeded) {
+  if (auto seeded = seed(conn, options.files); !seeded) {
     log->Fatal("seed pet doctor scenario",
                {logger::Error(explainClusterFailure(*db, seeded.error()))});
   }

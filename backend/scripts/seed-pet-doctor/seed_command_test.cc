@@ -30,6 +30,7 @@
 #include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
+#include "internal/version/version.h"
 #include "scripts/seed-pet-doctor/seed.h"
 
 namespace {
@@ -59,7 +60,9 @@ const char* const kUsage =
     "    \tpet symptom small ask script JSON file (default \"../docs/症状小类询问话术.json\")\n"
     "  -small-category-file string\n"
     "    \tpet symptom small category mapping JSON file (default "
-    "\"../docs/症状小类-大类.json\")\n";
+    "\"../docs/症状小类-大类.json\")\n"
+    "  -version\n"
+    "    \tprint the version and exit\n";
 
 struct Outcome {
   int status = -1;
@@ -190,6 +193,16 @@ TEST_F(SeedCommandTest, OptionsBeforeAnythingElse) {
   }
 }
 
+TEST_F(SeedCommandTest, Version) {
+  for (const char* option : {"-version", "--version", "-version=true"}) {
+    Outcome o = run("empty", {option});
+    EXPECT_EQ(0, o.status) << option;
+    EXPECT_EQ("seed-pet-doctor " + version::Text() + "\n", o.out) << option;
+    EXPECT_EQ("", o.err) << option;
+  }
+  EXPECT_TRUE(version::Text().starts_with("1.0.0")) << version::Text();
+}
+
 TEST_F(SeedCommandTest, ConfigurationFailures) {
   const std::string secret = "APP_AUTH_JWT_SECRET=0123456789abcdef";
   static const struct {
@@ -231,7 +244,9 @@ TEST_F(SeedCommandTest, ConfigurationFailures) {
   }
 }
 
-// The production log is JSON lines; returns them parsed.
+// The production log is JSON lines; returns them parsed, less the first:
+// every run that has a logger starts with the line that names its version,
+// checked here.
 std::vector<nlohmann::json> logLines(const std::string& out) {
   std::vector<nlohmann::json> lines;
   std::istringstream in(out);
@@ -239,28 +254,48 @@ std::vector<nlohmann::json> logLines(const std::string& out) {
     lines.push_back(nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false));
     EXPECT_FALSE(lines.back().is_discarded()) << line;
   }
+  if (lines.empty()) return lines;
+  EXPECT_EQ("info", lines[0]["level"]) << out;
+  EXPECT_EQ("seed-pet-doctor starting", lines[0]["msg"]) << out;
+  EXPECT_EQ(version::Text(), lines[0]["version"]) << out;
+  lines.erase(lines.begin());
   return lines;
 }
 
 const char* const kSecret = "APP_AUTH_JWT_SECRET=0123456789abcdef0123";
 
+// A bound socket that does not listen: connections to it are refused, and
+// no other process can take the port while it is open.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(0, ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len));
+    port_ = std::to_string(ntohs(addr.sin_port));
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  const std::string& port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::string port_;
+};
+
 TEST_F(SeedCommandTest, NothingListeningIsAFatalConnectLine) {
-  // A bound socket that does not listen: connections to it are refused, and
-  // no other process can take the port meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  ClosedPort closed;
+  const std::string port = closed.port();
 
   const std::string password = "p@ss:w/rd-never-shown";
   Outcome o = run("backend", {"-env", "prod"},
                   {kSecret, "APP_DATABASE_PORT=" + port, "APP_DATABASE_PASSWORD=" + password});
-  ::close(fd);
 
   EXPECT_EQ(1, o.status);
   EXPECT_EQ("", o.err);
@@ -277,6 +312,90 @@ TEST_F(SeedCommandTest, NothingListeningIsAFatalConnectLine) {
   EXPECT_EQ("prod", lines[1]["env"]);
   EXPECT_TRUE(lines[1]["error"].get<std::string>().starts_with("open mysql: ")) << lines[1];
   EXPECT_EQ(std::string::npos, o.out.find("p@ss")) << "the password reached the log";
+}
+
+// With a connect wait, the first connection is retried with a progress
+// line until the wait has passed; the run then ends as without one.
+TEST_F(SeedCommandTest, ConnectWaitRetriesThenGivesUp) {
+  ClosedPort closed;
+  static const struct {
+    const char* wait;
+    int minProgress;
+    int maxProgress;
+  } kCases[] = {{"0", 0, 0}, {"1500ms", 2, 3}};
+  for (const auto& c : kCases) {
+    const auto start = std::chrono::steady_clock::now();
+    Outcome o = run("backend", {"-env", "prod"},
+                    {kSecret, "APP_DATABASE_PORT=" + closed.port(), "APP_DATABASE_PASSWORD=pw",
+                     std::string("APP_DATABASE_CONNECT_WAIT=") + c.wait});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(1, o.status) << c.wait;
+    auto lines = logLines(o.out);
+    int progress = 0;
+    for (const auto& line : lines) {
+      if (line["msg"] != "waiting for the database") continue;
+      ++progress;
+      EXPECT_EQ("info", line["level"]);
+      EXPECT_EQ(progress, line["attempt"]);
+      EXPECT_TRUE(line["error"].get<std::string>().starts_with("open mysql: ")) << line;
+    }
+    EXPECT_LE(c.minProgress, progress) << c.wait << "\n" << o.out;
+    EXPECT_GE(c.maxProgress, progress) << c.wait << "\n" << o.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("connect database", lines.back()["msg"]);
+    if (c.minProgress > 0) {
+      EXPECT_GE(took, std::chrono::milliseconds(1500)) << c.wait;
+    }
+  }
+}
+
+// Warnings at start: arguments after the first non-option are ignored, and
+// an environment without a profile of its own runs on config.yml alone.
+// The runs end at the refused connection.
+TEST_F(SeedCommandTest, StartUpWarnings) {
+  ClosedPort closed;
+  static const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> warnings;  // message, tab, a field of the line
+  } kCases[] = {
+      {{"now", "-env", "prod"},
+       {"ignoring arguments after the options\t\"arguments\": \"now -env prod\""}},
+      {{"-env", "prdo"},
+       {"environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
+      {{"-env=staging", "--", "-x"},
+       {"ignoring arguments after the options\t\"arguments\": \"-x\"",
+        "environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
+      {{"-env", "dev", "--"}, {}},
+      {{"-env", "test"}, {}},
+  };
+  for (const auto& c : kCases) {
+    // Development's console lines, without colour codes.
+    Outcome o =
+        run("backend", c.args,
+            {kSecret, "APP_DATABASE_PORT=" + closed.port(), "APP_DATABASE_NAME=n", "NO_COLOR=1"});
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(1, o.status) << label << o.err;
+    EXPECT_EQ(std::string::npos, o.out.find('\x1b')) << label;
+    std::vector<std::string> warnings;
+    std::istringstream in(o.out);
+    for (std::string line; std::getline(in, line);) {
+      // time, level, caller, message, fields
+      std::vector<std::string> parts;
+      std::istringstream fields(line);
+      for (std::string part; std::getline(fields, part, '\t');) parts.push_back(part);
+      if (parts.size() != 5 || parts[1] != "WARN") continue;
+      warnings.push_back(parts[3]);
+      for (const std::string& want : c.warnings) {
+        const size_t tab = want.find('\t');
+        if (want.substr(0, tab) == parts[3]) {
+          EXPECT_NE(std::string::npos, parts[4].find(want.substr(tab + 1))) << label << line;
+        }
+      }
+    }
+    std::vector<std::string> wanted;
+    for (const std::string& want : c.warnings) wanted.push_back(want.substr(0, want.find('\t')));
+    EXPECT_EQ(wanted, warnings) << label << "\n" << o.out;
+  }
 }
 
 // The database stage against the test server: each test suite gets a

@@ -1,0 +1,157 @@
+#include "scripts/pet-knowledge/command_line.h"
+
+#include "scripts/seed-pet-doctor/command_line.h"
+
+namespace petknowledge {
+
+void DefineTopOptions(cli::FlagSet& flags, TopOptions& options) {
+  flags.BoolVar(&options.version, "version", "print the version and exit");
+}
+
+void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options) {
+  knowledge::DefineKnowledgeOptions(flags, options.files);
+}
+
+void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
+  knowledge::DefineKnowledgeOptions(flags, options.files);
+  flags.StringVar(&options.format, "format", "text", "output format: text or json");
+  flags.StringVar(&options.htmlFile, "html", "",
+                  "also write the report as a self-contained HTML page");
+  flags.BoolVar(&options.strict, "strict", "exit with status 1 when there is any finding");
+}
+
+namespace {
+
+void defineDatabaseOptions(cli::FlagSet& flags, DatabaseOptions& options) {
+  flags.StringVar(&options.configDir, "config-dir", "configs", "configuration directory");
+  flags.StringVar(&options.environment, "env", "", "runtime environment");
+  flags.StringVar(&options.format, "format", "text", "output format: text or json");
+}
+
+// The options a subcommand's definition makes, as its manual lists them.
+template <class Opts>
+std::vector<cli::FlagSet::Option> optionsOf(void (*define)(cli::FlagSet&, Opts&)) {
+  cli::FlagSet flags("pet-knowledge");
+  Opts options;
+  define(flags, options);
+  return flags.Options();
+}
+
+const cli::Item kOptionError = {"2", "An option error."};
+
+}  // namespace
+
+void DefinePlanOptions(cli::FlagSet& flags, DatabaseOptions& options) {
+  defineDatabaseOptions(flags, options);
+  knowledge::DefineKnowledgeOptions(flags, options.files);
+}
+
+void DefineStatusOptions(cli::FlagSet& flags, DatabaseOptions& options) {
+  defineDatabaseOptions(flags, options);
+}
+
+cli::Manual PetKnowledgeManual() {
+  const std::vector<cli::Item> databaseEnvironment = petdoctor::ConfigurationEnvironment(false);
+  cli::Manual m;
+  m.command.name = "pet-knowledge";
+  m.command.summary = "build, check and compare the pet-doctor script package";
+  m.command.synopsis = "<command> [options]";
+  m.command.description = {
+      "pet-knowledge is the companion of seed-pet-doctor. For the staff who maintain the eight "
+      "knowledge files, export builds and checks the script package without a database and "
+      "prints it as JSON, and check lists every entry the package will never use, with its "
+      "place and a suggestion. For operators, plan shows what a seeding run would change before "
+      "it runs, and status shows what is stored.",
+      "The knowledge files are read exactly as seed-pet-doctor reads them, from ../docs by "
+      "default. plan and status connect as seed-pet-doctor does (-config-dir, -env, the APP_* "
+      "variables) and only read, in one read-only transaction: an account with nothing but "
+      "SELECT rights is enough. Their log lines go to standard error.",
+  };
+  m.command.options = optionsOf(&DefineTopOptions);
+  m.subcommands = {
+      {"export",
+       "build the pet script package from the knowledge files, validate it and print it as "
+       "JSON",
+       "[options]",
+       {"On a bad file it prints the error seed-pet-doctor would report."},
+       optionsOf(&DefineExportOptions),
+       {{"0", "The package is printed."},
+        {"1", "A file cannot be read or the package is invalid."},
+        kOptionError},
+       {}},
+      {"check",
+       "list every entry of the knowledge files that the package will never use, with its "
+       "place and a suggestion",
+       "[options]",
+       {"One finding a line, grouped by file, or one JSON object with -format json."},
+       optionsOf(&DefineCheckOptions),
+       {{"0", "The package builds; findings are warnings."},
+        {"1", "The package does not build, or -strict was given and there is a finding."},
+        kOptionError},
+       {}},
+      {"plan",
+       "show what a run of seed-pet-doctor would change in the database, without writing",
+       "[options]",
+       {"A summary line per kind of record, then every record that would be created, updated "
+        "or deleted."},
+       optionsOf(&DefinePlanOptions),
+       {{"0", "Nothing would change."},
+        {"1", "An error, or a run that would fail."},
+        kOptionError,
+        {"3", "A run would change something."}},
+       databaseEnvironment},
+      {"status",
+       "show what is stored for the pet-doctor scenario",
+       "[options]",
+       {"The scenario, its fields and rules, the SOP, the package's stages and the rows of "
+        "every table."},
+       optionsOf(&DefineStatusOptions),
+       {{"0", "The status is printed."}, {"1", "An error."}, kOptionError},
+       databaseEnvironment},
+  };
+  m.exitStatuses = {
+      {"0", "Success (plan: nothing would change), or -h or -version was given."},
+      {"1", "A failure; for check with -strict, a finding."},
+      {"2", "A usage or option error."},
+      {"3", "plan only: a run would change something."},
+  };
+  m.environment = petdoctor::ConfigurationEnvironment(true);
+  m.files = {
+      {"../docs/", "The eight knowledge files (see their options)."},
+      {"configs/config.yml",
+       "The configuration plan and status read, as seed-pet-doctor does (see -config-dir)."},
+      {"/usr/share/seed-pet-doctor/docs/", "The knowledge files shipped with the package."},
+  };
+  m.examples = {
+      {"(cd /usr/share/seed-pet-doctor/backend && pet-knowledge export) > package.json",
+       "Build the package from the shipped knowledge files:"},
+      {"pet-knowledge check -strict -html report.html",
+       "Check the knowledge files, failing on any finding, and write a report page:"},
+      {"pet-knowledge plan -env prod -format json",
+       "What a production run would change, for a tool to read:"},
+  };
+  m.hints = petdoctor::CommonHints();
+  m.hints.push_back({"html", cli::ValueKind::kFile, {}});
+  m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
+  m.seeAlso = {"seed-pet-doctor(1)"};
+  return m;
+}
+
+std::string SubcommandHelp(const cli::FlagSet& flags, std::string_view subcommand) {
+  const cli::Manual m = PetKnowledgeManual();
+  for (const cli::Command& sub : m.subcommands) {
+    if (sub.name == subcommand)
+      return flags.Usage() + cli::HelpSections(sub.exitStatuses, sub.environment);
+  }
+  return flags.Usage();
+}
+
+std::string Help(std::string_view program) {
+  cli::Manual m = PetKnowledgeManual();
+  // The full list of settings belongs to the man page.
+  m.environment = petdoctor::ConfigurationEnvironment(false);
+  m.environment.push_back({"APP_*", "Every other setting; see the man page."});
+  return cli::CommandsHelp(m, program);
+}
+
+}  // namespace petknowledge

@@ -1,0 +1,58 @@
+#pragma once
+
+// The command line of pet-knowledge as data: each subcommand's options,
+// defined once for the parser, and the manual built from those same
+// definitions, from which the help texts, the man page and the bash
+// completion are made.
+
+#include <string>
+#include <string_view>
+
+#include "internal/cli/flags.h"
+#include "internal/cli/manual.h"
+#include "internal/knowledge/files.h"
+
+namespace petknowledge {
+
+// Options before the subcommand: the switch -version.
+struct TopOptions {
+  bool version = false;
+};
+void DefineTopOptions(cli::FlagSet& flags, TopOptions& options);
+
+// export: the eight knowledge-file options.
+struct ExportOptions {
+  knowledge::KnowledgeFiles files;
+};
+void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options);
+
+// check: the file options, -format, -html and -strict.
+struct CheckOptions {
+  knowledge::KnowledgeFiles files;
+  std::string format;
+  std::string htmlFile;
+  bool strict = false;
+};
+void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options);
+
+// plan and status: -config-dir, -env, -format; plan also the file options.
+struct DatabaseOptions {
+  std::string configDir;
+  std::string environment;
+  std::string format;
+  knowledge::KnowledgeFiles files;
+};
+void DefinePlanOptions(cli::FlagSet& flags, DatabaseOptions& options);
+void DefineStatusOptions(cli::FlagSet& flags, DatabaseOptions& options);
+
+// The manual of pet-knowledge.
+cli::Manual PetKnowledgeManual();
+
+// What "pet-knowledge SUBCOMMAND -h" prints: the options of flags, then the
+// subcommand's exit statuses and environment variables.
+std::string SubcommandHelp(const cli::FlagSet& flags, std::string_view subcommand);
+
+// What "pet-knowledge -h" prints, program being the path as invoked.
+std::string Help(std::string_view program);
+
+}  // namespace petknowledge
