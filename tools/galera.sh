@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # Throwaway 3-node MariaDB Galera cluster on 127.0.0.1 for the cluster tests,
 # the cluster demo and the cluster benchmark.
 #
