@@ -74,6 +74,34 @@ std::string manItems(const std::vector<Item>& items) {
   return out;
 }
 
+// text filled into lines of at most kHelpWidth columns (counting bytes),
+// the first starting at column `at`, the others after indent blanks; a
+// word longer than a line stays whole.
+constexpr size_t kHelpWidth = 80;
+std::string fill(std::string_view text, size_t at, size_t indent) {
+  std::string out;
+  size_t column = at;
+  bool first = true;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!first && column + 1 + word.size() > kHelpWidth) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first = false;
+  }
+  return out;
+}
+
 std::string helpItems(std::string_view title, const std::vector<Item>& items) {
   if (items.empty()) return "";
   size_t width = 0;
@@ -92,7 +120,7 @@ std::string helpItems(std::string_view title, const std::vector<Item>& items) {
     for (std::string_view text : lines(item.text)) {
       if (!first) line += "\n" + indent;
       first = false;
-      line += text;
+      line += fill(text, indent.size(), indent.size());
     }
     out += line + "\n";
   }
@@ -177,7 +205,8 @@ std::string CommandsHelp(const Manual& manual, std::string_view program) {
   size_t width = 0;
   for (const Command& sub : manual.subcommands) width = std::max(width, sub.name.size());
   for (const Command& sub : manual.subcommands) {
-    out += "  " + sub.name + std::string(width + 2 - sub.name.size(), ' ') + sub.summary + "\n";
+    out += "  " + sub.name + std::string(width + 2 - sub.name.size(), ' ') +
+           fill(sub.summary, width + 4, width + 4) + "\n";
   }
   if (!manual.command.options.empty()) {
     out += "\nOptions:\n";
