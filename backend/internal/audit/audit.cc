@@ -6,7 +6,6 @@
 #include <string>
 
 #include "internal/audit/audit_internal.h"
-#include "internal/database/json_texts.h"
 #include "internal/model/tenancy.h"
 
 namespace audit {
@@ -59,8 +58,7 @@ errors::Result<> RecordTx(database::Session& tx, const auth::Principal& principa
   log.Action = std::string(action);
   log.Resource = std::string(resource);
   log.ResourceID = resourceID;
-  if (auto done = database::CreateWithJSON(tx, log, {{"payload", text}}); !done)
-    return done.error();
+  if (auto done = database::Create(tx, log, {{"payload", text}}); !done) return done.error();
 
   if (!isProjected(resource, action)) return {};
 
@@ -74,7 +72,7 @@ errors::Result<> RecordTx(database::Session& tx, const auth::Principal& principa
   out.Status = "pending";
   out.Attempts = 0;
   out.AvailableAt = database::Now();
-  return database::CreateWithJSON(tx, out, {{"payload", std::move(text)}});
+  return database::Create(tx, out, {{"payload", std::move(text)}});
 }
 
 }  // namespace audit

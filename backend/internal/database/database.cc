@@ -447,5 +447,9 @@ errors::Error unknownColumnError(const model::Schema& table, std::string_view co
   return errors::Error::New(fmt::format("unknown column {} of {}", column, table.name));
 }
 
+errors::Error unknownJSONColumnError(const model::Schema& table, std::string_view column) {
+  return errors::Error::New(fmt::format("unknown json column {} of {}", column, table.name));
+}
+
 }  // namespace internal
 }  // namespace database

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -473,11 +474,23 @@ errors::Result<std::vector<R>> FindBySQL(Session& session, SQL sql, const A&... 
 template <class R, class... A>
 errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args);
 
+// Texts for json columns, by column name, written instead of the record's
+// own documents. A record's documents are written with their keys sorted;
+// a few must keep the order their writer gave them (a rule's actions, a
+// script's products) or must be byte for byte a text written elsewhere in
+// the same transaction (an audit payload and its outbox copy).
+//
+//   database::Create(tx, rule, {{"actions", actionsText}});
+using JSONTexts = std::vector<std::pair<std::string_view, std::string>>;
+
 // Create inserts record into R's table: every column, id included only when
-// it is not 0. An empty CreatedAt or UpdatedAt is first set to Now(). On
-// success record.ID holds the id the database assigned.
+// it is not 0, the json columns named in texts with those texts. An empty
+// CreatedAt or UpdatedAt is first set to Now(). On success record.ID holds
+// the id the database assigned. A text for a name that is not a json
+// column of the table is an error ("unknown json column <name> of
+// <table>") and writes nothing.
 template <class R>
-errors::Result<> Create(Session& session, R& record,
+errors::Result<> Create(Session& session, R& record, const JSONTexts& texts = {},
                         std::source_location where = std::source_location::current());
 
 // Save writes every column of record to the row with record.ID, with
@@ -488,12 +501,16 @@ errors::Result<> Save(Session& session, R& record,
                       std::source_location where = std::source_location::current());
 
 // UpdateColumns writes only the named columns of record, and updated_at
-// (set to Now() in record), to the row with record.ID. Naming a column the
-// table does not have is an error ("unknown column <name> of <table>") and
-// writes nothing; naming id or updated_at adds nothing.
+// (set to Now() in record), to the row with record.ID; the json columns
+// named in texts get those texts. Naming a column the table does not have
+// is an error ("unknown column <name> of <table>"), and so is a text for a
+// name that is not a json column among those written ("unknown json
+// column <name> of <table>"); either writes nothing. Naming id or
+// updated_at adds nothing.
 template <class R>
 errors::Result<> UpdateColumns(Session& session, R& record,
                                const std::vector<std::string_view>& columns,
+                               const JSONTexts& texts = {},
                                std::source_location where = std::source_location::current());
 
 // Delete removes the rows of R's table that match condition and returns

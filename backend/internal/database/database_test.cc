@@ -135,6 +135,9 @@ config::DatabaseConfig unreachable(int port) {
   cfg.Password = "p@ss:w/rd";
   cfg.MaxIdleConnections = 10;
   cfg.MaxOpenConnections = 40;
+  cfg.ReadTimeout = 2min;
+  cfg.WriteTimeout = 2min;
+  cfg.WaitTimeout = 5min;
   return cfg;
 }
 
@@ -920,6 +923,67 @@ TEST_F(RecordTest, UpdateColumnsWritesOnlyKnownColumns) {
   }
 }
 
+// Texts for json columns replace the record's documents; a text whose name
+// is not a json column written by the call is a mistake, refused before
+// anything is sent.
+TEST_F(RecordTest, JSONTextsOnlyForJSONColumnsWritten) {
+  auto payloadOf = [&](uint64_t id) {
+    auto rows = DB().Query("SELECT payload FROM audit_logs WHERE id = ?", id);
+    EXPECT_TRUE(rows && rows->Values.size() == 1);
+    return nlohmann::json::parse(std::get<std::string>(rows->Values.at(0).at(0)));
+  };
+  auto count = [&] {
+    auto rows = DB().Query("SELECT COUNT(*) FROM audit_logs");
+    return rows ? std::get<int64_t>(rows->Values.at(0).at(0)) : -1;
+  };
+  ASSERT_TRUE(
+      DB().ExecRaw("DROP TABLE IF EXISTS audit_logs; CREATE TABLE audit_logs ("
+                   " id bigint unsigned AUTO_INCREMENT PRIMARY KEY, created_at datetime(3) NULL,"
+                   " updated_at datetime(3) NULL, tenant_id bigint unsigned NOT NULL,"
+                   " user_id bigint unsigned NOT NULL, action varchar(64) NOT NULL,"
+                   " resource varchar(64) NOT NULL, resource_id bigint unsigned NOT NULL,"
+                   " payload json NOT NULL)"));
+  model::AuditLog log;
+  log.TenantID = 1;
+  log.UserID = 2;
+  log.Action = "replace";
+  log.Resource = "script_package";
+  log.Payload = nlohmann::json{{"member", 1}};
+  auto created = Create(DB(), log, {{"payload", R"({"given":1})"}});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(nlohmann::json({{"given", 1}}), payloadOf(log.ID));
+
+  static const struct {
+    std::vector<std::string_view> columns;  // empty: Create
+    JSONTexts texts;
+    const char* error;
+  } kCases[] = {
+      {{}, {{"paylod", "{}"}}, "unknown json column paylod of audit_logs"},
+      {{}, {{"action", "{}"}}, "unknown json column action of audit_logs"},
+      {{"action"}, {{"payload", "{}"}}, "unknown json column payload of audit_logs"},
+      {{"payload"}, {{"Payload ", "{}"}}, "unknown json column Payload  of audit_logs"},
+      {{"payload", "nope"}, {}, "unknown column nope of audit_logs"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error);
+    const int64_t before = count();
+    model::AuditLog changed = log;
+    changed.ID = c.columns.empty() ? 0 : log.ID;
+    changed.Action = "changed";
+    auto done = c.columns.empty() ? Create(DB(), changed, c.texts)
+                                  : UpdateColumns(DB(), changed, c.columns, c.texts);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(c.error, done.error().Text());
+    EXPECT_EQ(before, count());
+    auto stored = First<model::AuditLog>(DB(), "id = ?", log.ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ("replace", stored->Action);
+    EXPECT_EQ(nlohmann::json({{"given", 1}}), payloadOf(log.ID));
+  }
+  ASSERT_TRUE(UpdateColumns(DB(), log, {"action", "payload"}, {{"payload", R"({"again":2})"}}));
+  EXPECT_EQ(nlohmann::json({{"again", 2}}), payloadOf(log.ID));
+}
+
 TEST_F(RecordTest, SaveWithoutIDCreates) {
   model::Tenant a = tenant("a");
   ASSERT_EQ(0u, a.ID);
@@ -1048,8 +1112,10 @@ TEST(OpenTest, RefusedClientOptionFailsOpen) {
       {MYSQL_OPT_LOCAL_INFILE, "no local files"},
       {MYSQL_OPT_RECONNECT, "no reconnect"},
       {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, "TLS certificate verification"},
-      {MYSQL_INIT_COMMAND, "session sql_mode"},
+      {MYSQL_INIT_COMMAND, "session sql_mode and wait_timeout"},
       {MARIADB_OPT_RESTRICTED_AUTH, "authentication plugins"},
+      {MYSQL_OPT_READ_TIMEOUT, "read timeout"},
+      {MYSQL_OPT_WRITE_TIMEOUT, "write timeout"},
   };
   // Refused before anything is sent: no server needed.
   Listener l;

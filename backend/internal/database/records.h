@@ -40,6 +40,39 @@ std::string updateSQL(const model::Schema& table, const std::vector<std::string_
 std::string deleteSQL(const model::Schema& table, std::string_view condition);
 errors::Error emptyConditionError();
 errors::Error unknownColumnError(const model::Schema& table, std::string_view column);
+errors::Error unknownJSONColumnError(const model::Schema& table, std::string_view column);
+
+// The text given for c, when texts names it.
+template <class R>
+const std::string* jsonTextFor(const model::Column<R>& c, const JSONTexts& texts) {
+  for (const auto& [name, text] : texts)
+    if (c.Name() == name) return &text;
+  return nullptr;
+}
+
+// Every name of texts must be a json column of the table and, when written
+// is given, one of the columns written.
+template <class R>
+errors::Result<> checkJSONTexts(const model::Table<R>& table, const JSONTexts& texts,
+                                const std::vector<std::string_view>* written) {
+  for (const auto& entry : texts) {
+    const auto* c = table.Find(entry.first);
+    bool ok = c != nullptr && c->def().IsJSON();
+    if (ok && written != nullptr) {
+      ok = false;
+      for (std::string_view w : *written) ok = ok || w == c->Name();
+    }
+    if (!ok) return unknownJSONColumnError(table.schema(), entry.first);
+  }
+  return {};
+}
+
+// The argument for c: the given text for a json column, or the member.
+template <class R>
+Arg argFor(const model::Column<R>& c, const R& record, const JSONTexts& texts) {
+  if (const std::string* text = jsonTextFor(c, texts)) return ToArg(*text);
+  return ToArg(c.Get(record));
+}
 
 // Decodes each row of rows into a record by column name; columns the table
 // does not know are skipped.
@@ -109,8 +142,10 @@ errors::Result<R> FirstBySQL(Session& session, SQL sql, const A&... args) {
 }
 
 template <class R>
-errors::Result<> Create(Session& session, R& record, std::source_location where) {
+errors::Result<> Create(Session& session, R& record, const JSONTexts& texts,
+                        std::source_location where) {
   const auto& table = model::TableOf<R>();
+  if (auto checked = internal::checkJSONTexts(table, texts, nullptr); !checked) return checked;
   auto now = Now();
   if (!table.CreatedAtOf(record)) table.CreatedAtOf(record) = now;
   if (!table.UpdatedAtOf(record)) table.UpdatedAtOf(record) = now;
@@ -118,7 +153,7 @@ errors::Result<> Create(Session& session, R& record, std::source_location where)
   std::vector<Arg> args;
   for (const auto& c : table.Columns()) {
     if (c.def().IsPrimaryKey() && id == internal::ID::kAssigned) continue;
-    args.push_back(ToArg(c.Get(record)));
+    args.push_back(internal::argFor(c, record, texts));
   }
   std::string sql = internal::insertSQL(table.schema(), id);
   auto inserted = internal::Access::exec(session, SQL(sql, where), std::move(args));
@@ -130,7 +165,7 @@ errors::Result<> Create(Session& session, R& record, std::source_location where)
 template <class R>
 errors::Result<> Save(Session& session, R& record, std::source_location where) {
   const auto& table = model::TableOf<R>();
-  if (table.IDOf(record) == 0) return Create(session, record, where);
+  if (table.IDOf(record) == 0) return Create(session, record, {}, where);
   table.UpdatedAtOf(record) = Now();
   std::vector<std::string_view> names;
   std::vector<Arg> args;
@@ -146,19 +181,22 @@ errors::Result<> Save(Session& session, R& record, std::source_location where) {
 
 template <class R>
 errors::Result<> UpdateColumns(Session& session, R& record,
-                               const std::vector<std::string_view>& columns,
+                               const std::vector<std::string_view>& columns, const JSONTexts& texts,
                                std::source_location where) {
   const auto& table = model::TableOf<R>();
   std::vector<std::string_view> names;
-  std::vector<Arg> args;
+  std::vector<const model::Column<R>*> written;
   for (std::string_view name : columns) {
     const auto* c = table.Find(name);
     if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
     if (c->def().IsPrimaryKey() || name == "updated_at") continue;
     names.push_back(c->Name());
-    args.push_back(ToArg(c->Get(record)));
+    written.push_back(c);
   }
+  if (auto checked = internal::checkJSONTexts(table, texts, &names); !checked) return checked;
   table.UpdatedAtOf(record) = Now();
+  std::vector<Arg> args;
+  for (const auto* c : written) args.push_back(internal::argFor(*c, record, texts));
   names.push_back("updated_at");
   args.push_back(ToArg(table.UpdatedAtOf(record)));
   args.push_back(ToArg(table.IDOf(record)));

@@ -7,7 +7,6 @@
 
 #include "internal/audit/audit.h"
 #include "internal/auth/principal.h"
-#include "internal/database/json_texts.h"
 #include "internal/model/package.h"
 #include "internal/scriptkit/validator.h"
 
@@ -135,7 +134,7 @@ errors::Result<> writePackage(database::Tx& tx, const saveContext& ctx) {
       script.CollectFieldKey = sc.CollectFieldKey;
       script.Required = sc.Required;
       script.SortOrder = sc.SortOrder;
-      if (auto done = database::CreateWithJSON(tx, script, {{"products", productsText(sc)}}); !done)
+      if (auto done = database::Create(tx, script, {{"products", productsText(sc)}}); !done)
         return done;
 
       for (const OptionInput& o : sc.Options) {

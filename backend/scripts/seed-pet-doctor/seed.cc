@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/database/json_texts.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
@@ -98,14 +97,14 @@ errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t s
                                       {"validation", fieldValidationText(def)}};
     errors::Result<> written;
     if (row.ID != 0) {
-      written = database::UpdateColumnsWithJSON(
-          tx, row,
-          {"tenant_id", "scenario_id", "field_name", "source_path", "field_type", "required",
-           "options", "validation", "sort_order"},
-          docs);
+      written =
+          database::UpdateColumns(tx, row,
+                                  {"tenant_id", "scenario_id", "field_name", "source_path",
+                                   "field_type", "required", "options", "validation", "sort_order"},
+                                  docs);
     } else {
       row.FieldKey = def.Key;
-      written = database::CreateWithJSON(tx, row, docs);
+      written = database::Create(tx, row, docs);
     }
     if (!written) return errors::Wrap(written.error(), "seed field " + def.Key);
   }
@@ -148,12 +147,12 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
     // The condition and actions keep the order of their keys as written.
     const database::JSONTexts docs = {{"condition", ruleConditionText(def)},
                                       {"actions", ruleActionsText(def)}};
-    auto written = row.ID != 0 ? database::UpdateColumnsWithJSON(
-                                     tx, row,
-                                     {"tenant_id", "scenario_id", "rule_key", "name", "condition",
-                                      "actions", "priority", "status"},
-                                     docs)
-                               : database::CreateWithJSON(tx, row, docs);
+    auto written = row.ID != 0
+                       ? database::UpdateColumns(tx, row,
+                                                 {"tenant_id", "scenario_id", "rule_key", "name",
+                                                  "condition", "actions", "priority", "status"},
+                                                 docs)
+                       : database::Create(tx, row, docs);
     if (!written) return written.error();
   }
 
