@@ -1,6 +1,8 @@
 #include "internal/cli/manual.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 
 namespace cli {
 namespace {
@@ -317,6 +319,22 @@ std::string BashCompletion(const Manual& manual) {
   out += "}\n";
   out += "complete -F " + fn + " " + cmd.name + "\n";
   return out;
+}
+
+int GenerateDocs(int argc, char** argv, const Manual& manual, std::string_view version) {
+  const std::string what = argc == 3 ? argv[1] : "";
+  if (what != "man" && what != "bash") {
+    std::fprintf(stderr, "usage: %s man|bash OUTPUT\n", argc > 0 ? argv[0] : "docs");
+    return 2;
+  }
+  std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+  out << (what == "man" ? ManPage(manual, version) : BashCompletion(manual));
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "write %s: cannot write the file\n", argv[2]);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace cli

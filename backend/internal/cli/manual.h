@@ -81,4 +81,11 @@ std::string ManPage(const Manual& manual, std::string_view version);
 // after the hints), and the subcommands when the command has any.
 std::string BashCompletion(const Manual& manual);
 
+// The main of a command's documentation generator, which the build runs to
+// make the installed files: "PROGRAM man|bash OUTPUT" writes ManPage (with
+// version) or BashCompletion of manual to OUTPUT. Returns the exit status:
+// 0, 1 when OUTPUT cannot be written, 2 for other arguments (with a usage
+// line on standard error).
+int GenerateDocs(int argc, char** argv, const Manual& manual, std::string_view version);
+
 }  // namespace cli
