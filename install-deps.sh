@@ -1,25 +1,49 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the benchmarks and the demo use,
-# from Debian's packages only. Safe to run again: installs only what is missing.
+# Installs what the project uses, from Debian's packages only, by group. Safe
+# to run again: installs only what is missing.
+#
+#   install-deps.sh [GROUP...]
+#
+#   demo    building the two commands and one throwaway server: what
+#           tools/demo.sh needs
+#   tests   what the test command adds: the cluster, the browser test, the
+#           package checks (the default: demo and tests)
+#   fuzz    clang and its fuzzing runtime (tools/fuzz.sh)
+#   bench   the benchmarks' reference reader (tools/bench-knowledge.sh)
 set -euo pipefail
 
-packages=(
-  # toolchain
+declare -A group
+# The test frameworks' headers are in demo because configuring the project
+# declares every target, the tests' included; they are small.
+group[demo]="
   g++ cmake ninja-build make pkg-config git ca-certificates ccache
-  # libraries
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libzip-dev libexpat1-dev libpugixml-dev libssl-dev libmariadb-dev libmimalloc-dev libdeflate-dev zlib1g-dev
-  # test and benchmark tools
-  mariadb-server mariadb-client libxlsxwriter-dev python3 python3-openpyxl
-  # the 3-node test cluster: the replication provider and the rsync state transfer
+  libzip-dev libexpat1-dev libpugixml-dev libssl-dev libmariadb-dev libmimalloc-dev
+  libdeflate-dev zlib1g-dev
+  mariadb-server mariadb-client"
+# The 3-node cluster (the replication provider and the rsync state
+# transfer); the check report's browser test and Chinese fonts for its
+# screenshots; the Debian package and the test of its man pages.
+group[tests]="
   galera-4 rsync
-  clang libclang-rt-14-dev
-  # the check report's browser test, and Chinese fonts for its screenshots
   chromium fonts-noto-cjk
-  # the Debian package (tools/package.sh) and the test of its man pages
-  dpkg-dev lintian man-db groff-base
-)
+  dpkg-dev lintian man-db groff-base"
+group[fuzz]="clang libclang-rt-14-dev"
+group[bench]="python3 python3-openpyxl"
+
+wanted=("$@")
+[ ${#wanted[@]} -gt 0 ] || wanted=(demo tests)
+packages=()
+for g in "${wanted[@]}"; do
+  g=${g#--}
+  if [ -z "${group[$g]:-}" ]; then
+    echo "install-deps.sh: unknown group $g (demo, tests, fuzz, bench)" >&2
+    exit 2
+  fi
+  # shellcheck disable=SC2206 # package names: split on white space
+  packages+=(${group[$g]})
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+"$root/install-deps.sh" demo bench
 cmake -S "$root/backend" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target corpus_gen knowledge_bench pet-knowledge >/dev/null
 

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds everything into BUILD_DIR (default
-# build/ at the repository root). The test and demo scripts start with it.
+# Installs what is missing and builds into BUILD_DIR (default build/ at the
+# repository root). The test and demo scripts start with it.
+#
+#   build.sh [cmake options...]
+#
+# SEED_TARGETS (space-separated) builds only those targets and what they
+# need. SEED_DEPS names the install-deps.sh groups to install first
+# (default: demo and tests; "none" installs nothing): the demo installs
+# "demo" and builds the two commands only.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/install-deps.sh"
+deps=${SEED_DEPS:-demo tests}
+if [ "$deps" != none ]; then
+  # shellcheck disable=SC2086 # group names
+  "$root/install-deps.sh" $deps
+fi
 
 build=${BUILD_DIR:-$root/build}
 # ccache keeps rebuilds of other checkouts and build types cheap; paths are
@@ -14,4 +25,6 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root/backend" -B "$build" -G Ninja "${launcher[@]}" "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+targets=()
+for t in ${SEED_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j"$(nproc)" "${targets[@]}"

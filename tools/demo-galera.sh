@@ -9,7 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-BUILD_DIR="$build" "$root/tools/build.sh"
+SEED_TARGETS="seed-pet-doctor" BUILD_DIR="$build" "$root/tools/build.sh"
 
 # shellcheck source=tools/galera.sh
 source "$root/tools/galera.sh"

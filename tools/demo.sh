@@ -15,7 +15,8 @@ if [ "${1:-}" = --galera ]; then
   SEED_DEMO_GALERA=1
 fi
 if [ "${SEED_DEMO_GALERA:-0}" = 1 ]; then exec "$root/tools/demo-galera.sh" "$@"; fi
-BUILD_DIR="$build" "$root/tools/build.sh"
+# Only the two commands, and only what they need installed.
+SEED_DEPS=demo SEED_TARGETS="seed-pet-doctor pet-knowledge" BUILD_DIR="$build" "$root/tools/build.sh"
 
 if [ -n "${APP_DATABASE_NAME:-}" ]; then
   : "${APP_DATABASE_HOST:=127.0.0.1}" "${APP_DATABASE_PORT:=3306}" "${APP_DATABASE_USER:?}"

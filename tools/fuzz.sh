@@ -21,6 +21,7 @@ seconds=${FUZZ_SECONDS:-60}
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json_readers xlsx)
 mkdir -p "$work"
+"$root/install-deps.sh" demo fuzz
 
 launcher=()
 if command -v ccache >/dev/null; then

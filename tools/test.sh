@@ -11,13 +11,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 asan=${ASAN_BUILD_DIR:-$root/build-asan}
-BUILD_DIR="$build" "$root/tools/build.sh"
-BUILD_DIR="$asan" "$root/tools/build.sh" -DCMAKE_BUILD_TYPE=Debug -DSEED_SANITIZE=ON
-
 # shellcheck source=tools/mariadb.sh
 source "$root/tools/mariadb.sh"
-trap stop_mariadb EXIT
-trap 'exit 130' INT TERM
 # Database tests fail rather than skip when this is set.
 export SEED_TEST_REQUIRE_DB=1
 # The report page's browser test fails rather than skips without chromium.
@@ -26,17 +21,60 @@ export SEED_TEST_REQUIRE_BROWSER=1
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-status=0
-run() {
+# One build's tests against a server of their own, stopped on every way out.
+run() (
   local dir=$1 mode=$2
   shift 2
+  trap stop_mariadb EXIT
+  trap 'exit 130' INT TERM
   echo "== tests in ${dir#"$root"/} against a MariaDB in sql_mode $mode" >&2
-  start_mariadb "$mode"
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@" || status=1
-  stop_mariadb
+  start_mariadb "$mode" || exit 1
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@"
+)
+
+status=0
+# Background steps whose output waits in a file until they are joined; an
+# exit on any path joins them first, so nothing outlives the command.
+declare -A bg_pid bg_log
+start_bg() { # name command...
+  local name=$1
+  shift
+  bg_log[$name]=$(mktemp)
+  "$@" >"${bg_log[$name]}" 2>&1 &
+  bg_pid[$name]=$!
 }
-run "$build" mysql8 "$@"
-run "$asan" lax "$@"
+join_bg() { # name: fails when the step failed, after printing its output
+  local name=$1 failed=0
+  [ -n "${bg_pid[$name]:-}" ] || return 0
+  wait "${bg_pid[$name]}" || failed=1
+  cat "${bg_log[$name]}" >&2
+  rm -f "${bg_log[$name]}"
+  unset "bg_pid[$name]"
+  return $failed
+}
+join_all() {
+  local name
+  for name in "${!bg_pid[@]}"; do join_bg "$name" || true; done
+}
+trap join_all EXIT
+trap 'exit 130' INT TERM
+
+# The builds need the compiler and the libraries; what only the tests use
+# (the cluster, the browser, the package tools) installs while the
+# optimised build compiles.
+"$root/install-deps.sh" demo
+start_bg install "$root/install-deps.sh" tests
+SEED_DEPS=none BUILD_DIR="$build" "$root/tools/build.sh"
+join_bg install
+# The optimised build's tests wait on their server much of the time, so
+# they run while the sanitizer build compiles; their output follows the
+# build's.
+start_bg tests run "$build" mysql8 "$@"
+asan_built=0
+SEED_DEPS=none BUILD_DIR="$asan" "$root/tools/build.sh" -DCMAKE_BUILD_TYPE=Debug \
+  -DSEED_SANITIZE=ON && asan_built=1
+join_bg tests || status=1
+if [ $asan_built = 1 ]; then run "$asan" lax "$@" || status=1; else status=1; fi
 
 # ---- cluster tests ----
 # The tests labelled "cluster" and the cluster demo, in the optimised build,
