@@ -17,9 +17,9 @@ fail() {
   failed=1
 }
 
-lintian=()
-if [ "${2:-}" = --lintian ]; then lintian=(--lintian); fi
-deb=$(BUILD_DIR="$build" "$root/tools/package.sh" --no-build "${lintian[@]}" "$scratch/out")
+# --lintian or --quick, passed on to package.sh.
+checks=("${@:2}")
+deb=$(BUILD_DIR="$build" "$root/tools/package.sh" --no-build "${checks[@]}" "$scratch/out")
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ "$(basename "$deb")" = "seed-pet-doctor_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "package file $deb"

@@ -2,7 +2,7 @@
 # Builds the Debian package of both commands from the build in BUILD_DIR
 # (default build/, the optimised one):
 #
-#   tools/package.sh [--no-build] [--lintian] [OUT_DIR]
+#   tools/package.sh [--no-build] [--lintian] [--quick] [OUT_DIR]
 #
 # It holds /usr/bin/seed-pet-doctor and /usr/bin/pet-knowledge (stripped),
 # their man pages and bash completions as the build generated them, the
@@ -14,18 +14,22 @@
 #
 # --no-build takes the build as it is (the package test runs after the
 # build); --lintian checks the package with lintian, which must report no
-# error. Prints the path of the .deb (OUT_DIR, default BUILD_DIR/package).
+# error; --quick compresses with gzip -1 instead of xz, for a package that
+# is tested and thrown away (the sanitizer build's binaries take xz minutes).
+# Prints the path of the .deb (OUT_DIR, default BUILD_DIR/package).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 build_first=yes
 lintian_check=no
+compression=(-Zxz)
 out=
 for arg in "$@"; do
   case $arg in
     --no-build) build_first=no ;;
     --lintian) lintian_check=yes ;;
-    -*) echo "usage: $0 [--no-build] [--lintian] [OUT_DIR]" >&2; exit 2 ;;
+    --quick) compression=(-Zgzip -z1) ;;
+    -*) echo "usage: $0 [--no-build] [--lintian] [--quick] [OUT_DIR]" >&2; exit 2 ;;
     *) out=$arg ;;
   esac
 done
@@ -105,7 +109,7 @@ chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
 find "$stage" -type d -exec chmod 0755 {} +
 
 deb=$out/seed-pet-doctor_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group "${compression[@]}" --build "$stage" "$deb" >/dev/null
 if [ "$lintian_check" = yes ]; then
   # Errors fail; warnings are shown. Overrides with their reasons are in
   # tools/debian/lintian-overrides.

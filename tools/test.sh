@@ -6,6 +6,15 @@
 #   build-asan/  Debug with assertions, AddressSanitizer and
 #                UndefinedBehaviorSanitizer, against a lax server (empty
 #                sql_mode), so both server modes are covered.
+# Then the tests labelled "cluster" and the cluster demo, in the optimised
+# build, against a 3-node cluster of their own (tools/galera.sh);
+# SEED_TEST_CLUSTER=0 leaves them out.
+#
+# Steps that mostly wait run beside steps that compute: what only the tests
+# use installs while the optimised build compiles, and the optimised build's
+# tests and the cluster block run while the sanitizer build compiles. Their
+# output is printed when they are joined, after the build's.
+#
 # Arguments are passed to ctest. The servers are stopped on every way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +30,8 @@ export SEED_TEST_REQUIRE_BROWSER=1
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# One build's tests against a server of their own, stopped on every way out.
-run() (
+# One build's tests against a server of their own.
+run_tests() ( # dir mode ctest-arguments...
   local dir=$1 mode=$2
   shift 2
   trap stop_mariadb EXIT
@@ -32,8 +41,30 @@ run() (
   ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" "$@"
 )
 
-status=0
-# Background steps whose output waits in a file until they are joined; an
+# The cluster tests and the cluster demo (about 10s to start the cluster
+# and 6s to stop it).
+run_cluster_tests() (
+  # shellcheck source=tools/galera.sh
+  source "$root/tools/galera.sh"
+  trap stop_galera EXIT
+  trap 'exit 130' INT TERM
+  echo "== cluster tests in ${build#"$root"/} against a 3-node cluster" >&2
+  start_galera || exit 1
+  failed=0
+  SEED_TEST_REQUIRE_CLUSTER=1 ctest --test-dir "$build" --output-on-failure -L cluster || failed=1
+  "$root/tools/demo.sh" --galera || failed=1
+  exit $failed
+)
+
+# Everything the optimised build is tested with, one after the other.
+test_optimised_build() ( # ctest-arguments...
+  failed=0
+  run_tests "$build" mysql8 "$@" || failed=1
+  if [ "${SEED_TEST_CLUSTER:-1}" = 1 ]; then run_cluster_tests || failed=1; fi
+  exit $failed
+)
+
+# Background steps, their output kept in a file until they are joined; an
 # exit on any path joins them first, so nothing outlives the command.
 declare -A bg_pid bg_log
 start_bg() { # name command...
@@ -59,37 +90,17 @@ join_all() {
 trap join_all EXIT
 trap 'exit 130' INT TERM
 
-# The builds need the compiler and the libraries; what only the tests use
-# (the cluster, the browser, the package tools) installs while the
-# optimised build compiles.
+status=0
 "$root/install-deps.sh" demo
 start_bg install "$root/install-deps.sh" tests
 SEED_DEPS=none BUILD_DIR="$build" "$root/tools/build.sh"
 join_bg install
-# The optimised build's tests wait on their server much of the time, so
-# they run while the sanitizer build compiles; their output follows the
-# build's.
-start_bg tests run "$build" mysql8 "$@"
+
+start_bg optimised test_optimised_build "$@"
 asan_built=0
 SEED_DEPS=none BUILD_DIR="$asan" "$root/tools/build.sh" -DCMAKE_BUILD_TYPE=Debug \
   -DSEED_SANITIZE=ON && asan_built=1
-join_bg tests || status=1
-if [ $asan_built = 1 ]; then run "$asan" lax "$@" || status=1; else status=1; fi
+join_bg optimised || status=1
 
-# ---- cluster tests ----
-# The tests labelled "cluster" and the cluster demo, in the optimised build,
-# against a 3-node cluster of their own (tools/galera.sh, about 10s to start
-# and 6s to stop). SEED_TEST_CLUSTER=0 leaves them out.
-run_cluster_tests() (
-  # shellcheck source=tools/galera.sh
-  source "$root/tools/galera.sh"
-  trap stop_galera EXIT
-  echo "== cluster tests in ${build#"$root"/} against a 3-node cluster" >&2
-  start_galera || exit 1
-  failed=0
-  SEED_TEST_REQUIRE_CLUSTER=1 ctest --test-dir "$build" --output-on-failure -L cluster || failed=1
-  "$root/tools/demo.sh" --galera || failed=1
-  exit $failed
-)
-if [ "${SEED_TEST_CLUSTER:-1}" = 1 ]; then run_cluster_tests || status=1; fi
+if [ $asan_built = 1 ]; then run_tests "$asan" lax "$@" || status=1; else status=1; fi
 exit $status
