@@ -22,6 +22,8 @@ build=${BUILD_DIR:-$root/build}
 launcher=()
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  # The tests' precompiled header: cached like any other input.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$root/backend" -B "$build" -G Ninja "${launcher[@]}" "$@" >/dev/null
