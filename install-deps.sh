@@ -9,7 +9,7 @@ packages=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libzip-dev libexpat1-dev libpugixml-dev libssl-dev libmariadb-dev libmimalloc-dev libdeflate-dev zlib1g-dev
+  libzip-dev libexpat1-dev libssl-dev libmariadb-dev libmimalloc-dev libdeflate-dev zlib1g-dev
   # test and benchmark tools
   mariadb-server mariadb-client libxlsxwriter-dev python3 python3-openpyxl
   # the 3-node test cluster: the replication provider and the rsync state transfer
