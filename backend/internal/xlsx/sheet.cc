@@ -404,7 +404,7 @@ class sheetHandler : public xmlHandler {
 };
 
 // The rows of a sheet are the items of its sheetData.
-constexpr pieceLayout kSheetPieces{"sheetData", 0, "row"};
+constexpr pieceLayout kSheetPieces{"sheetData", "row"};
 
 }  // namespace
 

@@ -101,16 +101,6 @@ std::string_view localName(const XML_Char* name) {
   return at == std::string_view::npos ? n : n.substr(at + 1);
 }
 
-// Whether a qualified name has the given local name.
-bool hasLocalName(const char* qname, std::string_view local) {
-  size_t i = 0;  // most names come without a prefix
-  while (i < local.size() && qname[i] == local[i]) ++i;
-  if (i == local.size() && qname[i] == '\0') return true;
-  const char* colon = std::strrchr(qname, kPrefixSeparator);
-  const char* l = colon == nullptr ? qname : colon + 1;
-  return std::strncmp(l, local.data(), local.size()) == 0 && l[local.size()] == '\0';
-}
-
 bool hasNamespace(const XML_Char* name) { return std::strchr(name, kPrefixSeparator) != nullptr; }
 
 // The value of the attribute with the given name and no prefix, or nullptr.
@@ -141,9 +131,7 @@ void XMLCALL partStream::onStart(void* data, const XML_Char* name, const XML_Cha
 }
 
 void XMLCALL partStream::onEnd(void* data, const XML_Char* name) {
-  auto* s = static_cast<partStream*>(data);
-  --s->depth_;
-  s->handler_.end(localName(name));
+  static_cast<partStream*>(data)->handler_.end(localName(name));
 }
 
 void XMLCALL partStream::onText(void* data, const XML_Char* s, int len) {
@@ -174,10 +162,12 @@ bool partStream::newParser() {
 }
 
 void partStream::startElement(const XML_Char* name, const XML_Char** attrs) {
-  ++depth_;
   std::string_view local = localName(name);
-  bool enter = layout_ && local == layout_->container &&
-               (layout_->depth == 0 || depth_ == layout_->depth) && locateContent(name);
+  bool enter = false;
+  if (layout_ && local == layout_->container) {
+    enter = locateContent(name);
+    if (!enter) layout_.reset();  // only the first container is read in pieces
+  }
   handler_.start(local, attrs);
   if (enter && !handler_.failure_ && !handler_.done) {
     // Expat stops at the end of this tag; the pieces start there.

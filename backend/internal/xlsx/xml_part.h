@@ -37,12 +37,11 @@ namespace xlsx {
 
 // The local name of a qualified name: "row" of "x:row".
 std::string_view localName(const XML_Char* name);
-// Whether a qualified name has the given local name.
-bool hasLocalName(const char* qname, std::string_view local);
 // Whether a qualified name has a prefix.
 bool hasNamespace(const XML_Char* name);
 // The value of the attribute with the given name and no prefix, or nullptr.
 const XML_Char* attribute(const XML_Char** attrs, const char* name);
+
 // Receives the events of one XML part. Handlers stop the parse by calling
 // fail(); the message then names the part.
 class xmlHandler {
@@ -81,14 +80,12 @@ class xmlHandler {
 };
 
 // Where a part may be read in pieces: the children of the container
-// element (by local name; at the given depth, 1 for the root, or 0 for any)
-// are items, which a piece holds whole. A container below the root must be
-// the last thing its handler reads of the part (the handler is done at its
-// end tag): expat reads what follows a piece without the elements that
-// enclose the container.
+// element (the first one, by local name) are items, which a piece holds
+// whole. The container must be the last thing its handler reads of the
+// part (the handler is done at its end tag): expat reads what follows the
+// pieces without the elements that enclose the container.
 struct pieceLayout {
   std::string_view container;
-  int depth;
   std::string_view item;
 };
 
@@ -181,7 +178,6 @@ class partStream {
   bool eof_ = false;
   bool finalFed_ = false;
   std::optional<errors::Error> error_;
-  int depth_ = 0;
   size_t lineOffset_ = 0;
 
   // Reading in pieces.
