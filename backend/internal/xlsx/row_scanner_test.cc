@@ -139,6 +139,10 @@ TEST(RowScannerTest, ReadsPlainRowsAsExpatDoesAndRefusesTheRest) {
       {R"(<row><c/>)", "refused, not well-formed"},
       {R"(<row><c r=A1/></row>)", "refused, not well-formed"},
       {R"(<row><c><v>1</V></c></row>)", "refused, not well-formed"},
+      // An end tag cut short, followed by what another tag would read.
+      {R"(<row r="1"><c ></c<v>1</v></c></row>)", "refused, not well-formed"},
+      {R"(<row><c/></row<c/></row>)", "refused, not well-formed"},
+      {R"(<row><c t="inlineStr"><is></is<t>a</t></is></c></row>)", "refused, not well-formed"},
       // Refused, though well-formed: expat reads these.
       {"<x:row/>", "refused"},
       {R"(<row><!-- c --></row>)", "refused"},
