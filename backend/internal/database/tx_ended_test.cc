@@ -184,7 +184,9 @@ TEST_F(TxEndedTest, OneServerIsNoClusterNode) {
   // No causal-read setting was made: the server's default stays.
   auto rows = DB().Query("SHOW SESSION VARIABLES LIKE 'wsrep_on'");
   ASSERT_TRUE(rows) << rows.error().Text();
-  if (!rows->Values.empty()) EXPECT_EQ("OFF", std::get<std::string>(rows->Values[0][1]));
+  if (!rows->Values.empty()) {
+    EXPECT_EQ("OFF", std::get<std::string>(rows->Values[0][1]));
+  }
 }
 
 }  // namespace
