@@ -19,7 +19,7 @@ group[demo]="
   g++ cmake ninja-build make pkg-config git ca-certificates ccache
   libgtest-dev libgmock-dev libbenchmark-dev libxlsxwriter-dev
   libyaml-cpp-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libzip-dev libexpat1-dev libpugixml-dev libssl-dev libmariadb-dev libmimalloc-dev
+  libzip-dev libexpat1-dev libssl-dev libmariadb-dev libmimalloc-dev
   libdeflate-dev zlib1g-dev
   mariadb-server mariadb-client"
 # The 3-node cluster (the replication provider and the rsync state

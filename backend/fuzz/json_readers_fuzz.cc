@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "internal/knowledge/readers.h"
-#include "internal/knowledge/readers_internal.h"
+#include "internal/knowledge/json_document.h"
 
 namespace {
 

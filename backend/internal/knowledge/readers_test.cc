@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/knowledge/readers_internal.h"
+#include "internal/knowledge/json_document.h"
 #include "internal/knowledge/files.h"
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/write_zip.h"

@@ -80,16 +80,17 @@ class rowScanner {
     return true;
   }
 
-  // "</name", optional white space, ">".
+  // "</name", optional white space, ">". Like startTag, it moves on only
+  // when it matches: the callers try another tag where it does not.
   bool endTag(std::string_view name) {
     size_t n = name.size();
     if (static_cast<size_t>(end_ - p_) < n + 3 || p_[0] != '<' || p_[1] != '/' ||
         !sameBytes(p_ + 2, name.data(), n))
       return false;
-    p_ += n + 2;
-    skipSpace();
-    if (p_ == end_ || *p_ != '>') return false;
-    ++p_;
+    char* q = p_ + n + 2;
+    while (isSpace(*q)) ++q;
+    if (q == end_ || *q != '>') return false;
+    p_ = q + 1;
     return true;
   }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// The row scanner: the fastest of the paths that read the rows of a sheet,
-// for the plain shape spreadsheet programs write. It reads a piece of whole
-// rows (the text between two row boundaries of sheetData) into events, and
-// refuses any piece it cannot read exactly as expat would.
+// The row scanner: the fast path that reads the rows of a sheet, for the
+// plain shape spreadsheet programs write, without a parser. It reads a
+// piece of whole rows (the text between two row boundaries of sheetData)
+// into events, and refuses any piece it cannot read exactly as expat would;
+// expat reads that piece and the rest of the sheet.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +34,10 @@ static_assert(sizeof(rowEvent) == 16);
 // and "is" of "t" runs, unprefixed, with ASCII attribute names, no
 // comments, CDATA or processing instructions, no carriage returns, no
 // references or white space other than blanks in attribute values, and no
-// attribute twice. What it accepts is well-formed XML that every parser
-// reads alike; anything else makes it give up, and the piece goes to the
-// parser. Attribute values are terminated and references in texts decoded
-// in place.
+// attribute twice. What it accepts is well-formed XML that expat reads
+// into the same events; anything else makes it give up, and the piece goes
+// to expat. Attribute values are terminated and references in texts
+// decoded in place.
 //
 // piece holds size bytes followed by a NUL and has passed isPlainXML.
 // Returns false when the piece has another shape; the events are then of

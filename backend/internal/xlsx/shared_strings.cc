@@ -11,9 +11,6 @@ namespace xlsx {
 
 namespace {
 
-// The strings are the items of the table at the root of their part.
-constexpr pieceLayout kSharedStringPieces{"sst", 1, "si"};
-
 class sharedStringsHandler : public xmlHandler {
  public:
   void start(std::string_view name, const XML_Char**) override {
@@ -48,18 +45,6 @@ class sharedStringsHandler : public xmlHandler {
   void text(std::string_view s) override {
     if (inText_) append(s);
   }
-  // A string of plain texts, without runs.
-  bool take(pugi::xml_node si) override {
-    if (inItem_ || phonetic_ != 0 || !hasLocalName(si.name(), "si") || !leavesNamed(si, "t", "t"))
-      return false;
-    current_.clear();
-    for (pugi::xml_node t = si.first_child(); t && !failure_; t = t.next_sibling()) {
-      if (t.type() == pugi::node_element) append(t.value());
-    }
-    end("si");
-    return true;
-  }
-
   std::vector<std::string> strings;
 
  private:
@@ -103,11 +88,9 @@ std::string decodeEscapes(std::string s) {
   return out;
 }
 
-errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part,
-                                                           Parsers parsers) {
+errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part) {
   sharedStringsHandler h;
-  auto done = parsePart(
-      z, part, h, parsers == Parsers::kFast ? std::optional(kSharedStringPieces) : std::nullopt);
+  auto done = parsePart(z, part, h);
   if (!done) return done.error();
   return std::move(h.strings);
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "internal/errors/result.h"
-#include "internal/xlsx/xlsx.h"
 
 namespace xlsx {
 
@@ -25,13 +24,11 @@ constexpr size_t kMaxSharedStrings = size_t{1} << 22;
 // Returns s with the escapes decoded; surrogates stay as written.
 std::string decodeEscapes(std::string s);
 
-// Reads the shared-string table from its part: each string's text, rich
-// text runs joined, phonetic runs left out, escapes decoded, by the parsers
-// given. Errors: the
-// part's, "more than 4194304 shared strings", "shared string 3 is longer
-// than 1048576 bytes" (its text as written, before escapes are decoded)
-// and "shared strings hold more than 67108864 bytes".
-errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part,
-                                                           Parsers parsers = Parsers::kFast);
+// Reads the shared-string table from its part, with expat: each string's
+// text, rich text runs joined, phonetic runs left out, escapes decoded.
+// Errors: the part's, "more than 4194304 shared strings", "shared string 3
+// is longer than 1048576 bytes" (its text as written, before escapes are
+// decoded) and "shared strings hold more than 67108864 bytes".
+errors::Result<std::vector<std::string>> readSharedStrings(zip_t* z, const std::string& part);
 
 }  // namespace xlsx

@@ -161,43 +161,8 @@ class sheetHandler : public xmlHandler {
     value_.append(s);
   }
 
-  // A row whose cells hold nothing but values, formulas and inline strings
-  // of plain text runs ("<is><t>...</t></is>").
-  bool take(pugi::xml_node row) override {
-    if (done || !inData_ || inRow_ || !hasLocalName(row.name(), "row")) return false;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() == pugi::node_element && (!hasLocalName(c.name(), "c") || !simpleCell(c)))
-        return false;
-    }
-    const char* rowAttrs[1];
-    attributes(row, "r", rowAttrs);
-    startRow(rowAttrs[0]);
-    if (failure_) return true;
-    for (pugi::xml_node c = row.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      const char* cellAttrs[3];
-      attributes(c, "tsr", cellAttrs);
-      startCell(cellAttrs[0], cellAttrs[1], cellAttrs[2]);
-      for (pugi::xml_node v = c.first_child(); v; v = v.next_sibling()) {
-        if (v.type() != pugi::node_element) continue;
-        if (hasLocalName(v.name(), "v")) {
-          collect(v);
-        } else if (type_ == cellType::kInline && hasLocalName(v.name(), "is")) {
-          // The runs of an inline string; an "is" elsewhere reads as nothing.
-          for (pugi::xml_node t = v.first_child(); t; t = t.next_sibling()) {
-            if (t.type() == pugi::node_element) collect(t);
-          }
-        }
-      }
-      endCell();
-      if (failure_) return true;
-    }
-    endRow();
-    return true;
-  }
-
   // A piece of plain rows (see scanRows), read with the same steps as
-  // take() would read them; resumePiece() replays them.
+  // expat's events would take; givePiece() replays them.
   bool takePiece(char* piece, size_t size) override {
     if (done || !inData_ || inRow_ || size >= UINT32_MAX) return false;
     if (!scanRows(piece, size, events_)) return false;
@@ -208,7 +173,7 @@ class sheetHandler : public xmlHandler {
 
   // Replays the taken piece's events up to the end of a row that leaves
   // the rows waiting at or beyond kMaxQueuedBytes; true while some are left.
-  bool resumePiece() override {
+  bool givePiece() override {
     auto attribute = [this](uint32_t at) { return at == 0 ? nullptr : piece_ + at - 1; };
     while (nextEvent_ < events_.size() && !failure_) {
       const rowEvent& e = events_[nextEvent_++];
@@ -245,28 +210,6 @@ class sheetHandler : public xmlHandler {
   size_t declaredRows = 0;  // the last row of the sheet's dimension, if any
 
  private:
-  // Whether a cell's children are what take() reads alone: "v" and "f"
-  // with nothing but text, and "is" of such "t" runs only (no rich-text
-  // runs, no phonetic runs).
-  static bool simpleCell(pugi::xml_node c) {
-    for (pugi::xml_node n = c.first_child(); n; n = n.next_sibling()) {
-      if (n.type() != pugi::node_element) continue;
-      if (hasLocalName(n.name(), "is")) {
-        if (!leavesNamed(n, "t", "t")) return false;
-      } else if (n.first_child() || !(hasLocalName(n.name(), "v") || hasLocalName(n.name(), "f"))) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // The text of a leaf element whose text belongs to the cell.
-  void collect(pugi::xml_node leaf) {
-    collecting_ = true;
-    text(leaf.value());
-    collecting_ = false;
-  }
-
   void startRow(const XML_Char* r) {
     size_t number = lastRow_ + 1;
     if (r != nullptr) {
@@ -461,7 +404,7 @@ class sheetHandler : public xmlHandler {
 };
 
 // The rows of a sheet are the items of its sheetData.
-constexpr pieceLayout kSheetPieces{"sheetData", 0, "row"};
+constexpr pieceLayout kSheetPieces{"sheetData", "row"};
 
 }  // namespace
 

@@ -92,7 +92,7 @@ errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers
   };
   std::string sharedPart = partOf("sharedStrings", "sharedStrings.xml");
   if (locate(z, sharedPart) >= 0) {
-    auto strings = readSharedStrings(z, sharedPart, parsers);
+    auto strings = readSharedStrings(z, sharedPart);
     if (!strings) return strings.error();
     state->sharedStrings = std::move(*strings);
   }

@@ -27,12 +27,14 @@
 // a cell shows it) and the rows decoded ahead of the reader (1 MiB, at the
 // end of a row).
 //
-// The rows of a sheet and the shared strings are read by faster parsers
-// where their XML has the plain shape spreadsheet programs write, and by
-// expat otherwise; a part reads the same, rows and errors alike, whichever
-// parser reads it (Parsers::kExpatOnly reads every part with expat, which
-// is how that is checked). A part that is not well-formed XML is an error
-// wherever the fault stands.
+// Every part is parsed by expat, but for the rows of a sheet: where they
+// have the plain shape spreadsheet programs write, they are read straight
+// from the text, several times faster; from the first piece of rows of
+// another shape on, expat reads the rest of the sheet. A sheet reads the
+// same, rows and errors alike, whichever path reads it (Parsers::kExpatOnly
+// reads it with expat alone, which is how that is checked). A part that is
+// not well-formed XML is an error wherever the fault stands, with one
+// exception: a sheet is read up to the end of its rows (sheetData) only.
 //
 //   auto book = xlsx::Workbook::Open(path);
 //   if (!book) return book.error();
@@ -58,8 +60,8 @@ namespace xlsx {
 struct workbookState;
 struct rowStream;
 
-// Which parsers read the parts: the fast paths where they can (kFast), or
-// expat alone (kExpatOnly, several times slower), for comparing the two.
+// Which paths read the rows of a sheet: the fast one where it can (kFast),
+// or expat alone (kExpatOnly, several times slower), for comparing the two.
 enum class Parsers { kFast, kExpatOnly };
 
 // An iterator over the rows of one sheet, from the sheet's first row. Blank

@@ -439,16 +439,22 @@ TEST(WorkbookTest, SheetErrors) {
 }
 
 // Sheets are read in pieces of whole rows; whatever a piece holds that the
-// fast parser would read differently from expat (a comment holding a row end
-// tag, a row larger than a piece, characters or references XML forbids) is
-// read by expat from there on. Either way the rows, and the errors with
-// their line numbers, must be those of the whole sheet.
+// row scanner does not read (a comment holding a row end tag, a row larger
+// than a piece, characters or references XML forbids) is read by expat
+// from there on. Either way the rows, and the errors with their line
+// numbers, must be those of the whole sheet, and the same for a prefixed
+// sheet, which expat reads from its start.
 TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
   constexpr int kRows = 30000;  // several pieces
   // Row k stands on line k + 1. A case's text goes at the start of row
   // kAt's line, in place of the row or before it.
   constexpr int kAt = 20000;
-  auto sheet = [&](const std::string& insert, bool replace) {
+  // The cases are written with the prefix "x:", replaced by the one given.
+  auto sheet = [&](std::string insert, bool replace, const std::string& prefix) {
+    const std::string p = prefix.empty() ? "" : prefix + ":";
+    for (size_t at = 0; (at = insert.find("x:", at)) != std::string::npos; at += p.size()) {
+      insert.replace(at, 2, p);
+    }
     std::string rows;
     for (int k = 1; k <= kRows; ++k) {
       if (k == kAt) rows += insert;
@@ -457,10 +463,11 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
         continue;
       }
       std::string n = std::to_string(k);
-      rows += "<x:row r=\"" + n + "\"><x:c r=\"A" + n + "\" t=\"inlineStr\"><x:is><x:t>t" + n +
-              "</x:t></x:is></x:c><x:c r=\"B" + n + "\"><x:v>" + n + "</x:v></x:c></x:row >\n";
+      rows += "<" + p + "row r=\"" + n + "\"><" + p + "c r=\"A" + n + "\" t=\"inlineStr\"><" + p +
+              "is><" + p + "t>t" + n + "</" + p + "t></" + p + "is></" + p + "c><" + p + "c r=\"B" +
+              n + "\"><" + p + "v>" + n + "</" + p + "v></" + p + "c></" + p + "row >\n";
     }
-    return sheetXML("\n" + rows.substr(0, rows.size() - 1), "x");
+    return sheetXML("\n" + rows.substr(0, rows.size() - 1), prefix);
   };
   const std::string big(900000, 'b');
   static const struct {
@@ -503,29 +510,31 @@ TEST(WorkbookTest, LargeSheetsReadAsAWhole) {
   };
   testsupport::ScratchDir dir("xlsx_test");
   for (const auto& c : kCases) {
-    std::string path = dir.file("large.xlsx");
-    testsupport::WriteZip(path,
-                          handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace)}}));
-    auto book = Workbook::Open(path);
-    ASSERT_TRUE(book) << book.error().Text();
-    auto rows = book->OpenRows(0);
-    ASSERT_TRUE(rows) << rows.error().Text();
-    size_t count = 0;
-    std::string last;
-    std::string note;
-    while (rows->Next()) {
-      ++count;
-      auto cells = rows->Cells();
-      ASSERT_TRUE(cells) << c.name << ": " << cells.error().Text();
-      ASSERT_EQ(count, rows->Number()) << c.name;
-      last = std::to_string(count) + ":";
-      for (size_t i = 0; i < cells->size(); ++i) last += (i ? "|" : "") + (*cells)[i];
-      if (cells->size() == 4 && (*cells)[0] == big && (*cells)[2] == big)
-        note = "; row " + std::to_string(count) + " has 4 cells";
+    for (const std::string prefix : {"", "x"}) {
+      std::string path = dir.file("large.xlsx");
+      testsupport::WriteZip(
+          path, handWritten({{"worksheets/sheet1.xml", sheet(c.insert, c.replace, prefix)}}));
+      auto book = Workbook::Open(path);
+      ASSERT_TRUE(book) << book.error().Text();
+      auto rows = book->OpenRows(0);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      size_t count = 0;
+      std::string last;
+      std::string note;
+      while (rows->Next()) {
+        ++count;
+        auto cells = rows->Cells();
+        ASSERT_TRUE(cells) << c.name << ": " << cells.error().Text();
+        ASSERT_EQ(count, rows->Number()) << c.name;
+        last = std::to_string(count) + ":";
+        for (size_t i = 0; i < cells->size(); ++i) last += (i ? "|" : "") + (*cells)[i];
+        if (cells->size() == 4 && (*cells)[0] == big && (*cells)[2] == big)
+          note = "; row " + std::to_string(count) + " has 4 cells";
+      }
+      std::string got = std::to_string(count) + " rows, " + last + note;
+      if (rows->Err()) got += "; error: " + rows->Err()->Text();
+      EXPECT_EQ(c.want, got) << c.name << ", prefix " << prefix;
     }
-    std::string got = std::to_string(count) + " rows, " + last + note;
-    if (rows->Err()) got += "; error: " + rows->Err()->Text();
-    EXPECT_EQ(c.want, got) << c.name;
   }
 }
 
@@ -553,8 +562,8 @@ TEST(WorkbookTest, TextsAsExpatReadsThem) {
 }
 
 // Rows of every shape read the same whether the rows are read straight
-// from the text, by the in-place parser or by expat (a part declared in
-// another encoding than UTF-8 is expat's throughout).
+// from the text or by expat (a part declared in another encoding than
+// UTF-8 is expat's throughout).
 TEST(WorkbookTest, RowShapesReadAsExpatReadsThem) {
   static const struct {
     const char* name;
@@ -642,8 +651,9 @@ std::string measure(const std::string& path, Parsers parsers) {
 
 // A workbook of a few kilobytes cannot make the reader hold gigabytes: one
 // shared string of 32 MiB named by a row of 400 cells once took 13 GB. The
-// bounds hold on every path: rows read straight from the text, by the
-// in-place parser (prefixed names) and by expat alone.
+// bounds hold on every path: rows read straight from the text, and by
+// expat (prefixed names, which the row scanner leaves to it, and expat
+// alone).
 TEST(WorkbookTest, BoundedByBytes) {
   const std::string mib(size_t{1} << 20, 'a');
   auto row = [](const std::string& p, int number, size_t cells) {
@@ -736,7 +746,7 @@ TEST(WorkbookTest, NotWellFormedWhicheverParserReads) {
   }
 }
 
-// The check a piece passes before the in-place parser may read it accepts
+// The check a piece passes before the row scanner may read it accepts
 // exactly the texts expat accepts: well-formed UTF-8 of characters XML
 // allows, and references expat can resolve. Anything else goes to expat.
 TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
@@ -790,45 +800,6 @@ TEST(PlainXMLTest, AcceptsWhatExpatAccepts) {
     size_t lines = 0;
     EXPECT_TRUE(isPlainXML(c.in, &lines)) << testing::PrintToString(c.in);
     EXPECT_EQ(c.lines, lines) << testing::PrintToString(c.in);
-  }
-}
-
-// The markup pugixml may read: what it would read otherwise than expat, or
-// accept where expat refuses, is refused here and left to expat.
-TEST(PlainMarkupTest, RefusesWhatPugixmlWouldReadOtherwise) {
-  static const struct {
-    std::string_view in;
-    bool want;
-  } kCases[] = {
-      {"", true},
-      {"<row r=\"1\" spans='1:\"2\"'><c r=\"A1\"><v>1</v></c>text > 3</row >", true},
-      {"<x:row x14ac:dyDescent=\"0.25\"><x:c/><x:c\n\tr = 'B1' /></x:row>", true},
-      {"<t>]]></t>", false},
-      {"<t a=\"]]>\"/>", false},
-      {"<!-- a -->", false},
-      {"<![CDATA[x]]>", false},
-      {"<?pi x?>", false},
-      {"<!DOCTYPE x>", false},
-      {"<\xC2\xB7x/>", false},  // U+00B7 may continue a name, not start one
-      {"<x\xC2\xB7/>", false},  // names past ASCII are expat's
-      {"<t \xE5\x90\x8D=\"1\"/>", false},
-      {"<1x/>", false},
-      {"< x/>", false},
-      {"</ x>", false},
-      {"<x></x y>", false},
-      {"<x a=\"1\" a=\"2\"/>", false},
-      {"<x a=\"1\" b=\"2\" a:b=\"3\" b:a=\"4\"/>", true},
-      {"<x a=\"1\"b=\"2\"/>", false},
-      {"<x a=\"<\"/>", false},
-      {"<x a=1/>", false},
-      {"<x a/>", false},
-      {"<x a=\"1/>", false},
-      {"<x / >", false},
-      {"<x", false},
-      {"a <", false},
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(c.want, isPlainMarkup(c.in)) << testing::PrintToString(c.in);
   }
 }
 

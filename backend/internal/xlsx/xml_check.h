@@ -1,10 +1,11 @@
 #pragma once
 
-// The checks that a piece passes before a fast path may read it: pugixml
-// and the row scanner are lenient where expat is strict (encoding,
-// characters, references, and for pugixml names, attributes, comments and
-// "]]>"); a piece that fails here is left to expat, which reports the fault
-// exactly, so every path accepts the same documents.
+// The check that a piece passes before the row scanner may read it: the
+// scanner reads only markup it knows to be well-formed, but takes the
+// bytes of texts and attribute values as they come; what expat would refuse
+// among them (an encoding fault, a character XML forbids, a reference it
+// cannot resolve) fails here, and the piece is left to expat, which reports
+// the fault exactly.
 
 #include <cstdint>
 #include <string_view>
@@ -21,14 +22,5 @@ bool isXMLChar(char32_t c);
 // its line breaks to *lines ("\n", "\r\n" and a lone "\r" one each): the
 // check reads every byte anyway.
 bool isPlainXML(std::string_view s, size_t* lines = nullptr);
-
-// Whether the markup of s, a run of elements and texts, is of the forms
-// that pugixml and expat read alike: start, end and empty-element tags
-// only (no comment, CDATA section, processing instruction or declaration),
-// their names and attribute names ASCII names ("[A-Za-z_:][A-Za-z0-9_:.-]*"),
-// white space before every attribute, each attribute once, its value
-// quoted and free of "<"; and no "]]>" anywhere. Characters and references
-// are isPlainXML's business, and the nesting of the elements pugixml's.
-bool isPlainMarkup(std::string_view s);
 
 }  // namespace xlsx

@@ -93,39 +93,12 @@ size_t lineBreaks(std::string_view s) {
 // grow with it.
 constexpr size_t kMaxPiece = size_t{2} << 20;
 
-// Minimal parsing for pieces, but with what expat does to texts: references
-// decoded, line ends and white space in attributes normalised, white-space
-// texts kept. A text that is an element's first child is stored in the
-// element, which saves a node for most cells. Comments, CDATA sections and
-// declarations never reach pugixml (isPlainMarkup).
-constexpr unsigned kPieceFlags = pugi::parse_escapes | pugi::parse_eol |
-                                 pugi::parse_wconv_attribute | pugi::parse_ws_pcdata |
-                                 pugi::parse_embed_pcdata | pugi::parse_fragment;
-
 }  // namespace
 
 std::string_view localName(const XML_Char* name) {
   std::string_view n(name);
   size_t at = n.rfind(kPrefixSeparator);
   return at == std::string_view::npos ? n : n.substr(at + 1);
-}
-
-// Whether a qualified name has the given local name.
-bool hasLocalName(const char* qname, std::string_view local) {
-  size_t i = 0;  // most names come without a prefix
-  while (i < local.size() && qname[i] == local[i]) ++i;
-  if (i == local.size() && qname[i] == '\0') return true;
-  const char* colon = std::strrchr(qname, kPrefixSeparator);
-  const char* l = colon == nullptr ? qname : colon + 1;
-  return std::strncmp(l, local.data(), local.size()) == 0 && l[local.size()] == '\0';
-}
-
-bool leavesNamed(pugi::xml_node n, std::string_view a, std::string_view b) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() != pugi::node_element) continue;
-    if (c.first_child() || !(hasLocalName(c.name(), a) || hasLocalName(c.name(), b))) return false;
-  }
-  return true;
 }
 
 bool hasNamespace(const XML_Char* name) { return std::strchr(name, kPrefixSeparator) != nullptr; }
@@ -139,9 +112,18 @@ const XML_Char* attribute(const XML_Char** attrs, const char* name) {
 }
 
 void partStream::step() {
-  if (finished_) return;
-  if (inPieces_) return stepPieces();
-  stepExpat();
+  switch (stage_) {
+    case stage::kExpat:
+    case stage::kExpatPaused:
+      return stepExpat();
+    case stage::kCutting:
+      return cutPiece();
+    case stage::kGiving:
+    case stage::kGivingLast:
+      return givePiece();
+    case stage::kFinished:
+      return;
+  }
 }
 
 void XMLCALL partStream::onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
@@ -149,9 +131,7 @@ void XMLCALL partStream::onStart(void* data, const XML_Char* name, const XML_Cha
 }
 
 void XMLCALL partStream::onEnd(void* data, const XML_Char* name) {
-  auto* s = static_cast<partStream*>(data);
-  --s->depth_;
-  s->handler_.end(localName(name));
+  static_cast<partStream*>(data)->handler_.end(localName(name));
 }
 
 void XMLCALL partStream::onText(void* data, const XML_Char* s, int len) {
@@ -182,13 +162,16 @@ bool partStream::newParser() {
 }
 
 void partStream::startElement(const XML_Char* name, const XML_Char** attrs) {
-  ++depth_;
   std::string_view local = localName(name);
-  bool takeOver = layout_ && !takeOver_ && local == layout_->container &&
-                  (layout_->depth == 0 || depth_ == layout_->depth) && locateContent(name);
+  bool enter = false;
+  if (layout_ && local == layout_->container) {
+    enter = locateContent(name);
+    if (!enter) layout_.reset();  // only the first container is read in pieces
+  }
   handler_.start(local, attrs);
-  if (takeOver && !handler_.failure_) {
-    takeOver_ = true;
+  if (enter && !handler_.failure_ && !handler_.done) {
+    // Expat stops at the end of this tag; the pieces start there.
+    stage_ = stage::kCutting;
     XML_StopParser(parser_.get(), XML_TRUE);
   }
 }
@@ -225,8 +208,8 @@ bool partStream::readChunk() {
 void partStream::stepExpat() {
   XML_Parser p = parser_.get();
   XML_Status status;
-  if (suspended_) {
-    suspended_ = false;
+  if (stage_ == stage::kExpatPaused) {
+    stage_ = stage::kExpat;
     status = XML_ResumeParser(p);
   } else {
     if (pos_ == buf_.size()) {
@@ -248,25 +231,21 @@ void partStream::stepExpat() {
   if (handler_.done) return finish();
   if (status == XML_STATUS_ERROR) return stop(parseFailure(p, handler_, name(), lineOffset_));
   if (status == XML_STATUS_SUSPENDED) {
-    if (takeOver_ && layout_) return enterPieces();
-    suspended_ = true;  // the handler paused with rows queued
+    if (stage_ == stage::kCutting) return enterContainer();
+    stage_ = stage::kExpatPaused;  // the handler paused with rows queued
     return;
   }
   if (finalFed_) finish();
 }
 
-void partStream::enterPieces() {
+void partStream::enterContainer() {
   pos_ = static_cast<size_t>(contentStart_ - bufOffset_);
   searched_ = pos_;
   parser_.reset();
   handler_.parser_ = nullptr;
-  inPieces_ = true;
 }
 
-void partStream::stepPieces() {
-  if (pieceLeft_) return resumePiece();
-  if (next_) return replayOne();
-  if (atContainerEnd_) return backToExpat();
+void partStream::cutPiece() {
   const std::string_view buf(buf_);
   size_t cut = lastItemEnd(buf, pos_, std::max(pos_, searched_), layout_->item);
   size_t overlap = containerQName_.size() + 3;
@@ -274,11 +253,8 @@ void partStream::stepPieces() {
                 : searched_ > pos_ + overlap  ? searched_ - overlap
                                               : pos_;
   size_t close = containerEnd(buf, from, containerQName_);
-  if (close != std::string_view::npos) {
-    atContainerEnd_ = true;
-    return parsePiece(close);
-  }
-  if (cut != std::string_view::npos) return parsePiece(cut);
+  if (close != std::string_view::npos) return offerPiece(close, true);
+  if (cut != std::string_view::npos) return offerPiece(cut, false);
   if (eof_ || buf_.size() - pos_ > kMaxPiece) return backToExpat();
   searched_ = buf_.size();
   if (pos_ > 0) {
@@ -289,47 +265,32 @@ void partStream::stepPieces() {
   readChunk();
 }
 
-void partStream::parsePiece(size_t end) {
+void partStream::offerPiece(size_t end, bool last) {
   std::string_view piece(buf_.data() + pos_, end - pos_);
   size_t breaks = 0;
   if (!isPlainXML(piece, &breaks)) return backToExpat();
   scratch_.assign(piece.begin(), piece.end());
   scratch_.push_back('\0');
-  if (handler_.takePiece(scratch_.data(), piece.size())) {
-    lines_ += breaks;
-    pos_ = end;
-    searched_ = end;
-    pieceLeft_ = true;
-    return resumePiece();
-  }
-  // What pugixml would read otherwise than expat goes to expat.
-  if (!isPlainMarkup(piece)) return backToExpat();
-  // The handler may have written into the copy.
-  std::copy(piece.begin(), piece.end(), scratch_.begin());
-  // The NUL keeps the last byte of a text at the end of the piece.
-  pugi::xml_parse_result parsed =
-      doc_.load_buffer_inplace(scratch_.data(), scratch_.size(), kPieceFlags, pugi::encoding_utf8);
-  if (parsed.status != pugi::status_ok) {
-    doc_.reset();
-    return backToExpat();
-  }
+  if (!handler_.takePiece(scratch_.data(), piece.size())) return backToExpat();
   lines_ += breaks;
   pos_ = end;
   searched_ = end;
-  next_ = doc_.first_child();
+  stage_ = last ? stage::kGivingLast : stage::kGiving;
+  givePiece();
 }
 
-void partStream::resumePiece() {
-  pieceLeft_ = handler_.resumePiece();
+void partStream::givePiece() {
+  const bool more = handler_.givePiece();
   if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
-  if (handler_.done) finish();
+  if (handler_.done) return finish();
+  if (more) return;
+  if (stage_ == stage::kGivingLast) return backToExpat();
+  stage_ = stage::kCutting;
 }
 
 void partStream::backToExpat() {
-  next_ = pugi::xml_node();
-  doc_.reset();
   layout_.reset();
-  inPieces_ = false;
+  stage_ = stage::kExpat;
   if (!newParser()) return stop(errors::Error::New("out of memory"));
   lineOffset_ = lines_;
   std::string open = "<" + containerQName_ + ">";
@@ -338,51 +299,8 @@ void partStream::backToExpat() {
     stop(parseFailure(parser_.get(), handler_, name(), lineOffset_));
 }
 
-void partStream::replayOne() {
-  pugi::xml_node top = next_;
-  next_ = next_.next_sibling();
-  if (!handler_.take(top)) replay(top);
-  if (handler_.failure_) return stop(errors::Error::New(name() + ": " + *handler_.failure_));
-  if (handler_.done) finish();
-}
-
-void partStream::replay(pugi::xml_node top) {
-  pugi::xml_node n = top;
-  for (;;) {
-    if (n.type() == pugi::node_element) {
-      attrs_.clear();
-      for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-        attrs_.push_back(a.name());
-        attrs_.push_back(a.value());
-      }
-      attrs_.push_back(nullptr);
-      handler_.start(localName(n.name()), attrs_.data());
-      if (stopped()) return;
-      if (const char* v = n.value(); *v != '\0') handler_.text(v);
-      if (pugi::xml_node child = n.first_child()) {
-        n = child;
-        continue;
-      }
-      handler_.end(localName(n.name()));
-      if (stopped()) return;
-    } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
-      handler_.text(n.value());
-    }
-    while (n != top && !n.next_sibling()) {
-      n = n.parent();
-      handler_.end(localName(n.name()));
-      if (stopped()) return;
-    }
-    if (n == top) return;
-    n = n.next_sibling();
-  }
-}
-
 void partStream::finish() {
-  finished_ = true;
-  pieceLeft_ = false;
-  next_ = pugi::xml_node();
-  doc_.reset();
+  stage_ = stage::kFinished;
   // A handler that has all it needs stops the parse early; the part is
   // still read to its end, so that its checksum is checked.
   if (!error_) {

@@ -1,15 +1,17 @@
 #pragma once
 
 // XML parsing of workbook parts. A part is streamed to a handler as
-// element and text events. expat parses it as it is read; where the
-// caller names a pieceLayout, the repeated items of one container (the rows
-// of a sheet, the strings of the shared-string table) are parsed in place
-// by pugixml, several times faster, and replayed to the handler as the same
-// events; a handler that knows its items may first try to read a whole
-// piece straight from the text (takePiece). Every path accepts exactly the
-// documents expat accepts and reads them into the same events: what a fast
-// path would let through is checked beforehand (xml_check.h) and left to
-// expat.
+// element and text events, parsed by expat as it is read. Where the caller
+// names a pieceLayout, the repeated items of one container (the rows of a
+// sheet) may be read faster: the part is cut into pieces of whole items,
+// and a handler that can read a piece straight from the text (takePiece)
+// takes it, several times faster than expat. The first piece the handler
+// refuses sends it and the rest of the part to expat. Either way a part is
+// read into the same events and fails with the same error: a handler takes
+// only a piece it knows to be well-formed XML that expat reads into the
+// events it gives, and the characters and references of every piece are
+// checked beforehand (xml_check.h). Every path accepts exactly the
+// documents expat accepts.
 //
 // Elements are matched by their local name, whatever their prefix, so
 // prefixed documents ("x:row") and the strict namespace read like the usual
@@ -23,7 +25,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <pugixml.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,30 +37,10 @@ namespace xlsx {
 
 // The local name of a qualified name: "row" of "x:row".
 std::string_view localName(const XML_Char* name);
-// Whether a qualified name has the given local name.
-bool hasLocalName(const char* qname, std::string_view local);
 // Whether a qualified name has a prefix.
 bool hasNamespace(const XML_Char* name);
 // The value of the attribute with the given name and no prefix, or nullptr.
 const XML_Char* attribute(const XML_Char** attrs, const char* name);
-// Whether every child element of n has one of the local names given and
-// no children but its text; other children are texts.
-bool leavesNamed(pugi::xml_node n, std::string_view a, std::string_view b);
-
-// Finds the values of attributes with one-letter names, the first of each
-// name: names holds the letters, values receives the values (nullptr when
-// absent).
-template <size_t N>
-void attributes(pugi::xml_node n, const char (&names)[N], const char* (&values)[N - 1]) {
-  for (const char*& v : values) v = nullptr;
-  for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
-    const char* an = a.name();
-    if (an[0] == '\0' || an[1] != '\0') continue;
-    for (size_t i = 0; i + 1 < N; ++i) {
-      if (an[0] == names[i] && values[i] == nullptr) values[i] = a.value();
-    }
-  }
-}
 
 // Receives the events of one XML part. Handlers stop the parse by calling
 // fail(); the message then names the part.
@@ -69,30 +50,25 @@ class xmlHandler {
   virtual void start(std::string_view name, const XML_Char** attrs) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view) {}
-  // Takes a whole element of a parsed piece at once, giving the effect its
-  // events would have, when its shape is a simple one; false leaves the
-  // element to be replayed event by event. Sheets and shared strings are
-  // thousands of such elements.
-  virtual bool take(pugi::xml_node) { return false; }
   // Takes a whole piece of items at once, read without a parser, when
   // every item has a shape the handler knows to be well-formed and reads
-  // exactly as the events would; false, before any effect, leaves the
-  // piece to the in-place parser. The piece has passed isPlainXML; the
-  // handler may overwrite its bytes (a copy), which are followed by a NUL
-  // and stay until resumePiece() returns false.
+  // exactly as expat's events would; false, before any effect, leaves the
+  // piece and the rest of the part to expat. The piece has passed
+  // isPlainXML; the handler may overwrite its bytes (a copy), which are
+  // followed by a NUL and stay until givePiece() returns false.
   virtual bool takePiece(char* /*piece*/, size_t /*size*/) { return false; }
   // Gives the effect of the taken piece, or of some more of it: true while
-  // some is left, to be resumed at a later step (when the handler holds as
+  // some is left, to be given at a later step (when the handler holds as
   // much as it may before its reader takes some).
-  virtual bool resumePiece() { return false; }
+  virtual bool givePiece() { return false; }
 
   void fail(std::string message) {
     if (!failure_) failure_ = std::move(message);
     halt(false);
   }
   // Stops the expat parser for good, or resumably: the chunk being parsed
-  // goes on at the next resume. Pieces replayed from pugixml need neither:
-  // they are replayed one element at a time and checked in between.
+  // goes on at the next resume. A taken piece needs neither: givePiece()
+  // returns where the handler would halt.
   void halt(bool resumable) {
     if (parser_ != nullptr) XML_StopParser(parser_, resumable ? XML_TRUE : XML_FALSE);
   }
@@ -104,11 +80,12 @@ class xmlHandler {
 };
 
 // Where a part may be read in pieces: the children of the container
-// element (by local name; at the given depth, 1 for the root, or 0 for any)
-// are items, each parsed whole.
+// element (the first one, by local name) are items, which a piece holds
+// whole. The container must be the last thing its handler reads of the
+// part (the handler is done at its end tag): expat reads what follows the
+// pieces without the elements that enclose the container.
 struct pieceLayout {
   std::string_view container;
-  int depth;
   std::string_view item;
 };
 
@@ -120,12 +97,11 @@ using parserHandle = std::unique_ptr<std::remove_pointer_t<XML_Parser>, parserFr
 // Streams one part to a handler. The part is parsed by expat as it is read,
 // except for the items of a pieceLayout container: once its start tag is
 // seen, the part is cut after the last item end tag read so far, and each
-// such piece of whole items is parsed in place by pugixml and replayed to
-// the handler as expat's events, several times faster than expat. Whatever
-// pugixml refuses, and an item too large for a piece, sends the rest of the
-// part back to expat, so that a part reads, and fails, as expat alone would
-// have it: every piece is checked for what pugixml lets through, and the
-// end tag of the container, what follows it and every error are expat's.
+// such piece of whole items is offered to the handler. A piece the handler
+// refuses, one that fails the character check, and an item too large for
+// a piece send the rest of the part to expat, so that a part reads, and
+// fails, as expat alone would have it: the end tag of the container, what
+// follows it and every error are expat's.
 class partStream {
  public:
   partStream(partReader reader, xmlHandler& handler, std::optional<pieceLayout> pieces)
@@ -135,15 +111,26 @@ class partStream {
   partStream(const partStream&) = delete;
   partStream& operator=(const partStream&) = delete;
 
-  bool finished() const { return finished_; }
+  bool finished() const { return stage_ == stage::kFinished; }
   const std::optional<errors::Error>& error() const { return error_; }
   const std::string& name() const { return reader_.Name(); }
 
-  // Does one bounded unit of work: parses a chunk or a piece, or replays
-  // one top-level element of a piece.
+  // Does one bounded unit of work: parses a chunk, cuts a piece, or gives
+  // some of a taken piece.
   void step();
 
  private:
+  // What the next step does.
+  enum class stage {
+    kExpat,        // expat parses the next chunk of the part
+    kExpatPaused,  // expat was halted by the handler (rows queued) and resumes
+    kCutting,      // inside the container: the next piece is cut and offered
+    kGiving,       // the handler gives the effect of the piece it took
+    kGivingLast,   // the same, for the piece ending at the container's end tag,
+                   // after which expat reads the rest
+    kFinished,
+  };
+
   static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attrs);
   static void XMLCALL onEnd(void* data, const XML_Char* name);
   static void XMLCALL onText(void* data, const XML_Char* s, int len);
@@ -164,23 +151,18 @@ class partStream {
   bool readChunk();
 
   void stepExpat();
-  void enterPieces();
-
-  void stepPieces();
-  void parsePiece(size_t end);
-  void resumePiece();
+  // Leaves expat at the container's content: the pieces start there.
+  void enterContainer();
+  void cutPiece();
+  // Offers the handler the piece from pos_ to end; last when it ends at
+  // the container's end tag.
+  void offerPiece(size_t end, bool last);
+  void givePiece();
 
   // Hands the part from pos_ on to a new expat parser, set inside the
   // container by a copy of its start tag. Lines counted so far are added
   // to the ones expat reports.
   void backToExpat();
-
-  void replayOne();
-
-  // Gives the handler the events expat would for node and its subtree.
-  void replay(pugi::xml_node top);
-
-  bool stopped() const { return handler_.failure_ || handler_.done; }
 
   void finish();
   void stop(errors::Error e);
@@ -188,31 +170,22 @@ class partStream {
   partReader reader_;
   xmlHandler& handler_;
   std::optional<pieceLayout> layout_;  // reset once pieces are out of the question
+  stage stage_ = stage::kExpat;
   parserHandle parser_;
   std::string buf_;  // the part from bufOffset_; pos_ is the next byte
   size_t pos_ = 0;
   uint64_t bufOffset_ = 0;  // expat only
   bool eof_ = false;
   bool finalFed_ = false;
-  bool suspended_ = false;
-  bool finished_ = false;
   std::optional<errors::Error> error_;
-  int depth_ = 0;
   size_t lineOffset_ = 0;
 
   // Reading in pieces.
-  bool takeOver_ = false;
-  bool inPieces_ = false;
   std::string containerQName_;
   uint64_t contentStart_ = 0;
   size_t lines_ = 0;     // line breaks before pos_
   size_t searched_ = 0;  // no item ends before this position
-  bool atContainerEnd_ = false;
-  bool pieceLeft_ = false;  // the handler has more of the piece in scratch_ to give
-  std::vector<char> scratch_;
-  pugi::xml_document doc_;
-  pugi::xml_node next_;  // the next top-level node to replay
-  std::vector<const XML_Char*> attrs_;
+  std::vector<char> scratch_;  // the piece the handler took, followed by a NUL
 };
 
 // Parses a whole part of at most kMaxPartSize bytes with the handler.
