@@ -115,7 +115,9 @@ TEST(CheckCommandTest, HostileFilesFailBothCommands) {
       EXPECT_EQ(1, r.status) << command << c.args << "\n" << r.err;
       EXPECT_EQ(0u, r.err.find(c.err)) << command << c.args << "\n" << r.err;
       // check lists the file as unreadable; export prints nothing.
-      if (command[0] == 'e') EXPECT_EQ("", r.out) << c.args;
+      if (command[0] == 'e') {
+        EXPECT_EQ("", r.out) << c.args;
+      }
     }
   }
   EXPECT_NE(std::string::npos, pet("export -small-category-file " + ShellQuote(nul.string()))
