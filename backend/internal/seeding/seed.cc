@@ -1,4 +1,4 @@
-#include "scripts/seed-pet-doctor/seed.h"
+#include "internal/seeding/seed.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/handler.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
+#include "internal/seeding/seed_internal.h"
+#include "internal/seeding/seeded_content.h"
 
-namespace petdoctor {
+namespace seeding {
 
 namespace {
 
@@ -418,4 +418,4 @@ errors::Result<SeedingLock> acquireSeedingLock(database::DB& db, std::string_vie
   return SeedingLock(name, std::move(*conn));
 }
 
-}  // namespace petdoctor
+}  // namespace seeding

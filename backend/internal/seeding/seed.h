@@ -31,7 +31,7 @@ namespace logger {
 class Logger;
 }
 
-namespace petdoctor {
+namespace seeding {
 
 // seed runs the whole seeding in one transaction on session (the pool, or
 // one connection of its own such as the seeding lock's): owner, scenario,
@@ -131,4 +131,4 @@ errors::Result<SeedingLock> acquireSeedingLock(
     database::DB& db, std::string_view databaseName, const logger::Logger& log,
     std::chrono::milliseconds timeout = kSeedingLockTimeout);
 
-}  // namespace petdoctor
+}  // namespace seeding

@@ -12,7 +12,7 @@
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
 
-namespace petdoctor {
+namespace seeding {
 
 struct owner {
   model::Tenant Tenant;
@@ -55,4 +55,4 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
 errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t userID,
                          uint64_t scenarioID);
 
-}  // namespace petdoctor
+}  // namespace seeding

@@ -1,6 +1,6 @@
 #include "scripts/pet-knowledge/command_line.h"
 
-#include "scripts/seed-pet-doctor/command_line.h"
+#include "internal/seeding/manual.h"
 
 namespace petknowledge {
 
@@ -51,7 +51,7 @@ void DefineStatusOptions(cli::FlagSet& flags, DatabaseOptions& options) {
 }
 
 cli::Manual PetKnowledgeManual() {
-  const std::vector<cli::Item> databaseEnvironment = petdoctor::ConfigurationEnvironment(false);
+  const std::vector<cli::Item> databaseEnvironment = seeding::ConfigurationEnvironment(false);
   cli::Manual m;
   m.command.name = "pet-knowledge";
   m.command.summary = "build, check and compare the pet-doctor script package";
@@ -115,7 +115,7 @@ cli::Manual PetKnowledgeManual() {
       {"2", "A usage or option error."},
       {"3", "plan only: a run would change something."},
   };
-  m.environment = petdoctor::ConfigurationEnvironment(true);
+  m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
       {"../docs/", "The eight knowledge files (see their options)."},
       {"configs/config.yml",
@@ -130,7 +130,7 @@ cli::Manual PetKnowledgeManual() {
       {"pet-knowledge plan -env prod -format json",
        "What a production run would change, for a tool to read:"},
   };
-  m.hints = petdoctor::CommonHints();
+  m.hints = seeding::CommonHints();
   m.hints.push_back({"html", cli::ValueKind::kFile, {}});
   m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
   m.seeAlso = {"seed-pet-doctor(1)"};
@@ -149,7 +149,7 @@ std::string SubcommandHelp(const cli::FlagSet& flags, std::string_view subcomman
 std::string Help(std::string_view program) {
   cli::Manual m = PetKnowledgeManual();
   // The full list of settings belongs to the man page.
-  m.environment = petdoctor::ConfigurationEnvironment(false);
+  m.environment = seeding::ConfigurationEnvironment(false);
   m.environment.push_back({"APP_*", "Every other setting; see the man page."});
   return cli::CommandsHelp(m, program);
 }

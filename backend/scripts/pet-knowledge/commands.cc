@@ -15,7 +15,7 @@
 #include "scripts/pet-knowledge/command_line.h"
 #include "scripts/pet-knowledge/plan.h"
 #include "scripts/pet-knowledge/status.h"
-#include "scripts/seed-pet-doctor/startup.h"
+#include "internal/seeding/startup.h"
 
 namespace petknowledge {
 namespace {
@@ -91,8 +91,8 @@ bool connect(const common& opts, connection& c) {
     return false;
   }
   c.log.emplace(std::move(*log));
-  petdoctor::warnUnprofiledEnvironment(*cfg, *c.log);
-  auto db = petdoctor::openDatabase(cfg->Database, *c.log);
+  seeding::warnUnprofiledEnvironment(*cfg, *c.log);
+  auto db = seeding::openDatabase(cfg->Database, *c.log);
   if (!db) {
     fmt::print(stderr, "connect database: {}\n", db.error().Text());
     return false;

@@ -17,9 +17,9 @@
 #include "internal/scriptkit/validator.h"
 #include "internal/text/text.h"
 #include "scripts/pet-knowledge/snapshot.h"
-#include "scripts/seed-pet-doctor/seed.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seed_internal.h"
+#include "internal/seeding/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -121,10 +121,10 @@ class reader {
 // The owner lookup of the run. With every table in place it is the run's
 // own step; otherwise the missing tables are empty once synchronised, and
 // the lookup fails where the run's would.
-errors::Result<petdoctor::owner> readOwner(reader& rd) {
+errors::Result<seeding::owner> readOwner(reader& rd) {
   if (rd.has<model::Tenant>() && rd.has<model::User>() && rd.has<model::TenantMember>() &&
       rd.has<model::Role>())
-    return petdoctor::seedOwner(rd.session());
+    return seeding::seedOwner(rd.session());
   auto tenant = rd.first<model::Tenant>("slug = ?", "default");
   if (!tenant) return errors::Wrap(tenant.error(), "find default tenant");
   if (!*tenant) return errors::Wrap(errors::Error::NotFound(), "find default tenant");
@@ -227,7 +227,7 @@ struct planner {
     plan.UserID = userID;
     plan.Username = owner->User.Username;
 
-    const petdoctor::scenarioContent content = petdoctor::petScenario();
+    const seeding::scenarioContent content = seeding::petScenario();
     auto found = rd.first<model::Scenario>("tenant_id = ? AND name = ? AND created_by = ?",
                                            tenantID, content.Name, userID);
     if (!found) return errors::Wrap(found.error(), "find or create scenario");
@@ -246,8 +246,8 @@ struct planner {
     if (!schema) return schema.error();
     want.InputSchema = std::move(*schema);
     if (auto done = planRules(); !done) return done;
-    want.OutputSchema = petdoctor::petOutputSchema();
-    want.ResultSchema = petdoctor::petResultSchema();
+    want.OutputSchema = seeding::petOutputSchema();
+    want.ResultSchema = seeding::petResultSchema();
     diff(scenario, "scenario", {{want.Name, scenarioCells(want)}}, have);
     flush();
 
@@ -278,7 +278,7 @@ struct planner {
     std::vector<wanted> want;
     std::vector<stored> have;
     std::vector<std::string> kept;
-    const auto defs = petdoctor::petFieldDefinitions();
+    const auto defs = seeding::petFieldDefinitions();
     if (scenarioID != 0) {
       auto rows =
           rd.find<model::ScenarioField>("tenant_id = ? AND scenario_id = ?", tenantID, scenarioID);
@@ -287,7 +287,7 @@ struct planner {
     }
     size_t updated = 0;
     for (size_t p = 0; p < defs.size(); ++p) {
-      const petdoctor::fieldDefinition& def = defs[p];
+      const seeding::fieldDefinition& def = defs[p];
       kept.push_back(def.Key);
       std::optional<model::ScenarioField> row;
       if (scenarioID != 0) {
@@ -313,8 +313,8 @@ struct planner {
       f.SourcePath = def.SourcePath;
       f.FieldType = def.Type;
       f.Required = def.Required;
-      f.Options = parsed(petdoctor::fieldOptionsText(def));
-      f.Validation = parsed(petdoctor::fieldValidationText(def));
+      f.Options = parsed(seeding::fieldOptionsText(def));
+      f.Validation = parsed(seeding::fieldValidationText(def));
       f.SortOrder = static_cast<int64_t>(p);
       want.push_back({def.Key, fieldCells(f)});
       auto same = std::find_if(all.begin(), all.end(),
@@ -339,14 +339,14 @@ struct planner {
                      });
     diff(fields, "field", want, have);
     refresh("scenario_fields", updated);
-    return petdoctor::inputSchemaDocument(all);
+    return seeding::inputSchemaDocument(all);
   }
 
   errors::Result<> planRules() {
     std::vector<wanted> want;
     std::vector<stored> have;
     size_t updated = 0;
-    for (const petdoctor::ruleDefinition& def : petdoctor::petRules()) {
+    for (const seeding::ruleDefinition& def : seeding::petRules()) {
       model::ScenarioRule r;
       if (plan.ScenarioID != 0) {
         auto found = rd.first<model::ScenarioRule>("scenario_id = ? AND rule_key = ?",
@@ -361,8 +361,8 @@ struct planner {
       r.TenantID = tenantID;
       r.ScenarioID = plan.ScenarioID;
       r.Name = def.Name;
-      r.Condition = parsed(petdoctor::ruleConditionText(def));
-      r.Actions = parsed(petdoctor::ruleActionsText(def));
+      r.Condition = parsed(seeding::ruleConditionText(def));
+      r.Actions = parsed(seeding::ruleActionsText(def));
       r.Priority = def.Priority;
       r.Status = def.Status;
       want.push_back({def.Key, ruleCells(r)});
@@ -593,7 +593,7 @@ struct planner {
   }
 
   errors::Result<> planSOP() {
-    const petdoctor::sopContent content = petdoctor::petSOP();
+    const seeding::sopContent content = seeding::petSOP();
     std::optional<model::SOP> found;
     if (plan.ScenarioID != 0) {
       auto f =
@@ -623,7 +623,7 @@ struct planner {
 
     std::vector<wanted> wantNodes, wantEdges;
     std::vector<stored> haveNodes, haveEdges;
-    const auto defs = petdoctor::petNodes();
+    const auto defs = seeding::petNodes();
     for (size_t p = 0; p < defs.size(); ++p) {
       model::SOPNode n;
       n.Type = defs[p].Type;
@@ -631,10 +631,10 @@ struct planner {
       n.Content = defs[p].Content;
       n.Config = defs[p].Config;
       n.PositionX = 0;
-      n.PositionY = petdoctor::kNodeSpacingY * static_cast<int64_t>(p);
+      n.PositionY = seeding::kNodeSpacingY * static_cast<int64_t>(p);
       wantNodes.push_back({defs[p].Key, nodeCells(n)});
     }
-    for (const auto& def : petdoctor::petEdges()) {
+    for (const auto& def : seeding::petEdges()) {
       model::SOPEdge e;
       e.Condition = def.Condition;
       e.Priority = def.Priority;
@@ -649,7 +649,7 @@ struct planner {
     renew<model::SOPEdge>(edges.size(), wantEdges.size());
 
     plan.Added.push_back(
-        {"audit_logs", "seed", "sop", plan.SOPID, petdoctor::sopSeedAuditPayload(), ""});
+        {"audit_logs", "seed", "sop", plan.SOPID, seeding::sopSeedAuditPayload(), ""});
     return {};
   }
 };
@@ -762,7 +762,7 @@ errors::Result<std::optional<uint64_t>> seedingLockHolder(database::Session& ses
   if (!name) return name.error();
   const auto* database = std::get_if<std::string>(&name->Values.at(0).at(0));
   if (database == nullptr) return std::optional<uint64_t>{};
-  auto holder = session.Query("SELECT IS_USED_LOCK(?)", petdoctor::seedingLockName(*database));
+  auto holder = session.Query("SELECT IS_USED_LOCK(?)", seeding::seedingLockName(*database));
   if (!holder) return holder.error();
   const model::Value& v = holder->Values.at(0).at(0);
   if (const auto* id = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*id);

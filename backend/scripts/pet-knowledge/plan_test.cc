@@ -36,8 +36,8 @@
 #include "internal/testsupport/write_zip.h"
 #include "scripts/pet-knowledge/snapshot.h"
 #include "scripts/pet-knowledge/status.h"
-#include "scripts/seed-pet-doctor/seed.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -422,7 +422,7 @@ class PlanTest : public testsupport::MigratedMySQLTest {
   }
 
   void seed(const knowledge::KnowledgeFiles& files) {
-    auto done = petdoctor::seed(DB(), files);
+    auto done = seeding::seed(DB(), files);
     ASSERT_TRUE(done) << done.error().Text();
   }
 };
@@ -613,9 +613,9 @@ TEST_F(PlanTest, ColumnValuesOldAndNew) {
   ASSERT_EQ("scenario", scenario.Kind);
   ASSERT_EQ(2u, scenario.Columns.size());
   EXPECT_EQ("goal", scenario.Columns[0].Column);
-  EXPECT_EQ(petdoctor::petScenario().Goal + "（已由运营人员在后台修改过一次）",
+  EXPECT_EQ(seeding::petScenario().Goal + "（已由运营人员在后台修改过一次）",
             scenario.Columns[0].Old);
-  EXPECT_EQ(petdoctor::petScenario().Goal, scenario.Columns[0].New);
+  EXPECT_EQ(seeding::petScenario().Goal, scenario.Columns[0].New);
   EXPECT_EQ("visibility", scenario.Columns[1].Column);
   EXPECT_EQ("public", scenario.Columns[1].Old);
   EXPECT_EQ("tenant", scenario.Columns[1].New);
@@ -634,7 +634,7 @@ TEST_F(PlanTest, ColumnValuesOldAndNew) {
   const auto doc = RenderJSON(p);
   EXPECT_EQ(true, doc["would_change"]);
   EXPECT_EQ("updated", doc["changes"][0]["change"]);
-  EXPECT_EQ(petdoctor::petScenario().Goal, doc["changes"][0]["columns"][0]["new"]);
+  EXPECT_EQ(seeding::petScenario().Goal, doc["changes"][0]["columns"][0]["new"]);
 }
 
 // Where the run stops, the plan stops, with the run's own text, and
@@ -674,7 +674,7 @@ TEST_F(PlanTest, FailsWhereTheRunFails) {
     ASSERT_TRUE(p.Failure);
     // A failed run leaves the rows as they were (its AUTO_INCREMENT
     // counters may have moved on).
-    auto run = petdoctor::seed(DB(), k.files);
+    auto run = seeding::seed(DB(), k.files);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().Text(), p.Failure->Text());
     EXPECT_FALSE(p.FailedReading());
@@ -751,7 +751,7 @@ TEST_F(PlanTest, SnapshotIsReadOnlyAndConsistent) {
 TEST_F(PlanTest, NamesARunInProgress) {
   knowledgeDir k;
   EXPECT_FALSE(plan(k.files).RunInProgress);
-  auto lock = petdoctor::acquireSeedingLock(DB(), Config().Name, Log());
+  auto lock = seeding::acquireSeedingLock(DB(), Config().Name, Log());
   ASSERT_TRUE(lock) << lock.error().Text();
   const Plan p = plan(k.files);
   ASSERT_TRUE(p.RunInProgress);
@@ -788,7 +788,7 @@ TEST(PlanUnsynchronisedTest, NamesTheSchemaAndTheFailure) {
   EXPECT_EQ("find default tenant: record not found", p->Failure->Text());
   EXPECT_FALSE(p->FailedReading());
   ASSERT_TRUE(database::AutoMigrate(db));
-  auto run = petdoctor::seed(db, k.files);
+  auto run = seeding::seed(db, k.files);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), p->Failure->Text());
 }
@@ -809,7 +809,7 @@ TEST(PlanUnsynchronisedTest, CannotReadPastAMissingColumn) {
   database::DB& db = (*scratch)->DB();
   createOwner(db);
   knowledgeDir k;
-  ASSERT_TRUE(petdoctor::seed(db, k.files));
+  ASSERT_TRUE(seeding::seed(db, k.files));
   exec(db, "ALTER TABLE sop_edges DROP COLUMN sop_id");
 
   auto p = MakePlan(db, k.files);

@@ -11,8 +11,8 @@
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
 #include "scripts/pet-knowledge/snapshot.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
+#include "internal/seeding/seed_internal.h"
+#include "internal/seeding/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -86,7 +86,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
       return {};
     }
   }
-  auto owner = petdoctor::seedOwner(s);
+  auto owner = seeding::seedOwner(s);
   if (!owner) {
     if (owner.error().IsNotFound()) {
       out.Missing = owner.error().Text();
@@ -96,7 +96,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
   }
   out.TenantID = owner->Tenant.ID;
   const uint64_t tenantID = owner->Tenant.ID;
-  const std::string name = petdoctor::petScenario().Name;
+  const std::string name = seeding::petScenario().Name;
   auto scenario = database::First<model::Scenario>(
       s, "tenant_id = ? AND name = ? AND created_by = ?", tenantID, name, owner->User.ID);
   if (!scenario) {
@@ -123,7 +123,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
 
   auto sop = database::First<model::SOP>(
       s, "tenant_id = ? AND scenario_id = ? AND name = ? AND created_by = ?", tenantID,
-      scenario->ID, petdoctor::petSOP().Name, owner->User.ID);
+      scenario->ID, seeding::petSOP().Name, owner->User.ID);
   if (sop) {
     out.SOPID = sop->ID;
     out.SOPName = sop->Name;

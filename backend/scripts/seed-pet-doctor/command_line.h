@@ -2,12 +2,9 @@
 
 // The command line of seed-pet-doctor as data: its options, defined once
 // for the parser, and its manual, from which the man page and the bash
-// completion are generated with those same options. Also the parts of a
-// manual that pet-knowledge shares: the environment variables of the
-// configuration and the completion of the common options.
+// completion are generated with those same options.
 
 #include <string>
-#include <vector>
 
 #include "internal/cli/flags.h"
 #include "internal/cli/manual.h"
@@ -29,14 +26,5 @@ void DefineOptions(cli::FlagSet& flags, Options& options);
 
 // The manual of seed-pet-doctor.
 cli::Manual SeedManual();
-
-// The variables of the configuration, for a manual: the ones operators set
-// most, described, then (with all) every other setting with its YAML key
-// and default, and NO_COLOR.
-std::vector<cli::Item> ConfigurationEnvironment(bool all);
-
-// Completion of -config-dir (a directory), -env (the environment names)
-// and the eight knowledge-file options (files).
-std::vector<cli::ValueHint> CommonHints();
 
 }  // namespace petdoctor

@@ -31,7 +31,7 @@
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "internal/version/version.h"
-#include "scripts/seed-pet-doctor/seed.h"
+#include "internal/seeding/seed.h"
 
 namespace {
 
@@ -730,7 +730,7 @@ Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit) {
 TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
   ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
   const std::string before = snapshot();
-  const std::string lock = petdoctor::seedingLockName(Config().Name);
+  const std::string lock = seeding::seedingLockName(Config().Name);
 
   // The run waits at the update of the SOP row, after the fields, rules
   // and the package were written; it is stopped there.
@@ -878,7 +878,7 @@ TEST(StalledServerTest, EndsTheRunAtTheReadTimeoutKeepingNothing) {
 TEST_F(SeedRunTest, ConcurrentRunsSeedOnce) {
   auto conn = DB().Acquire();
   ASSERT_TRUE(conn);
-  const std::string name = petdoctor::seedingLockName(Config().Name);
+  const std::string name = seeding::seedingLockName(Config().Name);
   auto got = conn->Query("SELECT GET_LOCK(?, 5)", name);
   ASSERT_TRUE(got);
   ASSERT_EQ(model::Value(int64_t{1}), got->Values[0][0]);
@@ -930,7 +930,7 @@ TEST_F(SeedLockTimeoutTest, GivesUpNamingTheHolderAndChangesNothing) {
   const fs::path root = makeOperatorTree();
   auto conn = DB().Acquire();
   ASSERT_TRUE(conn);
-  const std::string name = petdoctor::seedingLockName(Config().Name);
+  const std::string name = seeding::seedingLockName(Config().Name);
   auto got = conn->Query("SELECT GET_LOCK(?, 5), CONNECTION_ID()", name);
   ASSERT_TRUE(got);
   ASSERT_EQ(model::Value(int64_t{1}), got->Values[0][0]);
