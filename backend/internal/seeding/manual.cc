@@ -24,7 +24,9 @@ std::vector<cli::Item> ConfigurationEnvironment(bool all) {
       {"APP_DATABASE_CONNECT_WAIT",
        "How long to retry the first connection while the server is still starting, as a "
        "duration (30s, 2m); default 0, a single attempt."},
-      {"APP_AUTH_JWT_SECRET", "The back end's token secret, at least 16 bytes."},
+      {"APP_AUTH_JWT_SECRET",
+       "The back end's token secret, at least 16 bytes; seed-pet-doctor requires it, "
+       "pet-knowledge plan and status do not read it."},
   };
   if (!all) return items;
   // An item may name several variables: "APP_DATABASE_HOST, APP_DATABASE_PORT".

@@ -204,7 +204,9 @@ TEST_F(SeedTest, OwnerLookup) {
     ASSERT_TRUE(tx->Rollback());
     const std::string text = got ? "user " + std::to_string(got->User.ID) : got.error().Text();
     EXPECT_EQ(c.want, text) << c.what;
-    if (got) EXPECT_EQ("default", got->Tenant.Slug) << c.what;
+    if (got) {
+      EXPECT_EQ("default", got->Tenant.Slug) << c.what;
+    }
   }
 }
 
@@ -511,7 +513,9 @@ TEST_F(SeedTest, AllOrNothingAtEveryStatement) {
     auto reset = [&] {
       ASSERT_TRUE(testsupport::ClearTables(DB()));
       backEnd(DB()).standard();
-      if (seeded) ASSERT_TRUE(seed(DB(), corpus()));
+      if (seeded) {
+        ASSERT_TRUE(seed(DB(), corpus()));
+      }
     };
     // Count the statements of a successful run from that state.
     reset();
@@ -627,7 +631,9 @@ TEST(SeedingLockNameTest, FitsSixtyFourCharacters) {
     EXPECT_TRUE(name.starts_with("seed-pet-doctor:")) << name;
     EXPECT_EQ(name, nlohmann::json(name).get<std::string>());
     EXPECT_NO_THROW((void)nlohmann::json(name).dump()) << "not UTF-8: " << name;
-    if (!c.want.empty()) EXPECT_EQ(c.want, name);
+    if (!c.want.empty()) {
+      EXPECT_EQ(c.want, name);
+    }
   }
   // Long names that share their beginning still get different locks.
   EXPECT_NE(seedingLockName(std::string(60, 'a') + "1"),

@@ -15,11 +15,11 @@
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/handler.h"
 #include "internal/scriptkit/validator.h"
-#include "internal/text/text.h"
-#include "scripts/pet-knowledge/snapshot.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seed_internal.h"
 #include "internal/seeding/seeded_content.h"
+#include "internal/text/text.h"
+#include "scripts/pet-knowledge/snapshot.h"
 
 namespace petknowledge {
 namespace {
@@ -739,20 +739,6 @@ std::string label(const KindInfo& k) {
   return kLabels.at(k.Kind);
 }
 
-const char* jsonWord(Change what) {
-  switch (what) {
-    case Change::kCreate:
-      return "created";
-    case Change::kUpdate:
-      return "updated";
-    case Change::kUnchanged:
-      return "unchanged";
-    case Change::kDelete:
-      return "deleted";
-  }
-  return "";
-}
-
 std::string idText(uint64_t id) { return id == 0 ? "new" : std::to_string(id); }
 
 // The connection holding the seeding lock of the current database, if any.
@@ -784,37 +770,34 @@ bool Plan::FailedReading() const {
 
 const std::vector<KindInfo>& Kinds() {
   static const std::vector<KindInfo> kKinds = {
-      {"scenario", "scenarios", false},
-      {"field", "scenario_fields", false},
-      {"rule", "scenario_rules", false},
-      {"package", "script_packages", false},
-      {"dimension", "package_dimensions", true},
-      {"value", "dimension_values", true},
-      {"stage", "package_stages", true},
-      {"script", "stage_scripts", true},
-      {"option", "script_options", true},
-      {"linkage", "dimension_linkages", true},
-      {"adapter", "package_adapters", true},
-      {"sop", "sops", false},
-      {"node", "sop_nodes", false},
-      {"edge", "sop_edges", false},
+      {"scenario", "scenarios"},
+      {"field", "scenario_fields"},
+      {"rule", "scenario_rules"},
+      {"package", "script_packages"},
+      {"dimension", "package_dimensions"},
+      {"value", "dimension_values"},
+      {"stage", "package_stages"},
+      {"script", "stage_scripts"},
+      {"option", "script_options"},
+      {"linkage", "dimension_linkages"},
+      {"adapter", "package_adapters"},
+      {"sop", "sops"},
+      {"node", "sop_nodes"},
+      {"edge", "sop_edges"},
   };
   return kKinds;
 }
 
-std::string ChangeWord(const std::string& kind, Change what) {
-  bool child = false;
-  for (const KindInfo& k : Kinds())
-    if (k.Kind == kind) child = k.PackageChild;
+std::string ChangeWord(Change what) {
   switch (what) {
     case Change::kCreate:
-      return child ? "added" : "created";
+      return "created";
     case Change::kUpdate:
-      return child ? "changed" : "updated";
+      return "updated";
     case Change::kUnchanged:
       return "unchanged";
     case Change::kDelete:
-      return child ? "removed" : "deleted";
+      return "deleted";
   }
   return "";
 }
@@ -871,7 +854,7 @@ std::string RenderText(const Plan& plan) {
     std::vector<std::string> parts;
     for (Change what : {Change::kCreate, Change::kUpdate, Change::kUnchanged, Change::kDelete}) {
       const size_t n = counts[static_cast<size_t>(what)];
-      if (n > 0) parts.push_back(fmt::format("{} {}", n, ChangeWord(k.Kind, what)));
+      if (n > 0) parts.push_back(fmt::format("{} {}", n, ChangeWord(what)));
     }
     if (parts.empty()) continue;
     out += fmt::format("{:<{}}{}\n", label(k), kWidth, fmt::join(parts, ", "));
@@ -888,7 +871,7 @@ std::string RenderText(const Plan& plan) {
     ++changes;
     details += fmt::format("  {} {}", r.Kind, r.Key);
     if (r.ID != 0) details += fmt::format(" (id {})", r.ID);
-    details += ": " + ChangeWord(r.Kind, r.What) + "\n";
+    details += ": " + ChangeWord(r.What) + "\n";
     if (r.What != Change::kUpdate) continue;
     for (const ColumnChange& c : r.Columns)
       details += fmt::format("      {}: {}\n", c.Column, shownChange(c.Old, c.New));
@@ -976,7 +959,7 @@ nlohmann::ordered_json RenderJSON(const Plan& plan) {
     changes.push_back({{"kind", r.Kind},
                        {"key", r.Key},
                        {"id", optionalID(r.ID)},
-                       {"change", jsonWord(r.What)},
+                       {"change", ChangeWord(r.What)},
                        {"columns", std::move(columns)}});
   }
   out["changes"] = std::move(changes);

@@ -127,7 +127,6 @@ struct Plan {
 struct KindInfo {
   const char* Kind;
   const char* Table;
-  bool PackageChild;  // reported as added, changed, removed
 };
 const std::vector<KindInfo>& Kinds();
 
@@ -150,9 +149,8 @@ std::string RenderText(const Plan& plan);
 // The plan for tools: every change with full values.
 nlohmann::ordered_json RenderJSON(const Plan& plan);
 
-// The word for a change of a record of that kind: "created", "updated",
-// "unchanged", "deleted"; for package children "added", "changed",
-// "unchanged", "removed".
-std::string ChangeWord(const std::string& kind, Change what);
+// The word for a change, the same for every kind of record in the text and
+// the JSON form: "created", "updated", "unchanged", "deleted".
+std::string ChangeWord(Change what);
 
 }  // namespace petknowledge

@@ -30,14 +30,14 @@
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seeded_content.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "scripts/pet-knowledge/snapshot.h"
 #include "scripts/pet-knowledge/status.h"
-#include "internal/seeding/seed.h"
-#include "internal/seeding/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -260,8 +260,7 @@ std::vector<std::string> stateChanges(const State& before, const State& after) {
   return out;
 }
 
-// The plan's changes in the same form; package children's added, changed
-// and removed read as created, updated and deleted.
+// The plan's changes in the same form.
 std::vector<std::string> planChanges(const Plan& plan) {
   std::vector<std::string> out;
   for (const RecordPlan& r : plan.Records) {
@@ -840,7 +839,11 @@ std::string readAll(const fs::path& path) {
   return s.str();
 }
 
-outcome runCommand(const std::vector<std::string>& args, const config::DatabaseConfig& cfg) {
+// Whether a command is given the back end's token secret.
+enum class TokenSecret { kGiven, kAbsent };
+
+outcome runCommand(const std::vector<std::string>& args, const config::DatabaseConfig& cfg,
+                   TokenSecret secret = TokenSecret::kGiven) {
   std::vector<std::string> argv = {PET_KNOWLEDGE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
@@ -848,13 +851,13 @@ outcome runCommand(const std::vector<std::string>& args, const config::DatabaseC
   argp.push_back(nullptr);
   std::vector<std::string> envs = {
       "PATH=/usr/bin:/bin",
-      "APP_AUTH_JWT_SECRET=0123456789abcdef",
       "APP_DATABASE_HOST=" + cfg.Host,
       "APP_DATABASE_PORT=" + std::to_string(cfg.Port),
       "APP_DATABASE_NAME=" + cfg.Name,
       "APP_DATABASE_USER=" + cfg.User,
       "APP_DATABASE_PASSWORD=" + cfg.Password,
   };
+  if (secret == TokenSecret::kGiven) envs.push_back("APP_AUTH_JWT_SECRET=0123456789abcdef");
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -933,6 +936,19 @@ TEST_F(PlanTest, CommandExitStatusesAndFormats) {
   EXPECT_EQ((json{{"column", "title"}, {"old", "问候"}, {"new", "开场"}}),
             doc["changes"][0]["columns"][0]);
 
+  // What fails before there is a plan is an object on standard output too.
+  config::DatabaseConfig nowhere = Config();
+  nowhere.Port = 1;
+  std::vector<std::string> args = {"plan", "-format", "json"};
+  for (auto& a : fileOptions(k.files)) args.push_back(a);
+  o = runCommand(args, nowhere);
+  EXPECT_EQ(1, o.status) << o.err;
+  doc = json::parse(o.out, nullptr, false);
+  EXPECT_TRUE(doc["would_change"].is_null()) << o.out;
+  EXPECT_EQ("plan", doc["error_kind"]) << o.out;
+  EXPECT_EQ(0u, doc.value("error", "").find("connect database: open mysql: ")) << o.out;
+  EXPECT_TRUE(o.err.ends_with("\n" + doc.value("error", "") + "\n")) << o.err;
+
   o = plan({"-format", "yaml"});
   EXPECT_EQ(2, o.status);
   EXPECT_EQ(0u, o.err.find("invalid value \"yaml\" for flag -format: want text or json\n"))
@@ -980,11 +996,33 @@ TEST_F(PlanTest, StatusShowsWhatIsStored) {
   EXPECT_EQ(4u, doc["package"]["stages"].size());
   EXPECT_EQ(2, doc["pending_outbox"]);
   EXPECT_EQ(11, doc["rows"]["scenario_fields"]);
+  EXPECT_EQ(false, doc["sop"]["broken"]);
   EXPECT_EQ(stored, wholeDatabase(DB()));
+
+  // An edge deleted by hand breaks the chain where it was.
+  exec(DB(), "DELETE FROM sop_edges WHERE source_node_key = 'symptom'");
+  o = status({});
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_NE(std::string::npos,
+            o.out.find("SOP       宠物问诊问药标准 SOP (published): 开始 → 开场 → 症状确认\n"
+                       "          broken: not reached from the start node: 拟诊确认, "
+                       "药品推荐与注意事项, 结束\n"
+                       "          broken: seeded edges missing: symptom -> diagnosis\n"))
+      << o.out;
+  const json broken = json::parse(status({"-format", "json"}).out);
+  EXPECT_EQ((json{{"id", broken["sop"]["id"]},
+                  {"name", "宠物问诊问药标准 SOP"},
+                  {"status", "published"},
+                  {"chain", {"开始", "开场", "症状确认"}},
+                  {"broken", true},
+                  {"unreachable", {"拟诊确认", "药品推荐与注意事项", "结束"}},
+                  {"missing_edges", {"symptom -> diagnosis"}}}),
+            broken["sop"]);
 }
 
-// The operators' commands with an account that may only read the database:
-// the least an operator needs to look before a run.
+// The operators' commands with an account that may only read the database
+// and without the back end's token secret: the least an operator needs to
+// look before a run.
 TEST_F(PlanTest, CommandsNeedOnlySelect) {
   knowledgeDir k;
   createOwner(DB());
@@ -1000,10 +1038,10 @@ TEST_F(PlanTest, CommandsNeedOnlySelect) {
 
   std::vector<std::string> plan = {"plan", "-format", "json"};
   for (auto& a : fileOptions(k.files)) plan.push_back(a);
-  outcome o = runCommand(plan, readOnly);
+  outcome o = runCommand(plan, readOnly, TokenSecret::kAbsent);
   EXPECT_EQ(0, o.status) << o.out << o.err;
   EXPECT_EQ(false, json::parse(o.out, nullptr, false).value("would_change", true)) << o.out;
-  o = runCommand({"status", "-config-dir", CONFIGS_DIR}, readOnly);
+  o = runCommand({"status", "-config-dir", CONFIGS_DIR}, readOnly, TokenSecret::kAbsent);
   EXPECT_EQ(0, o.status) << o.out << o.err;
   EXPECT_EQ(0u, o.out.find("scenario  宠物医生问诊问药 (id ")) << o.out;
 
