@@ -317,11 +317,15 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 
 }  // namespace
 
-errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files) {
+errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
+                      const SeedCheck& check) {
   const bool cluster = session.IsClusterNode();
   auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
+    }
+    if (check) {
+      if (auto checked = check(tx); !checked) return checked;
     }
     return seedBody(tx, files);
   });

@@ -10,21 +10,9 @@
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
 #include "internal/model/scenario.h"
-#include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
 
 namespace seeding {
-
-struct owner {
-  model::Tenant Tenant;
-  model::User User;
-};
-
-// The tenant with slug "default" and its active administrator (a member
-// with role code "admin" and user status "active"; the lowest user id
-// wins). Neither is ever created here. Errors: "find default tenant: <cause>"
-// and "find administrator: <cause>", the cause "record not found" when
-// there is no such row.
-errors::Result<owner> seedOwner(database::Session& tx);
 
 // Finds the tenant's scenario "宠物医生问诊问药" created by userID, or creates
 // it, and writes its six descriptive columns. Errors: "find or create

@@ -12,7 +12,9 @@
 #include "internal/database/database.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "internal/seeding/saved_plan.h"
 #include "internal/seeding/startup.h"
+#include "internal/version/version.h"
 #include "scripts/pet-knowledge/command_line.h"
 #include "scripts/pet-knowledge/plan.h"
 #include "scripts/pet-knowledge/status.h"
@@ -74,6 +76,7 @@ std::optional<int> parse(cli::FlagSet& flags, std::string_view subcommand,
 struct connection {
   std::optional<logger::Logger> log;
   std::optional<database::DB> db;
+  std::string database;  // the database's name
 };
 
 // A failure before the plan or status could be made: a line on standard
@@ -108,12 +111,35 @@ std::optional<int> connect(const common& opts, Format format, connection& c) {
   auto db = seeding::openDatabase(cfg->Database, *c.log);
   if (!db) return fail(format, "connect database: " + db.error().Text());
   c.db.emplace(std::move(*db));
+  c.database = cfg->Database.Name;
   return std::nullopt;
 }
 
 int print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitError;
+}
+
+// Writes the saved plan of plan to path. A plan that found no owner, or
+// could not read the files, is saved with its failure, which a run given
+// it refuses.
+errors::Result<> savePlan(const std::string& path, const Plan& plan, const std::string& database,
+                          const errors::Result<seeding::KnowledgeDigest>& knowledgeDigest) {
+  seeding::SavedPlan saved;
+  saved.Version = version::Text();
+  saved.Database = database;
+  saved.TenantID = plan.TenantID;
+  saved.UserID = plan.UserID;
+  saved.SkippedColumns = plan.Schema.MissingColumns;
+  if (plan.Failure) saved.Error = plan.Failure->Text();
+  if (knowledgeDigest) {
+    saved.Knowledge = *knowledgeDigest;
+  } else if (!saved.Error) {
+    return knowledgeDigest.error();
+  }
+  if (plan.Stored) saved.Stored = *plan.Stored;
+  saved.Plan = RenderJSON(plan);
+  return seeding::WriteSavedPlan(path, saved);
 }
 
 }  // namespace
@@ -128,9 +154,19 @@ int PlanCommand(const std::string& program, const std::vector<std::string>& args
 
   connection c;
   if (auto failed = connect(opts, format, c)) return *failed;
-  auto plan = MakePlan(*c.db, files);
+  const bool save = !opts.out.empty();
+  // The files are digested before the plan reads them: a file that changes
+  // in between makes the saved plan's digest the older one, and a run
+  // given the plan refuses it.
+  std::optional<errors::Result<seeding::KnowledgeDigest>> knowledgeDigest;
+  if (save) knowledgeDigest = seeding::DigestKnowledgeFiles(files);
+  auto plan = MakePlan(*c.db, files, save ? StoredDigests::kRead : StoredDigests::kSkip);
   (void)c.log->Flush();
   if (!plan) return fail(format, "plan: " + plan.error().Text());
+  if (save) {
+    if (auto saved = savePlan(opts.out, *plan, c.database, *knowledgeDigest); !saved)
+      return fail(format, saved.error().Text());
+  }
   const std::string out =
       format == Format::kJSON
           ? RenderJSON(*plan).dump(2, ' ', false,

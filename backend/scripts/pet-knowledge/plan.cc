@@ -16,7 +16,6 @@
 #include "internal/scriptkit/handler.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/seeding/seed.h"
-#include "internal/seeding/seed_internal.h"
 #include "internal/seeding/seeded_content.h"
 #include "internal/text/text.h"
 #include "scripts/pet-knowledge/snapshot.h"
@@ -802,7 +801,8 @@ std::string ChangeWord(Change what) {
   return "";
 }
 
-errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files) {
+errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files,
+                              StoredDigests digests) {
   Plan plan;
   auto done = ReadOnlySnapshot(db, [&](database::Session& session) -> errors::Result<> {
     auto tables = ExistingTables(session);
@@ -818,6 +818,12 @@ errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles&
     if (auto planned = p.run(); !planned) {
       p.flush();
       plan.Failure = planned.error();
+    }
+    if (digests == StoredDigests::kRead && plan.TenantID != 0) {
+      auto stored = seeding::DigestStoredRows(session, plan.TenantID, plan.UserID, *tables,
+                                              plan.Schema.MissingColumns);
+      if (!stored) return errors::Wrap(stored.error(), "read the stored rows' digests");
+      plan.Stored = std::move(*stored);
     }
     return {};
   });

@@ -23,6 +23,7 @@
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
+#include "internal/seeding/saved_plan.h"
 
 namespace petknowledge {
 
@@ -111,6 +112,10 @@ struct Plan {
   std::vector<Renewal> Renewed;
   std::vector<AddedRow> Added;
 
+  // The digests of the stored rows the plan read, when asked for and the
+  // owner was found (see seeding::DigestStoredRows).
+  std::optional<seeding::StoredRows> Stored;
+
   // True when the schema is not up to date or a record would be created,
   // updated or deleted. What every run does is not counted.
   bool WouldChange() const;
@@ -139,7 +144,13 @@ const std::vector<KindInfo>& Kinds();
 // files (the reader's error), then the package validation ("save pet script
 // package: <message>"). A database error while reading is a Failure as
 // well. The result is an error only when no snapshot could be taken.
-errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files);
+//
+// With StoredDigests::kRead the plan also reads, in the same snapshot, the
+// digests of the stored rows a run would find (Plan::Stored), for a saved
+// plan; an error reading them is the result's error.
+enum class StoredDigests { kSkip, kRead };
+errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files,
+                              StoredDigests digests = StoredDigests::kSkip);
 
 // The plan for a terminal: a summary line per kind, then the changes with
 // their columns (long texts shortened), then what every run does, then the

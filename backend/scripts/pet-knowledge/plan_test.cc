@@ -842,9 +842,12 @@ std::string readAll(const fs::path& path) {
 // Whether a command is given the back end's token secret.
 enum class TokenSecret { kGiven, kAbsent };
 
+// Runs program (pet-knowledge unless given) with args, the database of cfg
+// and nothing else in its environment but PATH.
 outcome runCommand(const std::vector<std::string>& args, const config::DatabaseConfig& cfg,
-                   TokenSecret secret = TokenSecret::kGiven) {
-  std::vector<std::string> argv = {PET_KNOWLEDGE_BINARY};
+                   TokenSecret secret = TokenSecret::kGiven,
+                   const char* program = PET_KNOWLEDGE_BINARY) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
   for (std::string& a : argv) argp.push_back(a.data());
@@ -873,8 +876,7 @@ outcome runCommand(const std::vector<std::string>& args, const config::DatabaseC
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, PET_KNOWLEDGE_BINARY, &actions, nullptr, argp.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   outcome o;
   if (spawned != 0) {
@@ -1018,6 +1020,110 @@ TEST_F(PlanTest, StatusShowsWhatIsStored) {
                   {"unreachable", {"拟诊确认", "药品推荐与注意事项", "结束"}},
                   {"missing_edges", {"symptom -> diagnosis"}}}),
             broken["sop"]);
+}
+
+// The changes a saved plan lists, in the form of planChanges.
+std::vector<std::string> savedChanges(const json& saved) {
+  std::vector<std::string> out;
+  for (const json& c : saved["plan"]["changes"]) {
+    std::string line = c["kind"].get<std::string>() + " " + c["key"].get<std::string>() + ": " +
+                       c["change"].get<std::string>();
+    if (c["change"] == "updated") {
+      std::vector<std::string> columns;
+      for (const json& column : c["columns"]) columns.push_back(column["column"]);
+      std::sort(columns.begin(), columns.end());
+      for (size_t i = 0; i < columns.size(); ++i) line += (i ? "," : " ") + columns[i];
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A plan saved with plan -out and applied with seed-pet-doctor -plan: the
+// run does what the plan lists when nothing changed in between, and is
+// refused, writing nothing, when a knowledge file, a seeded row or a
+// package row changed.
+TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
+  static const struct {
+    const char* name;
+    std::function<void(database::Session&, const knowledgeDir&)> between;
+    const char* refusal;  // nullptr: applied
+  } kCases[] = {
+      {"nothing changed", [](database::Session&, const knowledgeDir&) {}, nullptr},
+      {"a knowledge file changed",
+       [](database::Session&, const knowledgeDir& k) {
+         json pre = k.read("pre_guide.json");
+         pre["pre_symptom_scripts"].erase(2);
+         k.write("pre_guide.json", pre);
+       },
+       "the knowledge files changed"},
+      {"a seeded row changed",
+       [](database::Session& db, const knowledgeDir&) {
+         exec(db, "UPDATE scenario_rules SET priority = 7 WHERE rule_key = 'derive-matched-skus'");
+         exec(db, "DELETE FROM sop_edges WHERE source_node_key = 'symptom'");
+       },
+       "stored rows changed: scenario_rules 1, sop_edges 1"},
+      {"a package row changed",
+       [](database::Session& db, const knowledgeDir&) {
+         exec(db, "UPDATE stage_scripts SET content = CONCAT(content, '!') ORDER BY id LIMIT 1");
+       },
+       "stored rows changed: stage_scripts 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::ClearTables(DB()));
+    createOwner(DB());
+    knowledgeDir k;
+    seed(k.files);
+    // Something for the plan to change.
+    exec(DB(),
+         "UPDATE scenario_fields SET field_name = '客户名' WHERE field_key = 'customer_name'");
+    testsupport::ScratchDir scratch("saved_plan");
+    const std::string file = scratch.file("plan.json");
+    std::vector<std::string> args = {"plan", "-out", file};
+    for (auto& a : fileOptions(k.files)) args.push_back(a);
+    outcome o = runCommand(args, Config());
+    ASSERT_EQ(3, o.status) << o.out << o.err;
+    const json saved = json::parse(readAll(file));
+    EXPECT_EQ(std::vector<std::string>{"field customer_name: updated field_name"},
+              savedChanges(saved));
+    EXPECT_EQ(Config().Name, saved["database"]);
+    EXPECT_EQ(11u, saved["stored_rows"]["tables"]["scenario_fields"].size());
+
+    c.between(DB(), k);
+    const State before = readState(DB());
+    const std::string stored = wholeDatabase(DB());
+    std::vector<std::string> apply = {"-plan", file};
+    for (auto& a : fileOptions(k.files)) apply.push_back(a);
+    o = runCommand(apply, Config(), TokenSecret::kGiven, SEED_BINARY);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(1, o.status) << o.out << o.err;
+      EXPECT_NE(std::string::npos, o.out.find("apply saved plan")) << o.out;
+      EXPECT_NE(std::string::npos, o.out.find(std::string("\"error\": \"") + c.refusal + "\""))
+          << o.out;
+      EXPECT_EQ(std::string::npos, o.out.find("seed pet doctor scenario")) << o.out;
+      EXPECT_EQ(stored, wholeDatabase(DB()));
+      continue;
+    }
+    EXPECT_EQ(0, o.status) << o.out << o.err;
+    EXPECT_EQ(savedChanges(saved), stateChanges(before, readState(DB())));
+    EXPECT_FALSE(plan(k.files).WouldChange());
+    // Applied, the same plan is refused: the rows it read have changed.
+    o = runCommand(apply, Config(), TokenSecret::kGiven, SEED_BINARY);
+    EXPECT_EQ(1, o.status) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find("stored rows changed: scenario"));
+  }
+
+  // A file that is not a saved plan ends the run before it connects.
+  testsupport::ScratchDir scratch("saved_plan_bad");
+  const std::string bad = scratch.file("bad.json");
+  std::ofstream(bad) << "{}";
+  outcome o = runCommand({"-config-dir", CONFIGS_DIR, "-plan", bad}, Config(), TokenSecret::kGiven,
+                         SEED_BINARY);
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("plan file " + bad + ": not a saved plan of this tool"))
+      << o.out;
 }
 
 // The operators' commands with an account that may only read the database

@@ -10,7 +10,7 @@
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
-#include "internal/seeding/seed_internal.h"
+#include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
 #include "scripts/pet-knowledge/snapshot.h"
 

@@ -39,9 +39,9 @@
 #include "internal/logger/logger.h"
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/tables.h"
-#include "internal/seeding/seed.h"
 
 namespace {
 

@@ -10,6 +10,9 @@ void DefineOptions(cli::FlagSet& flags, Options& options) {
   flags.StringVar(&options.configDir, "config-dir", "configs", "configuration directory");
   flags.StringVar(&options.environment, "env", "", "runtime environment");
   knowledge::DefineKnowledgeOptions(flags, options.files);
+  flags.StringVar(&options.planFile, "plan", "",
+                  "apply only this plan saved by pet-knowledge plan -out; refused when anything "
+                  "it was made from changed");
   flags.BoolVar(&options.version, "version", "print the version and exit");
 }
 
@@ -37,11 +40,19 @@ cli::Manual SeedManual() {
       "console lines otherwise. The first line gives the version.",
       "Parsing stops at the first argument that is not an option; what follows is ignored, "
       "with a warning in the log.",
+      "With -plan FILE the run applies a plan that pet-knowledge plan -out FILE saved, and only "
+      "that plan: inside its transaction, before its first write, it compares the database's "
+      "name, the default tenant and its administrator, the tool's version, the knowledge files' "
+      "bytes and the stored rows the plan read with what it now finds. When anything differs it "
+      "stops with the fatal line \"apply saved plan\" saying what changed, writes nothing and "
+      "exits 1.",
   };
   m.command.options = flags.Options();
   m.exitStatuses = {
       {"0", "The scenario is seeded, or -h or -version was given."},
-      {"1", "Any failure after the options were parsed; nothing of the run is stored."},
+      {"1",
+       "Any failure after the options were parsed, a saved plan refused included; nothing of "
+       "the run is stored."},
       {"2", "An option error."},
   };
   m.environment = seeding::ConfigurationEnvironment(true);
@@ -62,8 +73,12 @@ cli::Manual SeedManual() {
       {"APP_DATABASE_CONNECT_WAIT=60s seed-pet-doctor -env prod",
        "Started together with the database server, wait up to a minute for it:"},
       {"pet-knowledge plan -env prod", "See first what a run would change:"},
+      {"pet-knowledge plan -env prod -out reviewed.json\nseed-pet-doctor -env prod -plan "
+       "reviewed.json",
+       "Save the plan, review it, then apply exactly that plan:"},
   };
   m.hints = seeding::CommonHints();
+  m.hints.push_back({"plan", cli::ValueKind::kFile, {}});
   m.seeAlso = {"pet-knowledge(1)"};
   return m;
 }

@@ -16,12 +16,13 @@ struct Options {
   std::string configDir;
   std::string environment;
   knowledge::KnowledgeFiles files;
+  std::string planFile;  // -plan: a saved plan to apply; empty for a plain run
   bool version = false;
 };
 
 // Defines the options of seed-pet-doctor on flags, each writing into its
 // member of options (which must outlive flags.Parse): -config-dir, -env,
-// the eight knowledge-file options and the switch -version.
+// the eight knowledge-file options, -plan and the switch -version.
 void DefineOptions(cli::FlagSet& flags, Options& options);
 
 // The manual of seed-pet-doctor.

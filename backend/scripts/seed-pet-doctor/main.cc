@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "internal/cli/flags.h"
@@ -19,6 +20,7 @@
 #include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "internal/seeding/saved_plan.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/startup.h"
 #include "internal/version/version.h"
@@ -90,6 +92,15 @@ int run(int argc, const char* const* argv) {
   }
   seeding::warnUnprofiledEnvironment(cfg, *log);
 
+  // A saved plan is read before anything is touched: a file that is not
+  // one ends the run here.
+  std::optional<seeding::SavedPlan> savedPlan;
+  if (!options.planFile.empty()) {
+    auto read = seeding::ReadSavedPlan(options.planFile);
+    if (!read) log->Fatal("apply saved plan", {logger::Error(read.error())});
+    savedPlan = std::move(*read);
+  }
+
   // From here on failures are fatal log lines: the logger writes and flushes
   // the entry and ends the process with status 1.
   auto db = seeding::openDatabase(cfg.Database, *log);
@@ -121,8 +132,19 @@ int run(int argc, const char* const* argv) {
                {logger::Error(seeding::explainClusterFailure(*db, migrated.error()))});
   }
 
-  if (auto seeded = seeding::seed(conn, options.files); !seeded) {
-    log->Fatal("seed pet doctor scenario",
+  // With a saved plan, the run first makes sure it starts from what the
+  // plan was made from; a refusal is its own fatal line.
+  bool refused = false;
+  seeding::SeedCheck check;
+  if (savedPlan) {
+    check = [&](database::Session& tx) -> errors::Result<> {
+      auto same = seeding::CheckSavedPlan(tx, *savedPlan, cfg.Database.Name, options.files);
+      if (!same) refused = true;
+      return same;
+    };
+  }
+  if (auto seeded = seeding::seed(conn, options.files, check); !seeded) {
+    log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
                {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});
   }
   // The seeding is committed; a lock that cannot be released is freed when

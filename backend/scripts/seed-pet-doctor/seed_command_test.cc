@@ -26,12 +26,12 @@
 #include "internal/database/migrate.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "internal/version/version.h"
-#include "internal/seeding/seed.h"
 
 namespace {
 
@@ -52,6 +52,9 @@ const char* const kUsage =
     "    \truntime environment\n"
     "  -knowledge-file string\n"
     "    \tpet SKU knowledge Excel file (default \"../docs/症状-疾病-方案.xlsx\")\n"
+    "  -plan string\n"
+    "    \tapply only this plan saved by pet-knowledge plan -out; refused when anything it was "
+    "made from changed\n"
     "  -pre-guide-file string\n"
     "    \tpet pre-symptom guide script JSON file (default \"../docs/症状确认前引导话术.json\")\n"
     "  -script-file string\n"
