@@ -30,7 +30,7 @@
 #include "internal/model/tenancy.h"
 #include "internal/knowledge/files.h"
 #include "internal/knowledge/package_builder.h"
-#include "scripts/seed-pet-doctor/seed.h"
+#include "internal/seeding/seed.h"
 
 namespace {
 
@@ -259,9 +259,9 @@ int main(int argc, char** argv) {
         const auto stats = db->GetStats();
         const double cpu = cpuMicros();
         auto begin = Clock::now();
-        auto lock = petdoctor::acquireSeedingLock(*db, name, *log);
+        auto lock = seeding::acquireSeedingLock(*db, name, *log);
         if (!lock) return fail("lock", lock.error());
-        auto seeded = petdoctor::seed(*db, files);
+        auto seeded = seeding::seed(*db, files);
         if (!seeded) return fail("seed", seeded.error());
         if (auto released = lock->Release(); !released) return fail("release", released.error());
         const double wall = micros(Clock::now() - begin);

@@ -533,15 +533,11 @@ std::string DatabaseConfig::DSN() const {
       Password, Host, Port, Name);
 }
 
-errors::Result<> Config::Validate() const {
+errors::Result<> Config::ValidateDatabase() const {
   auto fail = [](const char* message) { return errors::Error::New(message); };
   if (Database.Name.empty() || Database.User.empty()) {
     return fail("database name and user are required");
   }
-  if (Auth.JWTSecret.size() < 16)
-    return fail("auth.jwt_secret must contain at least 16 characters");
-  if (Server.Port < 1 || Server.Port > 65535)
-    return fail("server.port must be between 1 and 65535");
   if (App.Env == "prod" && Database.Password.empty()) {
     return fail("database password is required in production");
   }
@@ -559,6 +555,19 @@ errors::Result<> Config::Validate() const {
       Database.WaitTimeout <= Duration::zero()) {
     return fail("database read, write and wait timeouts must be positive");
   }
+  return {};
+}
+
+errors::Result<> Config::Validate() const {
+  auto fail = [](const char* message) { return errors::Error::New(message); };
+  if (Database.Name.empty() || Database.User.empty()) {
+    return fail("database name and user are required");
+  }
+  if (Auth.JWTSecret.size() < 16)
+    return fail("auth.jwt_secret must contain at least 16 characters");
+  if (Server.Port < 1 || Server.Port > 65535)
+    return fail("server.port must be between 1 and 65535");
+  if (auto valid = ValidateDatabase(); !valid) return valid;
   if (!MultiTable.Enabled) return {};
   if (!MultiTable.BaseURL.starts_with("https://")) {
     return fail("multitable.base_url must use https when multitable is enabled");
@@ -618,7 +627,8 @@ errors::Result<Config> Load(const LoadOptions& options) {
     return errors::Wrap(applied.error(), "load environment variables");
   }
   if (!environment.empty()) config.App.Env = environment;
-  if (auto valid = config.Validate(); !valid) return valid.error();
+  auto valid = options.Validation == Checks::kAll ? config.Validate() : config.ValidateDatabase();
+  if (!valid) return valid.error();
   return config;
 }
 

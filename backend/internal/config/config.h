@@ -150,12 +150,24 @@ struct Config {
   //   "multitable retry and timeout settings must be positive"
   //   "all multitable table IDs are required when multitable is enabled"
   errors::Result<> Validate() const;
+
+  // Checks only what a command that reads the database needs, in the order
+  // of Validate: the database name and user, the production password, the
+  // schema lock waits and the timeouts. The token secret, the server port
+  // and the multi-table settings are not looked at.
+  errors::Result<> ValidateDatabase() const;
 };
+
+// What Load validates: everything (Config::Validate), or only the database
+// settings (Config::ValidateDatabase) for commands that only read the
+// database and never act for the back end.
+enum class Checks { kAll, kDatabase };
 
 struct LoadOptions {
   std::string Environment;  // requested environment; may be empty
   std::string ConfigDir;    // configuration directory; empty means "configs"
   std::string ConfigFile;   // replaces the environment's profile file; may be empty
+  Checks Validation = Checks::kAll;
 };
 
 // Load settles the environment (options.Environment, else APP_ENV, else the
@@ -164,7 +176,7 @@ struct LoadOptions {
 // "test" and "prod", the profile ConfigDir/config.<env>.yml, applies the
 // environment variables and defaults after each file and once more at the
 // end, sets App.Env to the settled environment when there is one, and
-// validates.
+// validates as options.Validation says.
 //
 // Errors, the path lexically cleaned:
 //   "load base config PATH: CAUSE", "load config file PATH: CAUSE",

@@ -549,6 +549,18 @@ TEST(ValidateTest, Rules) {
     } else {
       EXPECT_TRUE(r) << "case " << i << ": " << r.error().Text();
     }
+    // The database-only checks fail on the database's rules alone.
+    const char* database =
+        kCases[i].message && std::string_view(kCases[i].message).starts_with("database")
+            ? kCases[i].message
+            : nullptr;
+    auto d = c.ValidateDatabase();
+    if (database) {
+      ASSERT_FALSE(d) << "case " << i;
+      EXPECT_EQ(database, d.error().Text()) << "case " << i;
+    } else {
+      EXPECT_TRUE(d) << "case " << i << ": " << d.error().Text();
+    }
   }
 }
 

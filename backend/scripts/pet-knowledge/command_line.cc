@@ -1,6 +1,6 @@
 #include "scripts/pet-knowledge/command_line.h"
 
-#include "scripts/seed-pet-doctor/command_line.h"
+#include "internal/seeding/manual.h"
 
 namespace petknowledge {
 
@@ -44,6 +44,8 @@ const cli::Item kOptionError = {"2", "An option error."};
 void DefinePlanOptions(cli::FlagSet& flags, DatabaseOptions& options) {
   defineDatabaseOptions(flags, options);
   knowledge::DefineKnowledgeOptions(flags, options.files);
+  flags.StringVar(&options.out, "out", "",
+                  "also save the plan to this file, for seed-pet-doctor -plan");
 }
 
 void DefineStatusOptions(cli::FlagSet& flags, DatabaseOptions& options) {
@@ -51,7 +53,7 @@ void DefineStatusOptions(cli::FlagSet& flags, DatabaseOptions& options) {
 }
 
 cli::Manual PetKnowledgeManual() {
-  const std::vector<cli::Item> databaseEnvironment = petdoctor::ConfigurationEnvironment(false);
+  const std::vector<cli::Item> databaseEnvironment = seeding::ConfigurationEnvironment(false);
   cli::Manual m;
   m.command.name = "pet-knowledge";
   m.command.summary = "build, check and compare the pet-doctor script package";
@@ -93,7 +95,11 @@ cli::Manual PetKnowledgeManual() {
        "show what a run of seed-pet-doctor would change in the database, without writing",
        "[options]",
        {"A summary line per kind of record, then every record that would be created, updated "
-        "or deleted."},
+        "or deleted.",
+        "With -out FILE the plan is also saved to FILE as JSON, with the digests of the eight "
+        "knowledge files and of the stored rows it read, the database, the default tenant and "
+        "the tool's version; seed-pet-doctor -plan FILE applies exactly that plan or refuses "
+        "it when any of them changed."},
        optionsOf(&DefinePlanOptions),
        {{"0", "Nothing would change."},
         {"1", "An error, or a run that would fail."},
@@ -115,7 +121,7 @@ cli::Manual PetKnowledgeManual() {
       {"2", "A usage or option error."},
       {"3", "plan only: a run would change something."},
   };
-  m.environment = petdoctor::ConfigurationEnvironment(true);
+  m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
       {"../docs/", "The eight knowledge files (see their options)."},
       {"configs/config.yml",
@@ -129,9 +135,12 @@ cli::Manual PetKnowledgeManual() {
        "Check the knowledge files, failing on any finding, and write a report page:"},
       {"pet-knowledge plan -env prod -format json",
        "What a production run would change, for a tool to read:"},
+      {"pet-knowledge plan -env prod -out reviewed.json",
+       "Save the plan for review; seed-pet-doctor -env prod -plan reviewed.json applies it:"},
   };
-  m.hints = petdoctor::CommonHints();
+  m.hints = seeding::CommonHints();
   m.hints.push_back({"html", cli::ValueKind::kFile, {}});
+  m.hints.push_back({"out", cli::ValueKind::kFile, {}});
   m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
   m.seeAlso = {"seed-pet-doctor(1)"};
   return m;
@@ -149,7 +158,7 @@ std::string SubcommandHelp(const cli::FlagSet& flags, std::string_view subcomman
 std::string Help(std::string_view program) {
   cli::Manual m = PetKnowledgeManual();
   // The full list of settings belongs to the man page.
-  m.environment = petdoctor::ConfigurationEnvironment(false);
+  m.environment = seeding::ConfigurationEnvironment(false);
   m.environment.push_back({"APP_*", "Every other setting; see the man page."});
   return cli::CommandsHelp(m, program);
 }

@@ -35,12 +35,14 @@ struct CheckOptions {
 };
 void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options);
 
-// plan and status: -config-dir, -env, -format; plan also the file options.
+// plan and status: -config-dir, -env, -format; plan also the file options
+// and -out.
 struct DatabaseOptions {
   std::string configDir;
   std::string environment;
   std::string format;
   knowledge::KnowledgeFiles files;
+  std::string out;  // plan -out: the file the plan is also saved to
 };
 void DefinePlanOptions(cli::FlagSet& flags, DatabaseOptions& options);
 void DefineStatusOptions(cli::FlagSet& flags, DatabaseOptions& options);

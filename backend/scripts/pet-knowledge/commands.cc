@@ -12,10 +12,12 @@
 #include "internal/database/database.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "internal/seeding/saved_plan.h"
+#include "internal/seeding/startup.h"
+#include "internal/version/version.h"
 #include "scripts/pet-knowledge/command_line.h"
 #include "scripts/pet-knowledge/plan.h"
 #include "scripts/pet-knowledge/status.h"
-#include "scripts/seed-pet-doctor/startup.h"
 
 namespace petknowledge {
 namespace {
@@ -70,40 +72,74 @@ std::optional<int> parse(cli::FlagSet& flags, std::string_view subcommand,
 }
 
 // Loads the configuration and opens the database as the seed command does;
-// failures are printed and give nullopt.
+// a failure is printed and gives the exit status.
 struct connection {
   std::optional<logger::Logger> log;
   std::optional<database::DB> db;
+  std::string database;  // the database's name
 };
 
-bool connect(const common& opts, connection& c) {
-  auto cfg = config::Load(
-      {.Environment = opts.environment, .ConfigDir = opts.configDir, .ConfigFile = ""});
-  if (!cfg) {
-    fmt::print(stderr, "load configuration: {}\n", cfg.error().Text());
-    return false;
+// A failure before the plan or status could be made: a line on standard
+// error and, in the JSON format, an object on standard output that tools
+// can read in place of the plan: {"would_change": null, "error": "<the
+// line>", "error_kind": "plan"}.
+int fail(Format format, const std::string& message) {
+  fmt::print(stderr, "{}\n", message);
+  if (format == Format::kJSON) {
+    nlohmann::ordered_json doc = {
+        {"would_change", nullptr}, {"error", message}, {"error_kind", "plan"}};
+    fmt::print("{}\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    std::fflush(stdout);
   }
+  return kExitError;
+}
+
+// Only the database settings are checked: these commands read the database
+// and never act for the back end, so they need no token secret.
+std::optional<int> connect(const common& opts, Format format, connection& c) {
+  auto cfg = config::Load({.Environment = opts.environment,
+                           .ConfigDir = opts.configDir,
+                           .ConfigFile = "",
+                           .Validation = config::Checks::kDatabase});
+  if (!cfg) return fail(format, "load configuration: " + cfg.error().Text());
   logger::Options options;
   options.out = std::make_shared<stderrSink>();
   auto log = logger::NewWithOptions(cfg->App.Env, cfg->App.Name + "-knowledge", options);
-  if (!log) {
-    fmt::print(stderr, "create logger: {}\n", log.error().Text());
-    return false;
-  }
+  if (!log) return fail(format, "create logger: " + log.error().Text());
   c.log.emplace(std::move(*log));
-  petdoctor::warnUnprofiledEnvironment(*cfg, *c.log);
-  auto db = petdoctor::openDatabase(cfg->Database, *c.log);
-  if (!db) {
-    fmt::print(stderr, "connect database: {}\n", db.error().Text());
-    return false;
-  }
+  seeding::warnUnprofiledEnvironment(*cfg, *c.log);
+  auto db = seeding::openDatabase(cfg->Database, *c.log);
+  if (!db) return fail(format, "connect database: " + db.error().Text());
   c.db.emplace(std::move(*db));
-  return true;
+  c.database = cfg->Database.Name;
+  return std::nullopt;
 }
 
 int print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitError;
+}
+
+// Writes the saved plan of plan to path. A plan that found no owner, or
+// could not read the files, is saved with its failure, which a run given
+// it refuses.
+errors::Result<> savePlan(const std::string& path, const Plan& plan, const std::string& database,
+                          const errors::Result<seeding::KnowledgeDigest>& knowledgeDigest) {
+  seeding::SavedPlan saved;
+  saved.Version = version::Text();
+  saved.Database = database;
+  saved.TenantID = plan.TenantID;
+  saved.UserID = plan.UserID;
+  saved.SkippedColumns = plan.Schema.MissingColumns;
+  if (plan.Failure) saved.Error = plan.Failure->Text();
+  if (knowledgeDigest) {
+    saved.Knowledge = *knowledgeDigest;
+  } else if (!saved.Error) {
+    return knowledgeDigest.error();
+  }
+  if (plan.Stored) saved.Stored = *plan.Stored;
+  saved.Plan = RenderJSON(plan);
+  return seeding::WriteSavedPlan(path, saved);
 }
 
 }  // namespace
@@ -117,12 +153,19 @@ int PlanCommand(const std::string& program, const std::vector<std::string>& args
   if (auto done = parse(flags, "plan", args, opts, format)) return *done;
 
   connection c;
-  if (!connect(opts, c)) return kExitError;
-  auto plan = MakePlan(*c.db, files);
+  if (auto failed = connect(opts, format, c)) return *failed;
+  const bool save = !opts.out.empty();
+  // The files are digested before the plan reads them: a file that changes
+  // in between makes the saved plan's digest the older one, and a run
+  // given the plan refuses it.
+  std::optional<errors::Result<seeding::KnowledgeDigest>> knowledgeDigest;
+  if (save) knowledgeDigest = seeding::DigestKnowledgeFiles(files);
+  auto plan = MakePlan(*c.db, files, save ? StoredDigests::kRead : StoredDigests::kSkip);
   (void)c.log->Flush();
-  if (!plan) {
-    fmt::print(stderr, "plan: {}\n", plan.error().Text());
-    return kExitError;
+  if (!plan) return fail(format, "plan: " + plan.error().Text());
+  if (save) {
+    if (auto saved = savePlan(opts.out, *plan, c.database, *knowledgeDigest); !saved)
+      return fail(format, saved.error().Text());
   }
   const std::string out =
       format == Format::kJSON
@@ -143,13 +186,10 @@ int StatusCommand(const std::string& program, const std::vector<std::string>& ar
   if (auto done = parse(flags, "status", args, opts, format)) return *done;
 
   connection c;
-  if (!connect(opts, c)) return kExitError;
+  if (auto failed = connect(opts, format, c)) return *failed;
   auto status = ReadStatus(*c.db);
   (void)c.log->Flush();
-  if (!status) {
-    fmt::print(stderr, "status: {}\n", status.error().Text());
-    return kExitError;
-  }
+  if (!status) return fail(format, "status: " + status.error().Text());
   return print(format == Format::kJSON
                    ? RenderStatusJSON(*status).dump(
                          2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +

@@ -15,11 +15,10 @@
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/handler.h"
 #include "internal/scriptkit/validator.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seeded_content.h"
 #include "internal/text/text.h"
 #include "scripts/pet-knowledge/snapshot.h"
-#include "scripts/seed-pet-doctor/seed.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -121,10 +120,10 @@ class reader {
 // The owner lookup of the run. With every table in place it is the run's
 // own step; otherwise the missing tables are empty once synchronised, and
 // the lookup fails where the run's would.
-errors::Result<petdoctor::owner> readOwner(reader& rd) {
+errors::Result<seeding::owner> readOwner(reader& rd) {
   if (rd.has<model::Tenant>() && rd.has<model::User>() && rd.has<model::TenantMember>() &&
       rd.has<model::Role>())
-    return petdoctor::seedOwner(rd.session());
+    return seeding::seedOwner(rd.session());
   auto tenant = rd.first<model::Tenant>("slug = ?", "default");
   if (!tenant) return errors::Wrap(tenant.error(), "find default tenant");
   if (!*tenant) return errors::Wrap(errors::Error::NotFound(), "find default tenant");
@@ -227,7 +226,7 @@ struct planner {
     plan.UserID = userID;
     plan.Username = owner->User.Username;
 
-    const petdoctor::scenarioContent content = petdoctor::petScenario();
+    const seeding::scenarioContent content = seeding::petScenario();
     auto found = rd.first<model::Scenario>("tenant_id = ? AND name = ? AND created_by = ?",
                                            tenantID, content.Name, userID);
     if (!found) return errors::Wrap(found.error(), "find or create scenario");
@@ -246,8 +245,8 @@ struct planner {
     if (!schema) return schema.error();
     want.InputSchema = std::move(*schema);
     if (auto done = planRules(); !done) return done;
-    want.OutputSchema = petdoctor::petOutputSchema();
-    want.ResultSchema = petdoctor::petResultSchema();
+    want.OutputSchema = seeding::petOutputSchema();
+    want.ResultSchema = seeding::petResultSchema();
     diff(scenario, "scenario", {{want.Name, scenarioCells(want)}}, have);
     flush();
 
@@ -278,7 +277,7 @@ struct planner {
     std::vector<wanted> want;
     std::vector<stored> have;
     std::vector<std::string> kept;
-    const auto defs = petdoctor::petFieldDefinitions();
+    const auto defs = seeding::petFieldDefinitions();
     if (scenarioID != 0) {
       auto rows =
           rd.find<model::ScenarioField>("tenant_id = ? AND scenario_id = ?", tenantID, scenarioID);
@@ -287,7 +286,7 @@ struct planner {
     }
     size_t updated = 0;
     for (size_t p = 0; p < defs.size(); ++p) {
-      const petdoctor::fieldDefinition& def = defs[p];
+      const seeding::fieldDefinition& def = defs[p];
       kept.push_back(def.Key);
       std::optional<model::ScenarioField> row;
       if (scenarioID != 0) {
@@ -313,8 +312,8 @@ struct planner {
       f.SourcePath = def.SourcePath;
       f.FieldType = def.Type;
       f.Required = def.Required;
-      f.Options = parsed(petdoctor::fieldOptionsText(def));
-      f.Validation = parsed(petdoctor::fieldValidationText(def));
+      f.Options = parsed(seeding::fieldOptionsText(def));
+      f.Validation = parsed(seeding::fieldValidationText(def));
       f.SortOrder = static_cast<int64_t>(p);
       want.push_back({def.Key, fieldCells(f)});
       auto same = std::find_if(all.begin(), all.end(),
@@ -339,14 +338,14 @@ struct planner {
                      });
     diff(fields, "field", want, have);
     refresh("scenario_fields", updated);
-    return petdoctor::inputSchemaDocument(all);
+    return seeding::inputSchemaDocument(all);
   }
 
   errors::Result<> planRules() {
     std::vector<wanted> want;
     std::vector<stored> have;
     size_t updated = 0;
-    for (const petdoctor::ruleDefinition& def : petdoctor::petRules()) {
+    for (const seeding::ruleDefinition& def : seeding::petRules()) {
       model::ScenarioRule r;
       if (plan.ScenarioID != 0) {
         auto found = rd.first<model::ScenarioRule>("scenario_id = ? AND rule_key = ?",
@@ -361,8 +360,8 @@ struct planner {
       r.TenantID = tenantID;
       r.ScenarioID = plan.ScenarioID;
       r.Name = def.Name;
-      r.Condition = parsed(petdoctor::ruleConditionText(def));
-      r.Actions = parsed(petdoctor::ruleActionsText(def));
+      r.Condition = parsed(seeding::ruleConditionText(def));
+      r.Actions = parsed(seeding::ruleActionsText(def));
       r.Priority = def.Priority;
       r.Status = def.Status;
       want.push_back({def.Key, ruleCells(r)});
@@ -593,7 +592,7 @@ struct planner {
   }
 
   errors::Result<> planSOP() {
-    const petdoctor::sopContent content = petdoctor::petSOP();
+    const seeding::sopContent content = seeding::petSOP();
     std::optional<model::SOP> found;
     if (plan.ScenarioID != 0) {
       auto f =
@@ -623,7 +622,7 @@ struct planner {
 
     std::vector<wanted> wantNodes, wantEdges;
     std::vector<stored> haveNodes, haveEdges;
-    const auto defs = petdoctor::petNodes();
+    const auto defs = seeding::petNodes();
     for (size_t p = 0; p < defs.size(); ++p) {
       model::SOPNode n;
       n.Type = defs[p].Type;
@@ -631,10 +630,10 @@ struct planner {
       n.Content = defs[p].Content;
       n.Config = defs[p].Config;
       n.PositionX = 0;
-      n.PositionY = petdoctor::kNodeSpacingY * static_cast<int64_t>(p);
+      n.PositionY = seeding::kNodeSpacingY * static_cast<int64_t>(p);
       wantNodes.push_back({defs[p].Key, nodeCells(n)});
     }
-    for (const auto& def : petdoctor::petEdges()) {
+    for (const auto& def : seeding::petEdges()) {
       model::SOPEdge e;
       e.Condition = def.Condition;
       e.Priority = def.Priority;
@@ -649,7 +648,7 @@ struct planner {
     renew<model::SOPEdge>(edges.size(), wantEdges.size());
 
     plan.Added.push_back(
-        {"audit_logs", "seed", "sop", plan.SOPID, petdoctor::sopSeedAuditPayload(), ""});
+        {"audit_logs", "seed", "sop", plan.SOPID, seeding::sopSeedAuditPayload(), ""});
     return {};
   }
 };
@@ -739,20 +738,6 @@ std::string label(const KindInfo& k) {
   return kLabels.at(k.Kind);
 }
 
-const char* jsonWord(Change what) {
-  switch (what) {
-    case Change::kCreate:
-      return "created";
-    case Change::kUpdate:
-      return "updated";
-    case Change::kUnchanged:
-      return "unchanged";
-    case Change::kDelete:
-      return "deleted";
-  }
-  return "";
-}
-
 std::string idText(uint64_t id) { return id == 0 ? "new" : std::to_string(id); }
 
 // The connection holding the seeding lock of the current database, if any.
@@ -762,7 +747,7 @@ errors::Result<std::optional<uint64_t>> seedingLockHolder(database::Session& ses
   if (!name) return name.error();
   const auto* database = std::get_if<std::string>(&name->Values.at(0).at(0));
   if (database == nullptr) return std::optional<uint64_t>{};
-  auto holder = session.Query("SELECT IS_USED_LOCK(?)", petdoctor::seedingLockName(*database));
+  auto holder = session.Query("SELECT IS_USED_LOCK(?)", seeding::seedingLockName(*database));
   if (!holder) return holder.error();
   const model::Value& v = holder->Values.at(0).at(0);
   if (const auto* id = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*id);
@@ -784,42 +769,40 @@ bool Plan::FailedReading() const {
 
 const std::vector<KindInfo>& Kinds() {
   static const std::vector<KindInfo> kKinds = {
-      {"scenario", "scenarios", false},
-      {"field", "scenario_fields", false},
-      {"rule", "scenario_rules", false},
-      {"package", "script_packages", false},
-      {"dimension", "package_dimensions", true},
-      {"value", "dimension_values", true},
-      {"stage", "package_stages", true},
-      {"script", "stage_scripts", true},
-      {"option", "script_options", true},
-      {"linkage", "dimension_linkages", true},
-      {"adapter", "package_adapters", true},
-      {"sop", "sops", false},
-      {"node", "sop_nodes", false},
-      {"edge", "sop_edges", false},
+      {"scenario", "scenarios"},
+      {"field", "scenario_fields"},
+      {"rule", "scenario_rules"},
+      {"package", "script_packages"},
+      {"dimension", "package_dimensions"},
+      {"value", "dimension_values"},
+      {"stage", "package_stages"},
+      {"script", "stage_scripts"},
+      {"option", "script_options"},
+      {"linkage", "dimension_linkages"},
+      {"adapter", "package_adapters"},
+      {"sop", "sops"},
+      {"node", "sop_nodes"},
+      {"edge", "sop_edges"},
   };
   return kKinds;
 }
 
-std::string ChangeWord(const std::string& kind, Change what) {
-  bool child = false;
-  for (const KindInfo& k : Kinds())
-    if (k.Kind == kind) child = k.PackageChild;
+std::string ChangeWord(Change what) {
   switch (what) {
     case Change::kCreate:
-      return child ? "added" : "created";
+      return "created";
     case Change::kUpdate:
-      return child ? "changed" : "updated";
+      return "updated";
     case Change::kUnchanged:
       return "unchanged";
     case Change::kDelete:
-      return child ? "removed" : "deleted";
+      return "deleted";
   }
   return "";
 }
 
-errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files) {
+errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files,
+                              StoredDigests digests) {
   Plan plan;
   auto done = ReadOnlySnapshot(db, [&](database::Session& session) -> errors::Result<> {
     auto tables = ExistingTables(session);
@@ -835,6 +818,12 @@ errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles&
     if (auto planned = p.run(); !planned) {
       p.flush();
       plan.Failure = planned.error();
+    }
+    if (digests == StoredDigests::kRead && plan.TenantID != 0) {
+      auto stored = seeding::DigestStoredRows(session, plan.TenantID, plan.UserID, *tables,
+                                              plan.Schema.MissingColumns);
+      if (!stored) return errors::Wrap(stored.error(), "read the stored rows' digests");
+      plan.Stored = std::move(*stored);
     }
     return {};
   });
@@ -871,7 +860,7 @@ std::string RenderText(const Plan& plan) {
     std::vector<std::string> parts;
     for (Change what : {Change::kCreate, Change::kUpdate, Change::kUnchanged, Change::kDelete}) {
       const size_t n = counts[static_cast<size_t>(what)];
-      if (n > 0) parts.push_back(fmt::format("{} {}", n, ChangeWord(k.Kind, what)));
+      if (n > 0) parts.push_back(fmt::format("{} {}", n, ChangeWord(what)));
     }
     if (parts.empty()) continue;
     out += fmt::format("{:<{}}{}\n", label(k), kWidth, fmt::join(parts, ", "));
@@ -888,7 +877,7 @@ std::string RenderText(const Plan& plan) {
     ++changes;
     details += fmt::format("  {} {}", r.Kind, r.Key);
     if (r.ID != 0) details += fmt::format(" (id {})", r.ID);
-    details += ": " + ChangeWord(r.Kind, r.What) + "\n";
+    details += ": " + ChangeWord(r.What) + "\n";
     if (r.What != Change::kUpdate) continue;
     for (const ColumnChange& c : r.Columns)
       details += fmt::format("      {}: {}\n", c.Column, shownChange(c.Old, c.New));
@@ -976,7 +965,7 @@ nlohmann::ordered_json RenderJSON(const Plan& plan) {
     changes.push_back({{"kind", r.Kind},
                        {"key", r.Key},
                        {"id", optionalID(r.ID)},
-                       {"change", jsonWord(r.What)},
+                       {"change", ChangeWord(r.What)},
                        {"columns", std::move(columns)}});
   }
   out["changes"] = std::move(changes);

@@ -23,6 +23,7 @@
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
+#include "internal/seeding/saved_plan.h"
 
 namespace petknowledge {
 
@@ -111,6 +112,10 @@ struct Plan {
   std::vector<Renewal> Renewed;
   std::vector<AddedRow> Added;
 
+  // The digests of the stored rows the plan read, when asked for and the
+  // owner was found (see seeding::DigestStoredRows).
+  std::optional<seeding::StoredRows> Stored;
+
   // True when the schema is not up to date or a record would be created,
   // updated or deleted. What every run does is not counted.
   bool WouldChange() const;
@@ -127,7 +132,6 @@ struct Plan {
 struct KindInfo {
   const char* Kind;
   const char* Table;
-  bool PackageChild;  // reported as added, changed, removed
 };
 const std::vector<KindInfo>& Kinds();
 
@@ -140,7 +144,13 @@ const std::vector<KindInfo>& Kinds();
 // files (the reader's error), then the package validation ("save pet script
 // package: <message>"). A database error while reading is a Failure as
 // well. The result is an error only when no snapshot could be taken.
-errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files);
+//
+// With StoredDigests::kRead the plan also reads, in the same snapshot, the
+// digests of the stored rows a run would find (Plan::Stored), for a saved
+// plan; an error reading them is the result's error.
+enum class StoredDigests { kSkip, kRead };
+errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles& files,
+                              StoredDigests digests = StoredDigests::kSkip);
 
 // The plan for a terminal: a summary line per kind, then the changes with
 // their columns (long texts shortened), then what every run does, then the
@@ -150,9 +160,8 @@ std::string RenderText(const Plan& plan);
 // The plan for tools: every change with full values.
 nlohmann::ordered_json RenderJSON(const Plan& plan);
 
-// The word for a change of a record of that kind: "created", "updated",
-// "unchanged", "deleted"; for package children "added", "changed",
-// "unchanged", "removed".
-std::string ChangeWord(const std::string& kind, Change what);
+// The word for a change, the same for every kind of record in the text and
+// the JSON form: "created", "updated", "unchanged", "deleted".
+std::string ChangeWord(Change what);
 
 }  // namespace petknowledge

@@ -30,14 +30,14 @@
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seeded_content.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "scripts/pet-knowledge/snapshot.h"
 #include "scripts/pet-knowledge/status.h"
-#include "scripts/seed-pet-doctor/seed.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -260,8 +260,7 @@ std::vector<std::string> stateChanges(const State& before, const State& after) {
   return out;
 }
 
-// The plan's changes in the same form; package children's added, changed
-// and removed read as created, updated and deleted.
+// The plan's changes in the same form.
 std::vector<std::string> planChanges(const Plan& plan) {
   std::vector<std::string> out;
   for (const RecordPlan& r : plan.Records) {
@@ -422,7 +421,7 @@ class PlanTest : public testsupport::MigratedMySQLTest {
   }
 
   void seed(const knowledge::KnowledgeFiles& files) {
-    auto done = petdoctor::seed(DB(), files);
+    auto done = seeding::seed(DB(), files);
     ASSERT_TRUE(done) << done.error().Text();
   }
 };
@@ -613,9 +612,9 @@ TEST_F(PlanTest, ColumnValuesOldAndNew) {
   ASSERT_EQ("scenario", scenario.Kind);
   ASSERT_EQ(2u, scenario.Columns.size());
   EXPECT_EQ("goal", scenario.Columns[0].Column);
-  EXPECT_EQ(petdoctor::petScenario().Goal + "（已由运营人员在后台修改过一次）",
+  EXPECT_EQ(seeding::petScenario().Goal + "（已由运营人员在后台修改过一次）",
             scenario.Columns[0].Old);
-  EXPECT_EQ(petdoctor::petScenario().Goal, scenario.Columns[0].New);
+  EXPECT_EQ(seeding::petScenario().Goal, scenario.Columns[0].New);
   EXPECT_EQ("visibility", scenario.Columns[1].Column);
   EXPECT_EQ("public", scenario.Columns[1].Old);
   EXPECT_EQ("tenant", scenario.Columns[1].New);
@@ -634,7 +633,7 @@ TEST_F(PlanTest, ColumnValuesOldAndNew) {
   const auto doc = RenderJSON(p);
   EXPECT_EQ(true, doc["would_change"]);
   EXPECT_EQ("updated", doc["changes"][0]["change"]);
-  EXPECT_EQ(petdoctor::petScenario().Goal, doc["changes"][0]["columns"][0]["new"]);
+  EXPECT_EQ(seeding::petScenario().Goal, doc["changes"][0]["columns"][0]["new"]);
 }
 
 // Where the run stops, the plan stops, with the run's own text, and
@@ -674,7 +673,7 @@ TEST_F(PlanTest, FailsWhereTheRunFails) {
     ASSERT_TRUE(p.Failure);
     // A failed run leaves the rows as they were (its AUTO_INCREMENT
     // counters may have moved on).
-    auto run = petdoctor::seed(DB(), k.files);
+    auto run = seeding::seed(DB(), k.files);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().Text(), p.Failure->Text());
     EXPECT_FALSE(p.FailedReading());
@@ -751,7 +750,7 @@ TEST_F(PlanTest, SnapshotIsReadOnlyAndConsistent) {
 TEST_F(PlanTest, NamesARunInProgress) {
   knowledgeDir k;
   EXPECT_FALSE(plan(k.files).RunInProgress);
-  auto lock = petdoctor::acquireSeedingLock(DB(), Config().Name, Log());
+  auto lock = seeding::acquireSeedingLock(DB(), Config().Name, Log());
   ASSERT_TRUE(lock) << lock.error().Text();
   const Plan p = plan(k.files);
   ASSERT_TRUE(p.RunInProgress);
@@ -788,7 +787,7 @@ TEST(PlanUnsynchronisedTest, NamesTheSchemaAndTheFailure) {
   EXPECT_EQ("find default tenant: record not found", p->Failure->Text());
   EXPECT_FALSE(p->FailedReading());
   ASSERT_TRUE(database::AutoMigrate(db));
-  auto run = petdoctor::seed(db, k.files);
+  auto run = seeding::seed(db, k.files);
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().Text(), p->Failure->Text());
 }
@@ -809,7 +808,7 @@ TEST(PlanUnsynchronisedTest, CannotReadPastAMissingColumn) {
   database::DB& db = (*scratch)->DB();
   createOwner(db);
   knowledgeDir k;
-  ASSERT_TRUE(petdoctor::seed(db, k.files));
+  ASSERT_TRUE(seeding::seed(db, k.files));
   exec(db, "ALTER TABLE sop_edges DROP COLUMN sop_id");
 
   auto p = MakePlan(db, k.files);
@@ -840,21 +839,28 @@ std::string readAll(const fs::path& path) {
   return s.str();
 }
 
-outcome runCommand(const std::vector<std::string>& args, const config::DatabaseConfig& cfg) {
-  std::vector<std::string> argv = {PET_KNOWLEDGE_BINARY};
+// Whether a command is given the back end's token secret.
+enum class TokenSecret { kGiven, kAbsent };
+
+// Runs program (pet-knowledge unless given) with args, the database of cfg
+// and nothing else in its environment but PATH.
+outcome runCommand(const std::vector<std::string>& args, const config::DatabaseConfig& cfg,
+                   TokenSecret secret = TokenSecret::kGiven,
+                   const char* program = PET_KNOWLEDGE_BINARY) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> argp;
   for (std::string& a : argv) argp.push_back(a.data());
   argp.push_back(nullptr);
   std::vector<std::string> envs = {
       "PATH=/usr/bin:/bin",
-      "APP_AUTH_JWT_SECRET=0123456789abcdef",
       "APP_DATABASE_HOST=" + cfg.Host,
       "APP_DATABASE_PORT=" + std::to_string(cfg.Port),
       "APP_DATABASE_NAME=" + cfg.Name,
       "APP_DATABASE_USER=" + cfg.User,
       "APP_DATABASE_PASSWORD=" + cfg.Password,
   };
+  if (secret == TokenSecret::kGiven) envs.push_back("APP_AUTH_JWT_SECRET=0123456789abcdef");
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -870,8 +876,7 @@ outcome runCommand(const std::vector<std::string>& args, const config::DatabaseC
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, PET_KNOWLEDGE_BINARY, &actions, nullptr, argp.data(), envp.data());
+  const int spawned = posix_spawn(&pid, program, &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   outcome o;
   if (spawned != 0) {
@@ -933,6 +938,19 @@ TEST_F(PlanTest, CommandExitStatusesAndFormats) {
   EXPECT_EQ((json{{"column", "title"}, {"old", "问候"}, {"new", "开场"}}),
             doc["changes"][0]["columns"][0]);
 
+  // What fails before there is a plan is an object on standard output too.
+  config::DatabaseConfig nowhere = Config();
+  nowhere.Port = 1;
+  std::vector<std::string> args = {"plan", "-format", "json"};
+  for (auto& a : fileOptions(k.files)) args.push_back(a);
+  o = runCommand(args, nowhere);
+  EXPECT_EQ(1, o.status) << o.err;
+  doc = json::parse(o.out, nullptr, false);
+  EXPECT_TRUE(doc["would_change"].is_null()) << o.out;
+  EXPECT_EQ("plan", doc["error_kind"]) << o.out;
+  EXPECT_EQ(0u, doc.value("error", "").find("connect database: open mysql: ")) << o.out;
+  EXPECT_TRUE(o.err.ends_with("\n" + doc.value("error", "") + "\n")) << o.err;
+
   o = plan({"-format", "yaml"});
   EXPECT_EQ(2, o.status);
   EXPECT_EQ(0u, o.err.find("invalid value \"yaml\" for flag -format: want text or json\n"))
@@ -980,11 +998,137 @@ TEST_F(PlanTest, StatusShowsWhatIsStored) {
   EXPECT_EQ(4u, doc["package"]["stages"].size());
   EXPECT_EQ(2, doc["pending_outbox"]);
   EXPECT_EQ(11, doc["rows"]["scenario_fields"]);
+  EXPECT_EQ(false, doc["sop"]["broken"]);
   EXPECT_EQ(stored, wholeDatabase(DB()));
+
+  // An edge deleted by hand breaks the chain where it was.
+  exec(DB(), "DELETE FROM sop_edges WHERE source_node_key = 'symptom'");
+  o = status({});
+  EXPECT_EQ(0, o.status) << o.err;
+  EXPECT_NE(std::string::npos,
+            o.out.find("SOP       宠物问诊问药标准 SOP (published): 开始 → 开场 → 症状确认\n"
+                       "          broken: not reached from the start node: 拟诊确认, "
+                       "药品推荐与注意事项, 结束\n"
+                       "          broken: seeded edges missing: symptom -> diagnosis\n"))
+      << o.out;
+  const json broken = json::parse(status({"-format", "json"}).out);
+  EXPECT_EQ((json{{"id", broken["sop"]["id"]},
+                  {"name", "宠物问诊问药标准 SOP"},
+                  {"status", "published"},
+                  {"chain", {"开始", "开场", "症状确认"}},
+                  {"broken", true},
+                  {"unreachable", {"拟诊确认", "药品推荐与注意事项", "结束"}},
+                  {"missing_edges", {"symptom -> diagnosis"}}}),
+            broken["sop"]);
 }
 
-// The operators' commands with an account that may only read the database:
-// the least an operator needs to look before a run.
+// The changes a saved plan lists, in the form of planChanges.
+std::vector<std::string> savedChanges(const json& saved) {
+  std::vector<std::string> out;
+  for (const json& c : saved["plan"]["changes"]) {
+    std::string line = c["kind"].get<std::string>() + " " + c["key"].get<std::string>() + ": " +
+                       c["change"].get<std::string>();
+    if (c["change"] == "updated") {
+      std::vector<std::string> columns;
+      for (const json& column : c["columns"]) columns.push_back(column["column"]);
+      std::sort(columns.begin(), columns.end());
+      for (size_t i = 0; i < columns.size(); ++i) line += (i ? "," : " ") + columns[i];
+    }
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A plan saved with plan -out and applied with seed-pet-doctor -plan: the
+// run does what the plan lists when nothing changed in between, and is
+// refused, writing nothing, when a knowledge file, a seeded row or a
+// package row changed.
+TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
+  static const struct {
+    const char* name;
+    std::function<void(database::Session&, const knowledgeDir&)> between;
+    const char* refusal;  // nullptr: applied
+  } kCases[] = {
+      {"nothing changed", [](database::Session&, const knowledgeDir&) {}, nullptr},
+      {"a knowledge file changed",
+       [](database::Session&, const knowledgeDir& k) {
+         json pre = k.read("pre_guide.json");
+         pre["pre_symptom_scripts"].erase(2);
+         k.write("pre_guide.json", pre);
+       },
+       "the knowledge files changed"},
+      {"a seeded row changed",
+       [](database::Session& db, const knowledgeDir&) {
+         exec(db, "UPDATE scenario_rules SET priority = 7 WHERE rule_key = 'derive-matched-skus'");
+         exec(db, "DELETE FROM sop_edges WHERE source_node_key = 'symptom'");
+       },
+       "stored rows changed: scenario_rules 1, sop_edges 1"},
+      {"a package row changed",
+       [](database::Session& db, const knowledgeDir&) {
+         exec(db, "UPDATE stage_scripts SET content = CONCAT(content, '!') ORDER BY id LIMIT 1");
+       },
+       "stored rows changed: stage_scripts 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::ClearTables(DB()));
+    createOwner(DB());
+    knowledgeDir k;
+    seed(k.files);
+    // Something for the plan to change.
+    exec(DB(),
+         "UPDATE scenario_fields SET field_name = '客户名' WHERE field_key = 'customer_name'");
+    testsupport::ScratchDir scratch("saved_plan");
+    const std::string file = scratch.file("plan.json");
+    std::vector<std::string> args = {"plan", "-out", file};
+    for (auto& a : fileOptions(k.files)) args.push_back(a);
+    outcome o = runCommand(args, Config());
+    ASSERT_EQ(3, o.status) << o.out << o.err;
+    const json saved = json::parse(readAll(file));
+    EXPECT_EQ(std::vector<std::string>{"field customer_name: updated field_name"},
+              savedChanges(saved));
+    EXPECT_EQ(Config().Name, saved["database"]);
+    EXPECT_EQ(11u, saved["stored_rows"]["tables"]["scenario_fields"].size());
+
+    c.between(DB(), k);
+    const State before = readState(DB());
+    const std::string stored = wholeDatabase(DB());
+    std::vector<std::string> apply = {"-plan", file};
+    for (auto& a : fileOptions(k.files)) apply.push_back(a);
+    o = runCommand(apply, Config(), TokenSecret::kGiven, SEED_BINARY);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(1, o.status) << o.out << o.err;
+      EXPECT_NE(std::string::npos, o.out.find("apply saved plan")) << o.out;
+      EXPECT_NE(std::string::npos, o.out.find(std::string("\"error\": \"") + c.refusal + "\""))
+          << o.out;
+      EXPECT_EQ(std::string::npos, o.out.find("seed pet doctor scenario")) << o.out;
+      EXPECT_EQ(stored, wholeDatabase(DB()));
+      continue;
+    }
+    EXPECT_EQ(0, o.status) << o.out << o.err;
+    EXPECT_EQ(savedChanges(saved), stateChanges(before, readState(DB())));
+    EXPECT_FALSE(plan(k.files).WouldChange());
+    // Applied, the same plan is refused: the rows it read have changed.
+    o = runCommand(apply, Config(), TokenSecret::kGiven, SEED_BINARY);
+    EXPECT_EQ(1, o.status) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find("stored rows changed: scenario"));
+  }
+
+  // A file that is not a saved plan ends the run before it connects.
+  testsupport::ScratchDir scratch("saved_plan_bad");
+  const std::string bad = scratch.file("bad.json");
+  std::ofstream(bad) << "{}";
+  outcome o = runCommand({"-config-dir", CONFIGS_DIR, "-plan", bad}, Config(), TokenSecret::kGiven,
+                         SEED_BINARY);
+  EXPECT_EQ(1, o.status) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("plan file " + bad + ": not a saved plan of this tool"))
+      << o.out;
+}
+
+// The operators' commands with an account that may only read the database
+// and without the back end's token secret: the least an operator needs to
+// look before a run.
 TEST_F(PlanTest, CommandsNeedOnlySelect) {
   knowledgeDir k;
   createOwner(DB());
@@ -1000,10 +1144,10 @@ TEST_F(PlanTest, CommandsNeedOnlySelect) {
 
   std::vector<std::string> plan = {"plan", "-format", "json"};
   for (auto& a : fileOptions(k.files)) plan.push_back(a);
-  outcome o = runCommand(plan, readOnly);
+  outcome o = runCommand(plan, readOnly, TokenSecret::kAbsent);
   EXPECT_EQ(0, o.status) << o.out << o.err;
   EXPECT_EQ(false, json::parse(o.out, nullptr, false).value("would_change", true)) << o.out;
-  o = runCommand({"status", "-config-dir", CONFIGS_DIR}, readOnly);
+  o = runCommand({"status", "-config-dir", CONFIGS_DIR}, readOnly, TokenSecret::kAbsent);
   EXPECT_EQ(0, o.status) << o.out << o.err;
   EXPECT_EQ(0u, o.out.find("scenario  宠物医生问诊问药 (id ")) << o.out;
 

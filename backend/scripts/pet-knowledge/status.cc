@@ -10,9 +10,9 @@
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seeded_content.h"
 #include "scripts/pet-knowledge/snapshot.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
 
 namespace petknowledge {
 namespace {
@@ -47,10 +47,12 @@ errors::Result<> readCounts(database::Session& s, const std::set<std::string>& t
   return {};
 }
 
-// The titles from the start node on, each time along the edge of lowest
-// priority to a node not yet shown; then the nodes not reached, by position.
-std::vector<std::string> chainOf(const std::string& start, std::vector<model::SOPNode> nodes,
-                                 std::vector<model::SOPEdge> edges) {
+// The chain of titles from the start node on, each time along the edge of
+// lowest priority to a node not yet shown, then the other nodes reachable
+// from the start node; the nodes it does not reach; and the seeded edges
+// that are not stored.
+void readChain(const std::string& start, std::vector<model::SOPNode> nodes,
+               std::vector<model::SOPEdge> edges, Status& out) {
   std::stable_sort(edges.begin(), edges.end(),
                    [](const auto& a, const auto& b) { return a.Priority < b.Priority; });
   std::stable_sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) {
@@ -58,11 +60,23 @@ std::vector<std::string> chainOf(const std::string& start, std::vector<model::SO
   });
   std::map<std::string, const model::SOPNode*> byKey;
   for (const auto& n : nodes) byKey.emplace(n.NodeKey, &n);
+
+  std::set<std::string> reached;
+  std::vector<std::string> queue;
+  if (byKey.count(start) > 0) queue.push_back(start);
+  while (!queue.empty()) {
+    const std::string at = queue.back();
+    queue.pop_back();
+    if (!reached.insert(at).second) continue;
+    for (const auto& e : edges)
+      if (e.SourceNodeKey == at && byKey.count(e.TargetNodeKey) > 0)
+        queue.push_back(e.TargetNodeKey);
+  }
+
   std::set<std::string> shown;
-  std::vector<std::string> chain;
   std::string at = start;
   while (byKey.count(at) > 0 && shown.insert(at).second) {
-    chain.push_back(byKey[at]->Title);
+    out.Chain.push_back(byKey[at]->Title);
     std::string next;
     for (const auto& e : edges) {
       if (e.SourceNodeKey == at && shown.count(e.TargetNodeKey) == 0) {
@@ -72,9 +86,19 @@ std::vector<std::string> chainOf(const std::string& start, std::vector<model::SO
     }
     at = next;
   }
-  for (const auto& n : nodes)
-    if (shown.insert(n.NodeKey).second) chain.push_back(n.Title);
-  return chain;
+  for (const auto& n : nodes) {
+    if (reached.count(n.NodeKey) == 0) {
+      out.Unreachable.push_back(n.Title);
+    } else if (shown.insert(n.NodeKey).second) {
+      out.Chain.push_back(n.Title);
+    }
+  }
+  for (const auto& want : seeding::petEdges()) {
+    const bool stored = std::any_of(edges.begin(), edges.end(), [&](const model::SOPEdge& e) {
+      return e.SourceNodeKey == want.Source && e.TargetNodeKey == want.Target;
+    });
+    if (!stored) out.MissingEdges.push_back(want.Source + " -> " + want.Target);
+  }
 }
 
 errors::Result<> readScenario(database::Session& s, const std::set<std::string>& tables,
@@ -86,7 +110,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
       return {};
     }
   }
-  auto owner = petdoctor::seedOwner(s);
+  auto owner = seeding::seedOwner(s);
   if (!owner) {
     if (owner.error().IsNotFound()) {
       out.Missing = owner.error().Text();
@@ -96,7 +120,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
   }
   out.TenantID = owner->Tenant.ID;
   const uint64_t tenantID = owner->Tenant.ID;
-  const std::string name = petdoctor::petScenario().Name;
+  const std::string name = seeding::petScenario().Name;
   auto scenario = database::First<model::Scenario>(
       s, "tenant_id = ? AND name = ? AND created_by = ?", tenantID, name, owner->User.ID);
   if (!scenario) {
@@ -123,7 +147,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
 
   auto sop = database::First<model::SOP>(
       s, "tenant_id = ? AND scenario_id = ? AND name = ? AND created_by = ?", tenantID,
-      scenario->ID, petdoctor::petSOP().Name, owner->User.ID);
+      scenario->ID, seeding::petSOP().Name, owner->User.ID);
   if (sop) {
     out.SOPID = sop->ID;
     out.SOPName = sop->Name;
@@ -134,7 +158,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
     auto edges =
         database::Find<model::SOPEdge>(s, "sop_id = ? AND tenant_id = ?", sop->ID, tenantID);
     if (!edges) return edges.error();
-    out.Chain = chainOf(sop->StartNodeKey, std::move(*nodes), std::move(*edges));
+    readChain(sop->StartNodeKey, std::move(*nodes), std::move(*edges), out);
   } else if (!sop.error().IsNotFound()) {
     return sop.error();
   }
@@ -213,8 +237,15 @@ std::string RenderStatusText(const Status& st) {
     if (st.SOPID == 0) {
       out += fmt::format("{:<{}}none\n", "SOP", kWidth);
     } else {
-      out += fmt::format("{:<{}}{} ({}): {}\n", "SOP", kWidth, st.SOPName, st.SOPStatus,
-                         fmt::join(st.Chain, " → "));
+      out += fmt::format(
+          "{:<{}}{} ({}): {}\n", "SOP", kWidth, st.SOPName, st.SOPStatus,
+          st.Chain.empty() ? "no start node" : fmt::format("{}", fmt::join(st.Chain, " → ")));
+      if (!st.Unreachable.empty())
+        out += fmt::format("{:<{}}broken: not reached from the start node: {}\n", "", kWidth,
+                           fmt::join(st.Unreachable, ", "));
+      if (!st.MissingEdges.empty())
+        out += fmt::format("{:<{}}broken: seeded edges missing: {}\n", "", kWidth,
+                           fmt::join(st.MissingEdges, ", "));
     }
     if (st.PackageID == 0) {
       out += fmt::format("{:<{}}none\n", "package", kWidth);
@@ -273,7 +304,10 @@ nlohmann::ordered_json RenderStatusJSON(const Status& st) {
                              : ordered{{"id", st.SOPID},
                                        {"name", st.SOPName},
                                        {"status", st.SOPStatus},
-                                       {"chain", st.Chain}};
+                                       {"chain", st.Chain},
+                                       {"broken", st.Broken()},
+                                       {"unreachable", st.Unreachable},
+                                       {"missing_edges", st.MissingEdges}};
   ordered stages = ordered::array();
   for (const auto& s : st.Stages)
     stages.push_back({{"key", s.Key}, {"name", s.Name}, {"scripts", s.Scripts}});

@@ -2,9 +2,9 @@
 
 // What is stored now for the pet-doctor scenario of the default tenant, read
 // in one read-only snapshot: the scenario, its fields and rules, the SOP as the
-// chain of its node titles, the script package's stages with their script
-// counts, when the package was last replaced and by whom, and the number of
-// rows of every table.
+// chain of its node titles (and where that chain is broken), the script package's stages with their
+// script counts, when the package was last replaced and by whom, and the number of rows of every
+// table.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -50,9 +50,16 @@ struct Status {
   uint64_t SOPID = 0;  // 0 when there is no SOP
   std::string SOPName;
   std::string SOPStatus;
-  // Node titles from the start node along the edges (lowest priority first);
-  // nodes no edge reaches follow in position order.
+  // Node titles from the start node along the stored edges, each time the
+  // edge of lowest priority to a node not yet shown; then the other nodes
+  // reachable from the start node, in position order.
   std::vector<std::string> Chain;
+  // Where the stored graph is broken: the titles of the nodes the start
+  // node does not reach (all of them when the start node is missing), in
+  // position order, and the seeded edges ("source -> target") not stored.
+  std::vector<std::string> Unreachable;
+  std::vector<std::string> MissingEdges;
+  bool Broken() const { return !Unreachable.empty() || !MissingEdges.empty(); }
 
   uint64_t PackageID = 0;  // 0 when there is no package
   std::string PackageName;

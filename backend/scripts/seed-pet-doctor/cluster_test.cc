@@ -39,9 +39,9 @@
 #include "internal/logger/logger.h"
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/tables.h"
-#include "scripts/seed-pet-doctor/seed.h"
 
 namespace {
 
@@ -735,7 +735,7 @@ TEST_F(ClusterTest, TwoNodesStoppedMidRunFailItCleanly) {
   const auto trouble = nodes_.at(0)->ClusterNodeTrouble();
   EXPECT_TRUE(trouble.has_value()) << "node 1 reports no trouble without quorum";
   const std::string explained =
-      petdoctor::explainClusterFailure(
+      seeding::explainClusterFailure(
           *nodes_.at(0),
           errors::Error::New("make sop_nodes.sop_id required: Lock wait timeout exceeded"))
           .Text();

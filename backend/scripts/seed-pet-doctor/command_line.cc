@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "internal/config/config.h"
+#include "internal/seeding/manual.h"
 
 namespace petdoctor {
 
@@ -10,63 +10,10 @@ void DefineOptions(cli::FlagSet& flags, Options& options) {
   flags.StringVar(&options.configDir, "config-dir", "configs", "configuration directory");
   flags.StringVar(&options.environment, "env", "", "runtime environment");
   knowledge::DefineKnowledgeOptions(flags, options.files);
+  flags.StringVar(&options.planFile, "plan", "",
+                  "apply only this plan saved by pet-knowledge plan -out; refused when anything "
+                  "it was made from changed");
   flags.BoolVar(&options.version, "version", "print the version and exit");
-}
-
-std::vector<cli::Item> ConfigurationEnvironment(bool all) {
-  std::vector<cli::Item> items = {
-      {"APP_ENV",
-       "The environment when -env is not given: development (the default; also dev and "
-       "local), test, prod (also production), or another name, which runs on config.yml "
-       "alone with a warning. test and prod read config.test.yml or config.prod.yml on top "
-       "of config.yml, and must have it."},
-      {"APP_DATABASE_HOST, APP_DATABASE_PORT", "The database server (default 127.0.0.1 and 3306)."},
-      {"APP_DATABASE_NAME, APP_DATABASE_USER", "The database and the account."},
-      {"APP_DATABASE_PASSWORD",
-       "The account's password; required in production. Never put it in configs/."},
-      {"APP_DATABASE_TLS_CA",
-       "A PEM file of the authorities that sign the server's certificate: TLS is then "
-       "required and the certificate verified."},
-      {"APP_DATABASE_CONNECT_WAIT",
-       "How long to retry the first connection while the server is still starting, as a "
-       "duration (30s, 2m); default 0, a single attempt."},
-      {"APP_AUTH_JWT_SECRET", "The back end's token secret, at least 16 bytes."},
-  };
-  if (!all) return items;
-  // An item may name several variables: "APP_DATABASE_HOST, APP_DATABASE_PORT".
-  auto described = [&](std::string_view env) {
-    for (const cli::Item& item : items) {
-      for (std::string_view names = item.name;;) {
-        const size_t comma = names.find(", ");
-        if (names.substr(0, comma) == env) return true;
-        if (comma == std::string_view::npos) break;
-        names.remove_prefix(comma + 2);
-      }
-    }
-    return false;
-  };
-  std::vector<cli::Item> rest;
-  for (const config::SettingName& s : config::Settings()) {
-    if (described(s.Env)) continue;
-    std::string text = "Sets " + std::string(s.Key);
-    if (!s.Default.empty()) text += " (default " + std::string(s.Default) + ")";
-    rest.push_back({std::string(s.Env), text + "."});
-  }
-  items.insert(items.end(), rest.begin(), rest.end());
-  items.push_back(
-      {"NO_COLOR", "Set to any text but the empty one: log lines without colour codes."});
-  return items;
-}
-
-std::vector<cli::ValueHint> CommonHints() {
-  std::vector<cli::ValueHint> hints = {
-      {"config-dir", cli::ValueKind::kDirectory, {}},
-      {"env", cli::ValueKind::kWord, {"development", "test", "prod"}},
-  };
-  for (const knowledge::KnowledgeOption& o : knowledge::kKnowledgeOptions) {
-    hints.push_back({std::string(o.name), cli::ValueKind::kFile, {}});
-  }
-  return hints;
 }
 
 cli::Manual SeedManual() {
@@ -93,14 +40,22 @@ cli::Manual SeedManual() {
       "console lines otherwise. The first line gives the version.",
       "Parsing stops at the first argument that is not an option; what follows is ignored, "
       "with a warning in the log.",
+      "With -plan FILE the run applies a plan that pet-knowledge plan -out FILE saved, and only "
+      "that plan: inside its transaction, before its first write, it compares the database's "
+      "name, the default tenant and its administrator, the tool's version, the knowledge files' "
+      "bytes and the stored rows the plan read with what it now finds. When anything differs it "
+      "stops with the fatal line \"apply saved plan\" saying what changed, writes nothing and "
+      "exits 1.",
   };
   m.command.options = flags.Options();
   m.exitStatuses = {
       {"0", "The scenario is seeded, or -h or -version was given."},
-      {"1", "Any failure after the options were parsed; nothing of the run is stored."},
+      {"1",
+       "Any failure after the options were parsed, a saved plan refused included; nothing of "
+       "the run is stored."},
       {"2", "An option error."},
   };
-  m.environment = ConfigurationEnvironment(true);
+  m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
       {"configs/config.yml",
        "The base configuration, relative to the working directory "
@@ -118,8 +73,12 @@ cli::Manual SeedManual() {
       {"APP_DATABASE_CONNECT_WAIT=60s seed-pet-doctor -env prod",
        "Started together with the database server, wait up to a minute for it:"},
       {"pet-knowledge plan -env prod", "See first what a run would change:"},
+      {"pet-knowledge plan -env prod -out reviewed.json\nseed-pet-doctor -env prod -plan "
+       "reviewed.json",
+       "Save the plan, review it, then apply exactly that plan:"},
   };
-  m.hints = CommonHints();
+  m.hints = seeding::CommonHints();
+  m.hints.push_back({"plan", cli::ValueKind::kFile, {}});
   m.seeAlso = {"pet-knowledge(1)"};
   return m;
 }

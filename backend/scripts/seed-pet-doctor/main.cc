@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "internal/cli/flags.h"
@@ -19,10 +20,11 @@
 #include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "internal/seeding/saved_plan.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/startup.h"
 #include "internal/version/version.h"
 #include "scripts/seed-pet-doctor/command_line.h"
-#include "scripts/seed-pet-doctor/seed.h"
-#include "scripts/seed-pet-doctor/startup.h"
 
 namespace petdoctor {
 namespace {
@@ -88,19 +90,30 @@ int run(int argc, const char* const* argv) {
     for (const std::string& arg : flags.Args()) ignored += (ignored.empty() ? "" : " ") + arg;
     log->Warn("ignoring arguments after the options", {logger::String("arguments", ignored)});
   }
-  warnUnprofiledEnvironment(cfg, *log);
+  seeding::warnUnprofiledEnvironment(cfg, *log);
+
+  // A saved plan is read before anything is touched: a file that is not
+  // one ends the run here.
+  std::optional<seeding::SavedPlan> savedPlan;
+  if (!options.planFile.empty()) {
+    auto read = seeding::ReadSavedPlan(options.planFile);
+    if (!read) log->Fatal("apply saved plan", {logger::Error(read.error())});
+    savedPlan = std::move(*read);
+  }
 
   // From here on failures are fatal log lines: the logger writes and flushes
   // the entry and ends the process with status 1.
-  auto db = openDatabase(cfg.Database, *log);
-  if (!db) log->Fatal("connect database", {logger::Error(explainNodeNotReady(db.error()))});
+  auto db = seeding::openDatabase(cfg.Database, *log);
+  if (!db)
+    log->Fatal("connect database", {logger::Error(seeding::explainNodeNotReady(db.error()))});
 
   // One run at a time per database, from before the schema is touched until
   // the seeding transaction has ended. A run that dies leaves the lock to
   // the server, which frees it with the connection.
-  auto lock = acquireSeedingLock(*db, cfg.Database.Name, *log);
+  auto lock = seeding::acquireSeedingLock(*db, cfg.Database.Name, *log);
   if (!lock) {
-    log->Fatal("acquire seeding lock", {logger::Error(explainClusterFailure(*db, lock.error()))});
+    log->Fatal("acquire seeding lock",
+               {logger::Error(seeding::explainClusterFailure(*db, lock.error()))});
   }
 
   // Everything from here runs on the lock's own connection: the run never
@@ -116,12 +129,23 @@ int run(int argc, const char* const* argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Database.DDLLockWaitTotal)};
   if (auto migrated = database::AutoMigrate(conn, lockWait); !migrated) {
     log->Fatal("synchronize database schema",
-               {logger::Error(explainClusterFailure(*db, migrated.error()))});
+               {logger::Error(seeding::explainClusterFailure(*db, migrated.error()))});
   }
 
-  if (auto seeded = seed(conn, options.files); !seeded) {
-    log->Fatal("seed pet doctor scenario",
-               {logger::Error(explainClusterFailure(*db, seeded.error()))});
+  // With a saved plan, the run first makes sure it starts from what the
+  // plan was made from; a refusal is its own fatal line.
+  bool refused = false;
+  seeding::SeedCheck check;
+  if (savedPlan) {
+    check = [&](database::Session& tx) -> errors::Result<> {
+      auto same = seeding::CheckSavedPlan(tx, *savedPlan, cfg.Database.Name, options.files);
+      if (!same) refused = true;
+      return same;
+    };
+  }
+  if (auto seeded = seeding::seed(conn, options.files, check); !seeded) {
+    log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
+               {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});
   }
   // The seeding is committed; a lock that cannot be released is freed when
   // the process ends its connection.

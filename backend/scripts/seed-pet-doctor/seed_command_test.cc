@@ -26,12 +26,12 @@
 #include "internal/database/migrate.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
 #include "internal/version/version.h"
-#include "scripts/seed-pet-doctor/seed.h"
 
 namespace {
 
@@ -52,6 +52,9 @@ const char* const kUsage =
     "    \truntime environment\n"
     "  -knowledge-file string\n"
     "    \tpet SKU knowledge Excel file (default \"../docs/症状-疾病-方案.xlsx\")\n"
+    "  -plan string\n"
+    "    \tapply only this plan saved by pet-knowledge plan -out; refused when anything it was "
+    "made from changed\n"
     "  -pre-guide-file string\n"
     "    \tpet pre-symptom guide script JSON file (default \"../docs/症状确认前引导话术.json\")\n"
     "  -script-file string\n"
@@ -730,7 +733,7 @@ Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit) {
 TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
   ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
   const std::string before = snapshot();
-  const std::string lock = petdoctor::seedingLockName(Config().Name);
+  const std::string lock = seeding::seedingLockName(Config().Name);
 
   // The run waits at the update of the SOP row, after the fields, rules
   // and the package were written; it is stopped there.
@@ -878,7 +881,7 @@ TEST(StalledServerTest, EndsTheRunAtTheReadTimeoutKeepingNothing) {
 TEST_F(SeedRunTest, ConcurrentRunsSeedOnce) {
   auto conn = DB().Acquire();
   ASSERT_TRUE(conn);
-  const std::string name = petdoctor::seedingLockName(Config().Name);
+  const std::string name = seeding::seedingLockName(Config().Name);
   auto got = conn->Query("SELECT GET_LOCK(?, 5)", name);
   ASSERT_TRUE(got);
   ASSERT_EQ(model::Value(int64_t{1}), got->Values[0][0]);
@@ -930,7 +933,7 @@ TEST_F(SeedLockTimeoutTest, GivesUpNamingTheHolderAndChangesNothing) {
   const fs::path root = makeOperatorTree();
   auto conn = DB().Acquire();
   ASSERT_TRUE(conn);
-  const std::string name = petdoctor::seedingLockName(Config().Name);
+  const std::string name = seeding::seedingLockName(Config().Name);
   auto got = conn->Query("SELECT GET_LOCK(?, 5), CONNECTION_ID()", name);
   ASSERT_TRUE(got);
   ASSERT_EQ(model::Value(int64_t{1}), got->Values[0][0]);

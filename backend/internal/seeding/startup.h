@@ -14,7 +14,7 @@
 #include "internal/errors/result.h"
 #include "internal/logger/logger.h"
 
-namespace petdoctor {
+namespace seeding {
 
 // Logs one warn line "environment has no configuration profile" with the
 // files read (field "files", joined by ", ") when cfg's environment is
@@ -44,4 +44,4 @@ errors::Result<> retryFor(const std::function<errors::Result<>()>& attempt, conf
 errors::Result<database::DB> openDatabase(const config::DatabaseConfig& cfg,
                                           const logger::Logger& log);
 
-}  // namespace petdoctor
+}  // namespace seeding

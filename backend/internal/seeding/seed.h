@@ -19,6 +19,7 @@
 // nothing.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,27 @@
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
+#include "internal/model/tenancy.h"
 
 namespace logger {
 class Logger;
 }
 
-namespace petdoctor {
+namespace seeding {
+
+struct owner {
+  model::Tenant Tenant;
+  model::User User;
+};
+
+// The owner of everything seeded: the tenant with slug "default" and its
+// active administrator (a member with role code "admin" and user status
+// "active"; the lowest user id wins). Neither is ever created here; the
+// lookup only reads, and the plan, the status and a saved plan's check
+// look the owner up exactly as the run does. Errors: "find default tenant:
+// <cause>" and "find administrator: <cause>", the cause "record not found"
+// when there is no such row.
+errors::Result<owner> seedOwner(database::Session& tx);
 
 // seed runs the whole seeding in one transaction on session (the pool, or
 // one connection of its own such as the seeding lock's): owner, scenario,
@@ -49,7 +65,15 @@ namespace petdoctor {
 //        node)
 //   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
 //        was kept".
-errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files);
+//
+// check, when given, runs on the transaction before the steps and before
+// any write of the run (on a cluster node right after the claim, which is
+// undone with the rest); its error ends the run as a step's would, with
+// nothing kept. A saved plan's comparison with what the run starts from
+// (CheckSavedPlan) is such a check.
+using SeedCheck = std::function<errors::Result<>(database::Session&)>;
+errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
+                      const SeedCheck& check = {});
 
 // claimSeeding moves the default tenant's updated_at forward (to now, or a
 // millisecond past its stored value when that is later), so that the row
@@ -131,4 +155,4 @@ errors::Result<SeedingLock> acquireSeedingLock(
     database::DB& db, std::string_view databaseName, const logger::Logger& log,
     std::chrono::milliseconds timeout = kSeedingLockTimeout);
 
-}  // namespace petdoctor
+}  // namespace seeding

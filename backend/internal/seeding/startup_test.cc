@@ -1,4 +1,4 @@
-#include "scripts/seed-pet-doctor/startup.h"
+#include "internal/seeding/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "internal/testsupport/memory_sink.h"
 
-namespace petdoctor {
+namespace seeding {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(StartupTest, RetriesUntilSuccessOrTheWaitEnds) {
 }
 
 }  // namespace
-}  // namespace petdoctor
+}  // namespace seeding

@@ -1,11 +1,11 @@
-#include "scripts/seed-pet-doctor/startup.h"
+#include "internal/seeding/startup.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
 
-namespace petdoctor {
+namespace seeding {
 
 void warnUnprofiledEnvironment(const config::Config& cfg, const logger::Logger& log) {
   const std::string& env = cfg.App.Env;
@@ -49,4 +49,4 @@ errors::Result<database::DB> openDatabase(const config::DatabaseConfig& cfg,
   return std::move(*db);
 }
 
-}  // namespace petdoctor
+}  // namespace seeding

@@ -3,7 +3,7 @@
 // added, all-or-nothing at every single statement, the texts of the
 // knowledge files, and the seeding lock.
 
-#include "scripts/seed-pet-doctor/seed.h"
+#include "internal/seeding/seed.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,12 +21,12 @@
 #include "internal/model/package.h"
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/seed_internal.h"
+#include "internal/seeding/seeded_content.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/tables.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
 
-namespace petdoctor {
+namespace seeding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -669,4 +669,4 @@ TEST_F(SeedTest, SecondLockWaitsThenGivesUpNamingTheHolder) {
 }
 
 }  // namespace
-}  // namespace petdoctor
+}  // namespace seeding

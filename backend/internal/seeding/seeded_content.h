@@ -17,7 +17,7 @@
 
 #include "internal/model/scenario.h"
 
-namespace petdoctor {
+namespace seeding {
 
 // The scenario "宠物医生问诊问药" and its descriptive columns.
 struct scenarioContent {
@@ -112,4 +112,4 @@ std::vector<edgeDefinition> petEdges();
 // The payload of the audit row written for the SOP seeding.
 nlohmann::json sopSeedAuditPayload();
 
-}  // namespace petdoctor
+}  // namespace seeding

@@ -1,4 +1,4 @@
-#include "scripts/seed-pet-doctor/seed.h"
+#include "internal/seeding/seed.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/handler.h"
-#include "scripts/seed-pet-doctor/seed_internal.h"
-#include "scripts/seed-pet-doctor/seeded_content.h"
+#include "internal/seeding/seed_internal.h"
+#include "internal/seeding/seeded_content.h"
 
-namespace petdoctor {
+namespace seeding {
 
 namespace {
 
@@ -317,11 +317,15 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 
 }  // namespace
 
-errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files) {
+errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
+                      const SeedCheck& check) {
   const bool cluster = session.IsClusterNode();
   auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
+    }
+    if (check) {
+      if (auto checked = check(tx); !checked) return checked;
     }
     return seedBody(tx, files);
   });
@@ -418,4 +422,4 @@ errors::Result<SeedingLock> acquireSeedingLock(database::DB& db, std::string_vie
   return SeedingLock(name, std::move(*conn));
 }
 
-}  // namespace petdoctor
+}  // namespace seeding

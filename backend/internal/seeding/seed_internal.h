@@ -10,21 +10,9 @@
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
 #include "internal/model/scenario.h"
-#include "internal/model/tenancy.h"
+#include "internal/seeding/seed.h"
 
-namespace petdoctor {
-
-struct owner {
-  model::Tenant Tenant;
-  model::User User;
-};
-
-// The tenant with slug "default" and its active administrator (a member
-// with role code "admin" and user status "active"; the lowest user id
-// wins). Neither is ever created here. Errors: "find default tenant: <cause>"
-// and "find administrator: <cause>", the cause "record not found" when
-// there is no such row.
-errors::Result<owner> seedOwner(database::Session& tx);
+namespace seeding {
 
 // Finds the tenant's scenario "宠物医生问诊问药" created by userID, or creates
 // it, and writes its six descriptive columns. Errors: "find or create
@@ -55,4 +43,4 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
 errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t userID,
                          uint64_t scenarioID);
 
-}  // namespace petdoctor
+}  // namespace seeding

@@ -1,8 +1,8 @@
-#include "scripts/seed-pet-doctor/seeded_content.h"
+#include "internal/seeding/seeded_content.h"
 
 #include "internal/model/table.h"
 
-namespace petdoctor {
+namespace seeding {
 namespace {
 
 using json = nlohmann::json;
@@ -206,4 +206,4 @@ std::vector<edgeDefinition> petEdges() {
 
 json sopSeedAuditPayload() { return json{{"engine", "scriptkit"}, {"scenario", kScenarioName}}; }
 
-}  // namespace petdoctor
+}  // namespace seeding

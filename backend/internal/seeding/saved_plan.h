@@ -1,0 +1,122 @@
+#pragma once
+
+// Saved plans: what `pet-knowledge plan -out FILE` writes and
+// `seed-pet-doctor -plan FILE` applies. A saved plan records, beside the
+// plan itself, what the plan was made from: a digest of the bytes of the
+// eight knowledge files, a digest of every stored row a run of the
+// pet-doctor scenario would find, update or delete, the database, the
+// default tenant and its administrator, and the tool's version. A run given
+// the plan checks all of them inside its seeding transaction before its
+// first write; when they all match, the run computes exactly the changes
+// the plan shows, because both come from the same seeded content, the same
+// knowledge files and the same stored rows.
+//
+// The file is one JSON object (see SavedPlanJSON); people read it, and so
+// can CI.
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/database/database.h"
+#include "internal/errors/result.h"
+#include "internal/knowledge/files.h"
+
+namespace seeding {
+
+// The SHA-256 digest of one knowledge file's bytes, and of all eight: the
+// digest of the eight files' digests in the order of the file options.
+struct KnowledgeDigest {
+  struct File {
+    std::string Option;  // "script-file"
+    std::string Path;    // as given; not compared
+    std::string SHA256;  // lower-case hexadecimal
+  };
+  std::vector<File> Files;
+  std::string SHA256;
+};
+
+// Reads the eight files. Errors: "read <path>: <reason>".
+errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files);
+
+// The stored rows a run would read for its scenario: the scenario row, its
+// fields and rules, its package and the package's children, its SOP and
+// the SOP's nodes and edges. Each row is reduced to a digest of every
+// column's value (the first 16 hexadecimal digits of a SHA-256), by table
+// and id.
+struct StoredRows {
+  std::map<std::string, std::map<uint64_t, std::string>> Tables;  // table → id → digest
+  std::string SHA256;  // of every table, id and row digest, in order
+};
+
+// DigestStoredRows reads, on session, the rows of the scenario of tenantID
+// created by userID, as the run finds them: the scenario by tenant, name
+// and creator; its fields and rules by scenario; its package by scenario
+// and tenant; the package's children by tenant and package; its SOP by
+// tenant, scenario, name and creator; the SOP's nodes and edges by SOP and
+// tenant. Tables not in existing are read as empty, and the columns in
+// skipped ("table.column") are left out of the digests: a plan made before
+// the schema synchronisation added them still matches the rows the run
+// reads after it. Errors: the statements' database errors.
+errors::Result<StoredRows> DigestStoredRows(database::Session& session, uint64_t tenantID,
+                                            uint64_t userID, const std::set<std::string>& existing,
+                                            const std::vector<std::string>& skipped);
+
+// A saved plan.
+struct SavedPlan {
+  std::string Version;   // the version of the tool that made it
+  std::string Database;  // the database's name
+  uint64_t TenantID = 0;
+  uint64_t UserID = 0;
+  // The columns the schema synchronisation would add, left out of the
+  // row digests.
+  std::vector<std::string> SkippedColumns;
+  KnowledgeDigest Knowledge;
+  StoredRows Stored;
+  // Where the planned run would fail, in the run's words; such a plan is
+  // never applied.
+  std::optional<std::string> Error;
+  // The plan as `pet-knowledge plan -format json` prints it; not read back
+  // for anything but people and tools.
+  nlohmann::ordered_json Plan;
+};
+
+// The file's JSON object:
+//   {"format": "seed-pet-doctor plan 1", "version", "database",
+//    "tenant_id", "user_id", "error" (null or the text),
+//    "knowledge_files": {"sha256", "files": [{"option", "path", "sha256"}…]},
+//    "stored_rows": {"sha256", "skipped_columns": […],
+//                    "tables": {"<table>": {"<id>": "<row digest>", …}, …}},
+//    "plan": {…}}
+nlohmann::ordered_json SavedPlanJSON(const SavedPlan& plan);
+
+// Reads a saved plan. Errors: "read plan file <path>: <reason>", "plan
+// file <path>: <what is wrong>" for a file that is not a saved plan.
+errors::Result<SavedPlan> ReadSavedPlan(const std::string& path);
+
+// Writes the plan's JSON form to path, through a temporary file beside it
+// renamed into place. Errors: "write plan file <path>: <reason>".
+errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan);
+
+// CheckSavedPlan compares plan with what a run would now start from, on
+// session (the seeding transaction), writing nothing: the database's name,
+// the tool's version, the default tenant and its administrator (read as
+// the run reads them), the knowledge files' bytes and the stored rows.
+// Errors, joined with "; " when several differ:
+//   "the plan records a failure: <text>" (and nothing else is compared)
+//   "the plan was made for database \"<name>\""
+//   "the plan was made by version <v>"
+//   "the default tenant or its administrator changed" (or the owner
+//      lookup's own error)
+//   "the knowledge files changed"
+//   "stored rows changed: <table> <n>, …" (rows added, removed or
+//      changed, per table in the run's order)
+// and the errors of reading the files and the rows.
+errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
+                                std::string_view database, const knowledge::KnowledgeFiles& files);
+
+}  // namespace seeding
