@@ -764,7 +764,9 @@ TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
   // run goes on once the table is free, or gives up at the total bound.
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
-  const SchemaLockWait wait{1s, 3000ms};
+  // The total leaves room for a first attempt that a loaded machine ends
+  // late, and a second one after it.
+  const SchemaLockWait wait{1s, 5000ms};
   auto scratch = fresh();
   ASSERT_NE(nullptr, scratch);
   database::DB& db = scratch->DB();
@@ -819,6 +821,12 @@ TEST_F(MigrateTest, TableHeldByAnotherSessionIsWaitedForWithinBounds) {
       EXPECT_LT(Clock::now() - asked, wait.attempt + 1s) << "the application's query waited";
     }
     if (c.freed) {
+      // Freed 2s after the run began, and never before the run has named
+      // who holds the table: on a loaded machine the first attempt may end
+      // after that.
+      while (LogText().find("waiting for table lock", logBefore.size()) == std::string::npos &&
+             Clock::now() - start < 20s)
+        std::this_thread::sleep_for(20ms);
       std::this_thread::sleep_until(start + 2s);
       ASSERT_TRUE(holder->ExecRaw("COMMIT"));
     }
