@@ -8,10 +8,11 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "internal/knowledge/files.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
+#include "internal/text/text.h"
 #include "internal/version/version.h"
 
 namespace seeding {
@@ -42,16 +43,13 @@ class sha256 {
   std::unique_ptr<EVP_MD_CTX, deleter> ctx_;
 };
 
+// Read as the readers read it: a regular file within their size limit, so a
+// named pipe or an endless device cannot hold the transaction open.
 errors::Result<std::string> digestFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Error::New("read " + path + ": cannot open the file");
+  auto bytes = text::ReadFile(path, knowledge::kMaxFileBytes);
+  if (!bytes) return bytes.error();
   sha256 h;
-  std::string buffer(1 << 16, '\0');
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    h.add(std::string_view(buffer.data(), static_cast<size_t>(in.gcount())));
-  }
-  if (in.bad()) return errors::Error::New("read " + path + ": read error");
+  h.add(*bytes);
   return h.hex();
 }
 
@@ -237,15 +235,13 @@ nlohmann::ordered_json SavedPlanJSON(const SavedPlan& plan) {
 }
 
 errors::Result<SavedPlan> ReadSavedPlan(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Error::New("read plan file " + path + ": cannot open the file");
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return errors::Error::New("read plan file " + path + ": read error");
+  // A plan names every stored row it read; a real one is far below this.
+  auto text = text::ReadFile(path, knowledge::kMaxFileBytes);
+  if (!text) return errors::Wrap(text.error(), "read plan file");
   const auto bad = [&](const std::string& what) {
     return errors::Error::New("plan file " + path + ": " + what);
   };
-  ordered doc = ordered::parse(text.str(), nullptr, false);
+  ordered doc = ordered::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON object");
   if (doc.value("format", "") != kFormat) return bad("not a saved plan of this tool");
   SavedPlan plan;
