@@ -7,13 +7,16 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/knowledge/observer.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/readers.h"
 #include "internal/knowledge/suggest.h"
+#include "internal/model/package.h"
 #include "internal/text/text.h"
 
 namespace knowledge {
@@ -119,20 +122,132 @@ struct pending {
   size_t order = 0;
 };
 
+class fileRecorder;
+
+// Where the files first name a name: the place a text the builder makes of
+// the name alone is located at.
+struct place {
+  fileRecorder* file = nullptr;
+  std::string location;
+  size_t order = 0;
+};
+
+// The separators staff type in full width where a cell lists names, with
+// the ASCII form meant.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kFullWidthSeparators = {{
+    {"，", ","},
+    {"；", ";"},
+}};
+
+// name with its full-width separators in ASCII, or nullopt when it has none.
+std::optional<std::string> asciiSeparators(std::string_view name) {
+  std::string out(name);
+  bool changed = false;
+  for (auto [wide, ascii] : kFullWidthSeparators) {
+    for (size_t at = out.find(wide); at != std::string::npos; at = out.find(wide, at)) {
+      out.replace(at, wide.size(), ascii);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+constexpr std::string_view kWideOpen = "｛";
+constexpr std::string_view kWideClose = "｝";
+
+// The length of the brace (ASCII or full width) that text holds at at; 0 when
+// there is none. wide tells which.
+size_t braceAt(std::string_view text, size_t at, bool open, bool& wide) {
+  const std::string_view rest = text.substr(at);
+  if (!rest.empty() && rest.front() == (open ? '{' : '}')) {
+    wide = false;
+    return 1;
+  }
+  if (rest.starts_with(open ? kWideOpen : kWideClose)) {
+    wide = true;
+    return kWideOpen.size();
+  }
+  return 0;
+}
+
+// Two braces in a row at at, either of them in full width; their length, 0
+// when there are not two.
+size_t bracePairAt(std::string_view text, size_t at, bool open, bool& wide) {
+  bool first = false, second = false;
+  const size_t a = braceAt(text, at, open, first);
+  if (a == 0) return 0;
+  const size_t b = braceAt(text, at + a, open, second);
+  if (b == 0) return 0;
+  wide = first || second;
+  return a + b;
+}
+
+// The placeholders of text written with a full-width brace ("｛｛input.pet_name｝｝",
+// also mixed with ASCII braces), as written.
+std::vector<std::string_view> wideBracePlaceholders(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.find(kWideOpen) == std::string_view::npos &&
+      text.find(kWideClose) == std::string_view::npos) {
+    return out;
+  }
+  for (size_t at = 0; at < text.size();) {
+    bool openWide = false;
+    const size_t open = bracePairAt(text, at, true, openWide);
+    if (open == 0) {
+      ++at;
+      continue;
+    }
+    // The nearest closing pair, unless another opening pair comes first.
+    size_t end = std::string_view::npos;
+    bool closeWide = false;
+    for (size_t i = at + open; i < text.size(); ++i) {
+      bool wide = false;
+      if (bracePairAt(text, i, true, wide) != 0) break;
+      if (size_t close = bracePairAt(text, i, false, closeWide); close != 0) {
+        end = i + close;
+        break;
+      }
+    }
+    if (end != std::string_view::npos && (openWide || closeWide)) {
+      out.push_back(text.substr(at, end - at));
+      at = end;
+    } else {
+      at += open;
+    }
+  }
+  return out;
+}
+
+std::string asciiBraces(std::string_view text) {
+  std::string out(text);
+  for (auto [wide, ascii] : {std::pair<std::string_view, std::string_view>{kWideOpen, "{"},
+                             std::pair<std::string_view, std::string_view>{kWideClose, "}"}}) {
+    for (size_t at = out.find(wide); at != std::string::npos; at = out.find(wide, at)) {
+      out.replace(at, wide.size(), ascii);
+    }
+  }
+  return out;
+}
+
 // Everything one reader told, and the findings it gives by itself.
 class fileRecorder : public readObserver {
  public:
   fileRecorder(const KnowledgeOption& option, const std::string& path, size_t& clock,
-               std::unordered_map<std::string, size_t>& firstSeen)
+               std::unordered_map<std::string, size_t>& firstSeen,
+               std::unordered_map<std::string, place>& places)
       : option_(option),
         path_(path),
         display_(baseName(path)),
         clock_(clock),
-        firstSeen_(firstSeen) {}
+        firstSeen_(firstSeen),
+        places_(places) {}
 
   void name(std::string_view pointer, std::string_view value) override {
-    mark(pointer);
+    size_t order = mark(pointer);
     firstSeen_.emplace(std::string(value), clock_++);
+    places_.emplace(std::string(value), place{this, jsonLocation(pointer), order});
+    names_.emplace(std::string(pointer), std::string(value));
   }
   void element(std::string_view pointer) override {
     mark(pointer);
@@ -192,10 +307,16 @@ class fileRecorder : public readObserver {
   }
   void row(size_t rowNumber, const petKnowledgeRow& row) override {
     rowNumbers_.push_back(rowNumber);
+    rowSymptoms_.push_back(row.Symptom);
     rowDiseases_.push_back(row.Disease);
+    rowSKUs_.push_back(row.SKUCode);
     rowProducts_.push_back(row.ProductName);
     firstSeen_.emplace(row.Symptom, clock_++);
     firstSeen_.emplace(row.Disease, clock_++);
+    places_.emplace(row.Symptom, place{this, cellLocation(rowNumber, symptomAt_),
+                                       rowNumber * 1000 + symptomAt_});
+    places_.emplace(row.Disease, place{this, cellLocation(rowNumber, diseaseAt_),
+                                       rowNumber * 1000 + diseaseAt_});
   }
   void skippedRow(size_t rowNumber) override {
     Finding f = make("blank-row", cellLocation(rowNumber, symptomAt_), "");
@@ -251,6 +372,24 @@ class fileRecorder : public readObserver {
   }
 
   size_t rowNumber(size_t row) const { return row < rowNumbers_.size() ? rowNumbers_[row] : 0; }
+  size_t rows() const { return rowNumbers_.size(); }
+  const std::string& symptomOf(size_t row) const { return rowSymptoms_[row]; }
+  const std::string& skuOf(size_t row) const { return rowSKUs_[row]; }
+  size_t symptomColumn() const { return symptomAt_; }
+  // The names other than empty ones that the file holds under pointer, in
+  // file order.
+  std::vector<std::string> namesUnder(const std::string& pointer) const {
+    std::vector<std::pair<size_t, std::string>> found;
+    const std::string prefix = pointer + "/";
+    for (auto it = names_.lower_bound(prefix); it != names_.end() && it->first.starts_with(prefix);
+         ++it) {
+      if (!it->second.empty()) found.emplace_back(orderOf(it->first), it->second);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& [order, name] : found) out.push_back(std::move(name));
+    return out;
+  }
   std::string productOf(size_t row) const {
     return row < rowProducts_.size() ? rowProducts_[row] : "";
   }
@@ -286,8 +425,20 @@ class fileRecorder : public readObserver {
   // Placeholders are "{{namespace.field}}" with optional blanks inside the
   // braces; combination scripts may also say "{{purchased_products}}",
   // which the builder rewrites only when written exactly so.
-  void checkPlaceholders(std::string_view pointer, std::string_view text, scriptTextKind kind,
+  void checkPlaceholders(std::string_view pointer, std::string_view asWritten, scriptTextKind kind,
                          size_t order) {
+    std::string ascii;
+    const std::vector<std::string_view> wide = wideBracePlaceholders(asWritten);
+    for (std::string_view w : wide) {
+      Finding f = make("full-width-brace", jsonLocation(pointer), std::string(w));
+      f.Problem = fmt::format("占位符{}用了全角花括号「｛」「｝」，不会被替换，顾客会原样看到这段文字",
+                              brackets(w));
+      f.Suggestion = asciiBraces(w);
+      add(std::move(f), order);
+    }
+    // The rest as the braces were meant.
+    if (!wide.empty()) ascii = asciiBraces(asWritten);
+    const std::string_view text = wide.empty() ? asWritten : std::string_view(ascii);
     size_t at = 0;
     for (;;) {
       size_t open = text.find("{{", at);
@@ -360,16 +511,70 @@ class fileRecorder : public readObserver {
   std::string display_;
   size_t& clock_;
   std::unordered_map<std::string, size_t>& firstSeen_;
+  std::unordered_map<std::string, place>& places_;
   std::unordered_map<std::string, size_t> seen_;  // pointer -> order of first sighting
+  std::map<std::string, std::string> names_;      // pointer -> name
   std::vector<std::string> elements_;
   std::vector<pending> findings_;
   // Workbook.
   std::string sheet_ = "Sheet1";
   size_t symptomAt_ = 0, diseaseAt_ = 0, skuAt_ = 0;
   std::vector<size_t> rowNumbers_;
+  std::vector<std::string> rowSymptoms_;
   std::vector<std::string> rowDiseases_;
+  std::vector<std::string> rowSKUs_;
   std::vector<std::string> rowProducts_;
   std::vector<std::tuple<std::string, size_t, size_t>> duplicateColumns_;
+};
+
+// A column the package is stored in and how much it holds: a varchar
+// counts characters as the server does (utf8mb4, so an emoji is one), a
+// text column bytes.
+struct storedColumn {
+  std::string label;  // "stage_scripts.name"
+  size_t limit = 0;
+  bool bytes = false;
+};
+
+constexpr size_t kTextColumnBytes = 65535;
+
+template <class R>
+storedColumn columnOf(std::string_view column) {
+  const model::Schema& schema = model::TableOf<R>().schema();
+  const model::ColumnDef* def = schema.Find(column);
+  storedColumn out{schema.name + "." + std::string(column)};
+  if (def != nullptr && def->kind == model::ColumnKind::kLongText) {
+    out.limit = kTextColumnBytes;
+    out.bytes = true;
+  } else if (def != nullptr) {
+    out.limit = static_cast<size_t>(def->size);
+  }
+  return out;
+}
+
+// Characters (code points) of UTF-8 text: every byte but the continuation
+// bytes starts one.
+size_t characters(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The first characters of a long text, to show which one is meant.
+std::string preview(std::string_view s) {
+  constexpr size_t kShown = 16;
+  size_t at = 0;
+  for (size_t n = 0; at < s.size(); ++at) {
+    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && n++ == kShown) break;
+  }
+  return at < s.size() ? std::string(s.substr(0, at)) + "…" : std::string(s);
+}
+
+// A text the package would store past its column.
+struct overflow {
+  std::string location;
+  std::string column;
+  size_t length = 0;
+  storedColumn stored;
 };
 
 // A name that resolved to nothing, waiting for the package's names to
@@ -385,8 +590,8 @@ class checker : public buildObserver {
   explicit checker(const KnowledgeFiles& files) {
     files_.reserve(kKnowledgeOptions.size());
     for (const KnowledgeOption& option : kKnowledgeOptions) {
-      files_.push_back(
-          std::make_unique<fileRecorder>(option, files.*option.member, clock_, firstSeen_));
+      files_.push_back(std::make_unique<fileRecorder>(option, files.*option.member, clock_,
+                                                      firstSeen_, places_));
     }
   }
 
@@ -452,8 +657,11 @@ class checker : public buildObserver {
     fileRecorder& f = recorder(&KnowledgeFiles::classificationFile);
     const std::string pointer = fmt::format("/consultPayload/diagnosis/{}", group);
     Finding finding = f.make("empty-name", f.jsonLocation(pointer), "");
+    std::string diseases;
+    for (const std::string& d : f.namesUnder(pointer)) diseases += brackets(d);
     finding.Problem =
-        fmt::format("诊断分组的大类为空，其下 {} 个疾病不会生成症状到疾病的联动", subs);
+        fmt::format("诊断分组的大类为空，其下 {} 个疾病{}不会生成症状到疾病的联动", subs,
+                    diseases.empty() ? "" : "（" + diseases + "）");
     finding.Cost.Linkages = static_cast<int64_t>(subs);
     f.add(std::move(finding), f.orderOf(pointer));
   }
@@ -483,6 +691,9 @@ class checker : public buildObserver {
   void rowDiseaseUnknown(size_t row) override {
     fileRecorder& f = recorder(&KnowledgeFiles::knowledgeFile);
     const size_t number = f.rowNumber(row);
+    if (wideSeparatorCell(f, number, f.diseaseColumn(), f.diseaseOf(row), FindingCost{0, 1, 0, 0})) {
+      return;
+    }
     Finding finding =
         f.make("unknown-disease", f.cellLocation(number, f.diseaseColumn()), f.diseaseOf(row));
     finding.Problem = fmt::format("疾病{}不在诊断分组中，这一行的商品不会生成疾病适配规则",
@@ -504,10 +715,34 @@ class checker : public buildObserver {
     f.add(std::move(finding), f.orderOf(pointer));
   }
 
+  void scriptMade(const scriptkit::ScriptInput& s, const scriptOrigin& from) override {
+    static const storedColumn kName = columnOf<model::StageScript>("name");
+    static const storedColumn kContent = columnOf<model::StageScript>("content");
+    if (from.file == nullptr) {
+      // A text around a name alone: at the place the files first name it.
+      auto it = places_.find(std::string(from.key));
+      if (it == places_.end()) return;
+      const place& p = it->second;
+      measure(kName, s.Name, *p.file, p.location, p.order, std::string(from.key));
+      measure(kContent, s.Content, *p.file, p.location, p.order, std::string(from.key));
+      return;
+    }
+    fileRecorder& f = recorder(from.file);
+    const std::string entry = entryPointer(f, from);
+    const bool combination = from.file == &KnowledgeFiles::scriptFile;
+    const std::string title = entry + (combination ? "/name" : "/title");
+    const std::string content = entry + (combination ? "/script" : "/template");
+    measure(kName, s.Name, f, f.jsonLocation(title), f.orderOf(title), s.Name);
+    measure(kContent, s.Content, f, f.jsonLocation(content), f.orderOf(content), "");
+    if (text::TrimSpace(s.Content).empty()) emptyScript(f, entry);
+  }
+
   // Fills in suggestions from the package's names, then returns the findings
   // grouped by file in option order, each file in file order.
   std::vector<Finding> finish(const scriptkit::PackageInput* package) {
     if (package != nullptr) {
+      workbookNames(*package);
+      measureValues(*package);
       for (const unresolved& u : unresolved_) {
         Finding& f = u.file->findings()[u.finding].finding;
         if (f.Name.empty()) continue;
@@ -524,6 +759,9 @@ class checker : public buildObserver {
     }
     return out;
   }
+
+  // The texts found too long for their columns, in the order met.
+  const std::vector<overflow>& overflows() const { return overflows_; }
 
   fileRecorder& recorder(sourceFile file) {
     for (auto& f : files_) {
@@ -544,6 +782,135 @@ class checker : public buildObserver {
     return "诊断分组中的疾病";
   }
 
+  // A name cell holding a full-width separator, reported with its ASCII
+  // form; false when it holds none.
+  bool wideSeparatorCell(fileRecorder& f, size_t number, size_t column, const std::string& name,
+                         FindingCost cost) {
+    auto ascii = asciiSeparators(name);
+    if (!ascii) return false;
+    const std::string location = f.cellLocation(number, column);
+    if (!wideCells_.insert(location).second) return true;
+    Finding finding = f.make("full-width-separator", location, name);
+    finding.Problem = fmt::format("{}中有全角标点「，」或「；」，整格被当作一个名称，而不是分开的几个",
+                                  brackets(name));
+    finding.Suggestion = std::move(*ascii);
+    finding.Cost = cost;
+    f.add(std::move(finding), number * 1000 + column);
+    return true;
+  }
+
+  // The workbook's symptom and disease cells: full-width separators, and
+  // symptoms that no other file names (a typo makes a symptom of its own,
+  // which takes the row's product from the symptom meant).
+  void workbookNames(const scriptkit::PackageInput& package) {
+    fileRecorder& f = recorder(&KnowledgeFiles::knowledgeFile);
+    std::vector<std::string> known;
+    for (const std::string& name : candidates(package, "symptom")) {
+      auto it = places_.find(name);
+      if (it != places_.end() && it->second.file != &f) known.push_back(name);
+    }
+    for (size_t row = 0; row < f.rows(); ++row) {
+      const size_t number = f.rowNumber(row);
+      const std::string& symptom = f.symptomOf(row);
+      auto it = places_.find(symptom);
+      const bool lone = it != places_.end() && it->second.file == &f;
+      FindingCost cost;
+      cost.Adapters = lone && !text::TrimSpace(f.skuOf(row)).empty() ? 1 : 0;
+      if (!wideSeparatorCell(f, number, f.symptomColumn(), symptom, cost) && lone) {
+        Finding finding = f.make("lone-symptom", f.cellLocation(number, f.symptomColumn()), symptom);
+        finding.Problem = fmt::format(
+            "症状{}只在知识表中出现：会单独生成一个大类症状，这一行的商品不会适配到已有的症状",
+            brackets(symptom));
+        if (auto best = Suggest(symptom, known)) finding.Suggestion = known[*best];
+        finding.Cost = cost;
+        f.add(std::move(finding), number * 1000 + f.symptomColumn());
+      }
+      wideSeparatorCell(f, number, f.diseaseColumn(), f.diseaseOf(row), FindingCost{});
+    }
+  }
+
+  // The names and match values the package stores, against their columns.
+  void measureValues(const scriptkit::PackageInput& package) {
+    static const storedColumn kValueName = columnOf<model::DimensionValue>("name");
+    static const storedColumn kMatchValue = columnOf<model::PackageAdapter>("match_value");
+    for (const auto& d : package.Dimensions) {
+      for (const auto& v : d.Values) {
+        auto it = places_.find(v.Name);
+        if (it == places_.end()) continue;
+        measure(kValueName, v.Name, *it->second.file, it->second.location, it->second.order,
+                v.Name);
+      }
+    }
+    fileRecorder& book = recorder(&KnowledgeFiles::knowledgeFile);
+    std::unordered_map<std::string_view, size_t> skuRows;
+    for (size_t row = 0; row < book.rows(); ++row) skuRows.emplace(book.skuOf(row), row);
+    for (const auto& a : package.Adapters) {
+      if (auto it = places_.find(a.MatchValue); it != places_.end()) {
+        measure(kMatchValue, a.MatchValue, *it->second.file, it->second.location,
+                it->second.order, a.MatchValue);
+      } else if (auto row = skuRows.find(a.MatchValue); row != skuRows.end()) {
+        const size_t number = book.rowNumber(row->second);
+        measure(kMatchValue, a.MatchValue, book, book.cellLocation(number, book.skuColumn()),
+                number * 1000 + book.skuColumn(), a.MatchValue);
+      }
+    }
+  }
+
+  // Reports value, stored in column, when the column cannot hold it; each
+  // place once per column.
+  void measure(const storedColumn& column, std::string_view value, fileRecorder& f,
+               const std::string& location, size_t order, std::string name) {
+    const size_t length = column.bytes ? value.size() : characters(value);
+    if (length <= column.limit || !measured_.insert(location + "\n" + column.label).second) return;
+    const std::string unit = column.bytes ? "字节" : "个字符";
+    Finding finding = f.make("too-long", location, std::move(name));
+    finding.Problem = fmt::format(
+        "{}存入 {} 时有 {} {}，超出该列上限 {} {}{}：部署时话术包无法保存", brackets(preview(value)),
+        column.label, length, unit, column.limit, unit, column.bytes ? "（一个汉字占 3 字节）" : "");
+    f.add(std::move(finding), order);
+    overflows_.push_back(overflow{location, column.label, length, column});
+  }
+
+  // A script made with empty content. A misspelt content key explains it:
+  // that finding says what it costs.
+  void emptyScript(fileRecorder& f, const std::string& entry) {
+    const std::string under = f.jsonLocation(entry) + "/";
+    for (pending& p : f.findings()) {
+      Finding& g = p.finding;
+      if (g.Kind == "misspelt-key" && g.Location.starts_with(under) &&
+          (g.Suggestion == "template" || g.Suggestion == "script")) {
+        g.Problem += "，这条话术的内容因此为空，顾客会收到一条空消息";
+        return;
+      }
+    }
+    Finding finding = f.make("empty-script", f.jsonLocation(entry), "");
+    finding.Problem = "话术内容为空，顾客会收到一条空消息";
+    f.add(std::move(finding), f.orderOf(entry));
+  }
+
+  // The JSON pointer of the entry or combination a script was made of.
+  std::string entryPointer(fileRecorder& f, const scriptOrigin& from) {
+    std::vector<std::string> none;
+    const std::vector<std::string>* list = &none;
+    if (from.file == &KnowledgeFiles::scriptFile) {
+      list = &combinationPointers(std::string(from.key));
+    } else if (from.file == &KnowledgeFiles::preGuideFile) {
+      if (!guidePointers_) {
+        // The list under the last spelling of its key is the one read.
+        guidePointers_.emplace();
+        const auto all = f.elementsUnder({}, 2);
+        const std::string key = all.empty() ? "" : segmentsOf(all.back()).front();
+        for (const std::string& e : all) {
+          if (segmentsOf(e).front() == key) guidePointers_->push_back(e);
+        }
+      }
+      list = &*guidePointers_;
+    } else {
+      return "/" + escapeSegment(from.key) + "/" + std::to_string(from.entry);
+    }
+    return from.entry < list->size() ? (*list)[from.entry] : "";
+  }
+
   void addUnresolved(fileRecorder& f, Finding finding, size_t order, std::string dimKey) {
     f.add(std::move(finding), order);
     unresolved_.push_back(unresolved{&f, f.findings().size() - 1, std::move(dimKey)});
@@ -551,15 +918,17 @@ class checker : public buildObserver {
 
   // The combinations of disease in the script knowledge file, in the order
   // the builder collects them: symptoms in file order, then each group's
-  // list.
-  std::vector<std::string> combinationPointers(const std::string& disease) {
-    fileRecorder& f = recorder(&KnowledgeFiles::scriptFile);
-    std::vector<std::string> out;
-    for (const std::string& e : f.elementsUnder({}, 4)) {
-      auto segs = segmentsOf(e);
-      if (segs[1] == disease) out.push_back(e);
+  // list. Sorted out once: every combination script asks.
+  const std::vector<std::string>& combinationPointers(const std::string& disease) {
+    if (!combinations_) {
+      combinations_.emplace();
+      for (const std::string& e : recorder(&KnowledgeFiles::scriptFile).elementsUnder({}, 4)) {
+        (*combinations_)[segmentsOf(e)[1]].push_back(e);
+      }
     }
-    return out;
+    static const std::vector<std::string> kNone;
+    auto it = combinations_->find(disease);
+    return it == combinations_->end() ? kNone : it->second;
   }
 
   // The names of a dimension, in the order the files first name them.
@@ -584,6 +953,12 @@ class checker : public buildObserver {
 
   size_t clock_ = 0;
   std::unordered_map<std::string, size_t> firstSeen_;
+  std::unordered_map<std::string, place> places_;  // name -> where the files first name it
+  std::set<std::string> wideCells_;                 // cells reported for a full-width separator
+  std::unordered_set<std::string> measured_;        // location and column reported too long
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> combinations_;
+  std::optional<std::vector<std::string>> guidePointers_;
+  std::vector<overflow> overflows_;
   std::vector<std::unique_ptr<fileRecorder>> files_;
   std::vector<unresolved> unresolved_;
   std::map<std::string, std::vector<std::string>> candidates_;
@@ -718,6 +1093,24 @@ CheckResult Check(const KnowledgeFiles& files) {
     result.Findings.insert(at, std::move(f));
   }
   return result;
+}
+
+errors::Result<> CheckStoredLengths(const KnowledgeFiles& files) {
+  checker seen(files);
+  auto package = buildScriptPackage(files, &seen);
+  if (!package) return {};
+  seen.finish(&*package);
+  const std::vector<overflow>& found = seen.overflows();
+  if (found.empty()) return {};
+  const overflow& first = found.front();
+  std::string message = fmt::format(
+      "{}: the package would store {} {} in {}, which holds at most {}", first.location,
+      first.length, first.stored.bytes ? "bytes" : "characters", first.column, first.stored.limit);
+  if (found.size() > 1) {
+    message += fmt::format(" (and {} more {} too long; pet-knowledge check lists them all)",
+                           found.size() - 1, found.size() == 2 ? "text" : "texts");
+  }
+  return errors::Error::New(message);
 }
 
 FindingCost TotalCost(const CheckResult& result) {

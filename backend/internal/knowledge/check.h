@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
 #include "internal/scriptkit/input.h"
 
@@ -35,7 +36,8 @@ struct Finding {
   // A stable word for tools: "unknown-symptom", "unknown-small-category",
   // "unknown-disease", "lone-symptom", "empty-name", "missing-sku",
   // "blank-row", "duplicate-key", "misspelt-key", "placeholder",
-  // "unreadable", "invalid-package".
+  // "unreadable", "invalid-package", "full-width-separator",
+  // "full-width-brace", "empty-script", "too-long".
   std::string Kind;
   std::string Option;  // the option of the file ("ask-script-file"); empty for the package
   std::string File;    // the file's path as the option gave it
@@ -83,6 +85,12 @@ struct CheckResult {
 // Checks the files; never fails (a file that cannot be read is a finding
 // and sets Error).
 CheckResult Check(const KnowledgeFiles& files);
+
+// Whether every text of the package built from files fits its column in
+// the database (the "too-long" findings of Check): an error naming the
+// first text that does not, at its place in its file. Nothing when the
+// package does not build: the build's own error says why.
+errors::Result<> CheckStoredLengths(const KnowledgeFiles& files);
 
 // The sum of the findings' costs.
 FindingCost TotalCost(const CheckResult& result);

@@ -113,6 +113,13 @@ std::string renderAll(const CheckResult& r) {
   return out;
 }
 
+// text n times.
+std::string repeated(std::string_view text, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 sheetRows withRow(size_t at, std::vector<std::string> row) {
   sheetRows rows = kCleanRows;
   if (at < rows.size()) {
@@ -148,13 +155,17 @@ TEST(CheckTest, ShippedCorpusHasNoFindings) {
 // One corpus per kind of fault, each with exactly that fault: every place
 // where the builder or a reader drops what it cannot resolve is here.
 TEST(CheckTest, EachFaultAtItsPlace) {
-  static const struct {
-    const char* label;
-    const char* file;
-    const char* from;
-    const char* to;
+  const std::string longTitle = repeated("长", 200);
+  const std::string longTemplate = repeated("吐", 21846);  // 65,538 bytes
+  const std::string emoji = repeated("🐶", 128);
+  const struct {
+    std::string label;
+    std::string file;
+    std::string from;
+    std::string to;
     sheetRows rows;
-    const char* want;
+    std::string want;
+    std::string problem = "";  // a part of the problems' text, when it matters
   } kCases[] = {
       // Ask scripts under a name that is not a big symptom.
       {"ask typo", "症状询问话术.json", "\"呕吐\"", "\"呕土\"", kCleanRows,
@@ -177,9 +188,11 @@ TEST(CheckTest, EachFaultAtItsPlace) {
       {"small category without symptom", "症状小类-大类.json", "\"吐黄水\": \"呕吐\"",
        "\"吐黄水\": \"\"", kCleanRows,
        "empty-name 症状小类-大类.json#/吐黄水 吐黄水 -> - 0/0/1/0\n"},
-      {"diagnosis group without symptom", "症状分类.json", R"(\"type\": \"呕吐\")",
+      // The diseases it drops, by name.
+      {"diagnosis group without symptom", "症状分类.json", R"(\"type\": \"咳嗽\")",
        R"(\"type\": \"\")", kCleanRows,
-       "empty-name 症状分类.json#/consultPayload/diagnosis/1  -> - 0/0/1/0\n"},
+       "empty-name 症状分类.json#/consultPayload/diagnosis/0  -> - 0/0/2/0\n",
+       "其下 2 个疾病（「感冒」「肺炎」）不会生成"},
       {"diagnosis entry without disease", "症状分类.json", R"(\"subType\": \"肺炎\")",
        R"(\"subType\": \"\")", kCleanRows,
        "empty-name 症状分类.json#/consultPayload/diagnosis/0/subs/1  -> - 0/0/1/0\n"},
@@ -208,8 +221,54 @@ TEST(CheckTest, EachFaultAtItsPlace) {
        kCleanRows,
        "misspelt-key 症状确认前引导话术.json#/pre_sympton_scripts pre_sympton_scripts -> "
        "pre_symptom_scripts 1/0/0/0\n"},
+      // The script is made with empty content: the key's finding says so.
       {"misspelt record key", "症状小类询问话术.json", "\"template\"", "\"tempalte\"", kCleanRows,
-       "misspelt-key 症状小类询问话术.json#/干咳/0/tempalte tempalte -> template 0/0/0/0\n"},
+       "misspelt-key 症状小类询问话术.json#/干咳/0/tempalte tempalte -> template 0/0/0/0\n",
+       "内容因此为空，顾客会收到一条空消息"},
+      {"empty script", "症状-疾病-话术.json", "{{derived.matched_skus}}对应的益生菌。", " ",
+       kCleanRows, "empty-script 症状-疾病-话术.json#/呕吐/肠胃炎/combinations/0  -> - 0/0/0/0\n",
+       "顾客会收到一条空消息"},
+      // A symptom only the workbook names: kept, and its row's product goes
+      // to it instead of the symptom meant.
+      {"workbook symptom typo", "", "", "", withRow(2, {"呕土", "肠胃炎", "方案二", "SKU2", "益生菌"}),
+       "lone-symptom 症状-疾病-方案.xlsx!Sheet1!A3 呕土 -> 呕吐 0/1/0/0\n"},
+      {"workbook full-width separator", "", "", "",
+       withRow(1, {"咳嗽，呕吐", "感冒", "方案一", "SKU1", "止咳糖浆"}),
+       "full-width-separator 症状-疾病-方案.xlsx!Sheet1!A2 咳嗽，呕吐 -> 咳嗽,呕吐 0/1/0/0\n"},
+      {"workbook full-width separator in a disease", "", "", "",
+       withRow(1, {"咳嗽", "感冒；肺炎", "方案一", "SKU1", "止咳糖浆"}),
+       "full-width-separator 症状-疾病-方案.xlsx!Sheet1!B2 感冒；肺炎 -> 感冒;肺炎 0/1/0/0\n"},
+      // Prose commas in a script are no separators.
+      {"full-width braces", "症状询问话术.json", "{{input.pet_name}}咳了多久？",
+       "｛｛input.pet_name｝｝咳了多久，白天还是夜里？", kCleanRows,
+       "full-width-brace 症状询问话术.json#/咳嗽/0/template ｛｛input.pet_name｝｝ -> "
+       "{{input.pet_name}} 0/0/0/0\n"},
+      {"full-width brace mixed", "症状询问话术.json", "{{input.pet_name}}", "{{input.pet_name｝｝",
+       kCleanRows,
+       "full-width-brace 症状询问话术.json#/咳嗽/0/template {{input.pet_name｝｝ -> "
+       "{{input.pet_name}} 0/0/0/0\n"},
+      // Texts past their columns, measured as built and located at their
+      // source.
+      {"title too long", "症状询问话术.json", "持续时间", longTitle, kCleanRows,
+       "too-long 症状询问话术.json#/咳嗽/0/title 咳嗽" + longTitle + " -> - 0/0/0/0\n",
+       "存入 stage_scripts.name 时有 202 个字符，超出该列上限 128 个字符"},
+      {"template too long", "症状询问话术.json", "吐了几次？", longTemplate, kCleanRows,
+       "too-long 症状询问话术.json#/呕吐/0/template  -> - 0/0/0/0\n",
+       "存入 stage_scripts.content 时有 65538 字节，超出该列上限 65535 字节"},
+      // 128 emoji fit a value's name, not the scripts that join them with
+      // more text: the confirming script at the symptom's first place, the
+      // ask script at its title.
+      {"symptom too long when joined", "症状询问话术.json", "\"呕吐\"", "\"" + emoji + "\"",
+       withRow(2, {emoji, "肠胃炎", "方案二", "SKU2", "益生菌"}),
+       "too-long 症状询问话术.json#/" + emoji + " " + emoji + " -> - 0/0/0/0\n" +
+           "too-long 症状询问话术.json#/" + emoji + "/0/title " + emoji + "次数 -> - 0/0/0/0\n",
+       "时有 132 个字符"},
+      {"combination name too long", "症状-疾病-话术.json", "调理方案", longTitle, kCleanRows,
+       "too-long 症状-疾病-话术.json#/呕吐/肠胃炎/combinations/0/name 肠胃炎" + longTitle +
+           " -> - 0/0/0/0\n"},
+      {"SKU too long", "", "", "", withRow(2, {"呕吐", "肠胃炎", "方案二", longTitle, "益生菌"}),
+       "too-long 症状-疾病-方案.xlsx!Sheet1!D3 " + longTitle + " -> - 0/0/0/0\n",
+       "package_adapters.match_value"},
       {"placeholder field typo", "症状询问话术.json", "{{input.pet_name}}", "{{input.pet_nam}}",
        kCleanRows,
        "placeholder 症状询问话术.json#/咳嗽/0/template {{input.pet_nam}} -> {{input.pet_name}} "
@@ -236,6 +295,9 @@ TEST(CheckTest, EachFaultAtItsPlace) {
     CheckResult r = Check(files.files);
     EXPECT_FALSE(r.Error) << c.label << ": " << r.Error.value_or("");
     EXPECT_EQ(c.want, renderAll(r)) << c.label;
+    std::string problems;
+    for (const Finding& f : r.Findings) problems += f.Problem + "\n";
+    EXPECT_NE(std::string::npos, problems.find(c.problem)) << c.label << ": " << problems;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "internal/knowledge/files.h"
+#include "internal/scriptkit/input.h"
 
 namespace knowledge {
 
@@ -63,6 +64,18 @@ class readObserver {
   virtual void skippedRow(size_t rowNumber) = 0;
 };
 
+// Where a script's name and content come from. file is the file of the
+// entry or combination the script is made of, or nullptr for a script the
+// builder writes around a name alone (a confirming script); key is the name
+// the entry stands under (empty for the pre-symptom guide); entry is its
+// position in that list (for a combination: in its disease's list as the
+// reader collected it).
+struct scriptOrigin {
+  sourceFile file = nullptr;
+  std::string_view key;
+  size_t entry = 0;
+};
+
 // Told by the package builder every place where it looks a name up and
 // drops what it does not find, and every entry it never reaches.
 class buildObserver {
@@ -97,6 +110,9 @@ class buildObserver {
   // order the file lists them) has no SKU code and is left out.
   virtual void productWithoutSKU(const std::string& disease, size_t combination,
                                  size_t product) = 0;
+  // A script made from the files, as the package holds it (the builder's
+  // own greeting and fallbacks are not told).
+  virtual void scriptMade(const scriptkit::ScriptInput& script, const scriptOrigin& from) = 0;
 };
 
 }  // namespace knowledge

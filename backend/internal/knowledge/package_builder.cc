@@ -308,6 +308,11 @@ class builder {
     return s;
   }
 
+  // Tells the observer, if any, where a script just made comes from.
+  void made(const ScriptInput& s, sourceFile file, std::string_view key, size_t entry) const {
+    if (seen_ != nullptr) seen_->scriptMade(s, scriptOrigin{file, key, entry});
+  }
+
   // A confirming script's yes and no options on its own value.
   static void addYesNo(ScriptInput& s, std::string yesLabel, int64_t yesValue,
                        std::string noLabel) {
@@ -335,6 +340,7 @@ class builder {
       const petScriptEntry& e = src_.preGuide[i];
       st.Scripts.push_back(script(keys_.key("symptom_guide"), "引导话术" + e.Title, "fallback",
                                   e.Template, "", 100 + static_cast<int64_t>(i)));
+      made(st.Scripts.back(), &KnowledgeFiles::preGuideFile, "", i);
     }
     for (size_t n = 0; n < symptoms_.names().size(); ++n) {
       const std::string& name = symptoms_.names()[n];
@@ -344,10 +350,12 @@ class builder {
                  fmt::format("{{{{input.pet_name}}}}有没有「{}」方面的问题？", name), value, 1000);
       addYesNo(confirm, "有", 8, "没有");
       st.Scripts.push_back(std::move(confirm));
+      made(st.Scripts.back(), nullptr, name, 0);
       const auto& asks = entriesOf(src_.askScripts, name);
       for (size_t i = 0; i < asks.size(); ++i) {
         st.Scripts.push_back(script(keys_.key("symptom_ask"), name + asks[i].Title, "info",
                                     asks[i].Template, value, 1100 + static_cast<int64_t>(i)));
+        made(st.Scripts.back(), &KnowledgeFiles::askScriptFile, name, i);
       }
     }
     for (size_t n = 0; n < subs_.names().size(); ++n) {
@@ -357,6 +365,7 @@ class builder {
         st.Scripts.push_back(script(keys_.key("symptom_sub_ask"), name + asks[i].Title, "info",
                                     asks[i].Template, subs_.keyAt(n),
                                     5000 + static_cast<int64_t>(i)));
+        made(st.Scripts.back(), &KnowledgeFiles::smallAskScriptFile, name, i);
       }
     }
     return st;
@@ -376,11 +385,15 @@ class builder {
                  fmt::format("结合前面的表现，目前更符合「{}」这个方向吗？", name), value, 1000);
       addYesNo(confirm, "符合", 10, "不符合");
       st.Scripts.push_back(std::move(confirm));
+      made(st.Scripts.back(), nullptr, name, 0);
       int64_t sortOrder = 1100;
-      for (const petScriptEntry& e : entriesOf(src_.confirmScripts, name)) {
+      const auto& entries = entriesOf(src_.confirmScripts, name);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const petScriptEntry& e = entries[i];
         if (e.Title == kNoteTitle) continue;
         st.Scripts.push_back(script(keys_.key("disease_copy"), name + e.Title, "message",
                                     e.Template, value, sortOrder++));
+        made(st.Scripts.back(), &KnowledgeFiles::confirmScriptFile, name, i);
       }
     }
     return st;
@@ -432,11 +445,16 @@ class builder {
           s.Products->push_back(ProductInput{product.SKUCode, product.ProductName});
         }
         st.Scripts.push_back(std::move(s));
+        made(st.Scripts.back(), &KnowledgeFiles::scriptFile, name,
+             static_cast<size_t>(cp - found->second.data()));
       }
-      for (const petScriptEntry& e : entriesOf(src_.confirmScripts, name)) {
+      const auto& entries = entriesOf(src_.confirmScripts, name);
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const petScriptEntry& e = entries[i];
         if (e.Title != kNoteTitle) continue;
         st.Scripts.push_back(script(keys_.key("recommend_note"), name + e.Title, "message",
                                     e.Template, value, sortOrder++));
+        made(st.Scripts.back(), &KnowledgeFiles::confirmScriptFile, name, i);
       }
     }
     return st;
