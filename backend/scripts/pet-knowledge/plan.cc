@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/knowledge/check.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/model/package.h"
 #include "internal/model/scenario.h"
@@ -254,6 +255,9 @@ struct planner {
     // rows: a bad file is reported after a missing owner, as the run does.
     auto input = knowledge::buildScriptPackage(files);
     if (!input) return input.error();
+    // The run fails on a text too long for its column with the server's
+    // words only; the plan names the text's place in its file.
+    if (auto fits = knowledge::CheckStoredLengths(files); !fits) return fits.error();
     if (auto valid = scriptkit::ValidatePackageInput(*input); !valid)
       return errors::Wrap(valid.error(), "save pet script package");
     if (auto done = planPackage(*input); !done) return done;

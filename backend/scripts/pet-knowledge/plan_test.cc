@@ -958,6 +958,37 @@ TEST_F(PlanTest, CommandExitStatusesAndFormats) {
   EXPECT_EQ("", o.out);
 }
 
+// A text longer than its column: the run fails with the server's words
+// alone, the plan (and the command's exit status 1) with the text's place in
+// its file and the column.
+TEST_F(PlanTest, FailsAtATextTooLongForItsColumn) {
+  createOwner(DB());
+  knowledgeDir k;
+  json ask = k.read("ask_scripts.json");
+  std::string title;
+  for (int i = 0; i < 200; ++i) title += "长";
+  ask["呕吐"][0]["title"] = title;
+  k.write("ask_scripts.json", ask);
+
+  const Plan p = plan(k.files);
+  ASSERT_TRUE(p.Failure);
+  EXPECT_EQ(
+      "ask_scripts.json#/呕吐/0/title: the package would store 202 characters in "
+      "stage_scripts.name, which holds at most 128",
+      p.Failure->Text());
+  auto run = seeding::seed(DB(), k.files);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(0u, run.error().Text().find("save pet script package: ")) << run.error().Text();
+
+  std::vector<std::string> args = {"plan"};
+  for (auto& a : fileOptions(k.files)) args.push_back(a);
+  const outcome o = runCommand(args, Config());
+  EXPECT_EQ(1, o.status) << o.err;
+  EXPECT_NE(std::string::npos,
+            o.out.find("would fail and be rolled back: " + p.Failure->Text() + "\n"))
+      << o.out;
+}
+
 TEST_F(PlanTest, StatusShowsWhatIsStored) {
   knowledgeDir k;
   auto status = [&](std::vector<std::string> extra) {
