@@ -132,18 +132,21 @@ struct place {
   size_t order = 0;
 };
 
-// The separators staff type in full width where a cell lists names, with
-// the ASCII form meant.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kFullWidthSeparators = {{
-    {"，", ","},
-    {"；", ";"},
-}};
+// Full-width characters typed where their ASCII form was meant, and that form.
+using asciiForms = std::array<std::pair<std::string_view, std::string_view>, 2>;
 
-// name with its full-width separators in ASCII, or nullopt when it has none.
-std::optional<std::string> asciiSeparators(std::string_view name) {
-  std::string out(name);
+constexpr std::string_view kWideOpen = "｛";
+constexpr std::string_view kWideClose = "｝";
+// Where a cell lists names.
+constexpr asciiForms kWideSeparators = {{{"，", ","}, {"；", ";"}}};
+constexpr asciiForms kWideBraces = {{{kWideOpen, "{"}, {kWideClose, "}"}}};
+
+// text with the full-width characters of forms in ASCII, or nullopt when it
+// has none.
+std::optional<std::string> inASCII(std::string_view text, const asciiForms& forms) {
+  std::string out(text);
   bool changed = false;
-  for (auto [wide, ascii] : kFullWidthSeparators) {
+  for (auto [wide, ascii] : forms) {
     for (size_t at = out.find(wide); at != std::string::npos; at = out.find(wide, at)) {
       out.replace(at, wide.size(), ascii);
       changed = true;
@@ -152,9 +155,6 @@ std::optional<std::string> asciiSeparators(std::string_view name) {
   if (!changed) return std::nullopt;
   return out;
 }
-
-constexpr std::string_view kWideOpen = "｛";
-constexpr std::string_view kWideClose = "｝";
 
 // The length of the brace (ASCII or full width) that text holds at at; 0 when
 // there is none. wide tells which.
@@ -214,17 +214,6 @@ std::vector<std::string_view> wideBracePlaceholders(std::string_view text) {
       at = end;
     } else {
       at += open;
-    }
-  }
-  return out;
-}
-
-std::string asciiBraces(std::string_view text) {
-  std::string out(text);
-  for (auto [wide, ascii] : {std::pair<std::string_view, std::string_view>{kWideOpen, "{"},
-                             std::pair<std::string_view, std::string_view>{kWideClose, "}"}}) {
-    for (size_t at = out.find(wide); at != std::string::npos; at = out.find(wide, at)) {
-      out.replace(at, wide.size(), ascii);
     }
   }
   return out;
@@ -427,18 +416,18 @@ class fileRecorder : public readObserver {
   // which the builder rewrites only when written exactly so.
   void checkPlaceholders(std::string_view pointer, std::string_view asWritten, scriptTextKind kind,
                          size_t order) {
-    std::string ascii;
     const std::vector<std::string_view> wide = wideBracePlaceholders(asWritten);
     for (std::string_view w : wide) {
       Finding f = make("full-width-brace", jsonLocation(pointer), std::string(w));
-      f.Problem = fmt::format("占位符{}用了全角花括号「｛」「｝」，不会被替换，顾客会原样看到这段文字",
-                              brackets(w));
-      f.Suggestion = asciiBraces(w);
+      f.Problem = fmt::format(
+          "占位符{}用了全角花括号「｛」「｝」，不会被替换，顾客会原样看到这段文字", brackets(w));
+      f.Suggestion = inASCII(w, kWideBraces);
       add(std::move(f), order);
     }
     // The rest as the braces were meant.
-    if (!wide.empty()) ascii = asciiBraces(asWritten);
-    const std::string_view text = wide.empty() ? asWritten : std::string_view(ascii);
+    const std::optional<std::string> ascii =
+        wide.empty() ? std::nullopt : inASCII(asWritten, kWideBraces);
+    const std::string_view text = ascii ? std::string_view(*ascii) : asWritten;
     size_t at = 0;
     for (;;) {
       size_t open = text.find("{{", at);
@@ -659,9 +648,8 @@ class checker : public buildObserver {
     Finding finding = f.make("empty-name", f.jsonLocation(pointer), "");
     std::string diseases;
     for (const std::string& d : f.namesUnder(pointer)) diseases += brackets(d);
-    finding.Problem =
-        fmt::format("诊断分组的大类为空，其下 {} 个疾病{}不会生成症状到疾病的联动", subs,
-                    diseases.empty() ? "" : "（" + diseases + "）");
+    finding.Problem = fmt::format("诊断分组的大类为空，其下 {} 个疾病{}不会生成症状到疾病的联动",
+                                  subs, diseases.empty() ? "" : "（" + diseases + "）");
     finding.Cost.Linkages = static_cast<int64_t>(subs);
     f.add(std::move(finding), f.orderOf(pointer));
   }
@@ -691,7 +679,8 @@ class checker : public buildObserver {
   void rowDiseaseUnknown(size_t row) override {
     fileRecorder& f = recorder(&KnowledgeFiles::knowledgeFile);
     const size_t number = f.rowNumber(row);
-    if (wideSeparatorCell(f, number, f.diseaseColumn(), f.diseaseOf(row), FindingCost{0, 1, 0, 0})) {
+    if (wideSeparatorCell(f, number, f.diseaseColumn(), f.diseaseOf(row),
+                          FindingCost{0, 1, 0, 0})) {
       return;
     }
     Finding finding =
@@ -786,13 +775,13 @@ class checker : public buildObserver {
   // form; false when it holds none.
   bool wideSeparatorCell(fileRecorder& f, size_t number, size_t column, const std::string& name,
                          FindingCost cost) {
-    auto ascii = asciiSeparators(name);
+    auto ascii = inASCII(name, kWideSeparators);
     if (!ascii) return false;
     const std::string location = f.cellLocation(number, column);
     if (!wideCells_.insert(location).second) return true;
     Finding finding = f.make("full-width-separator", location, name);
-    finding.Problem = fmt::format("{}中有全角标点「，」或「；」，整格被当作一个名称，而不是分开的几个",
-                                  brackets(name));
+    finding.Problem = fmt::format(
+        "{}中有全角标点「，」或「；」，整格被当作一个名称，而不是分开的几个", brackets(name));
     finding.Suggestion = std::move(*ascii);
     finding.Cost = cost;
     f.add(std::move(finding), number * 1000 + column);
@@ -817,7 +806,8 @@ class checker : public buildObserver {
       FindingCost cost;
       cost.Adapters = lone && !text::TrimSpace(f.skuOf(row)).empty() ? 1 : 0;
       if (!wideSeparatorCell(f, number, f.symptomColumn(), symptom, cost) && lone) {
-        Finding finding = f.make("lone-symptom", f.cellLocation(number, f.symptomColumn()), symptom);
+        Finding finding =
+            f.make("lone-symptom", f.cellLocation(number, f.symptomColumn()), symptom);
         finding.Problem = fmt::format(
             "症状{}只在知识表中出现：会单独生成一个大类症状，这一行的商品不会适配到已有的症状",
             brackets(symptom));
@@ -846,8 +836,8 @@ class checker : public buildObserver {
     for (size_t row = 0; row < book.rows(); ++row) skuRows.emplace(book.skuOf(row), row);
     for (const auto& a : package.Adapters) {
       if (auto it = places_.find(a.MatchValue); it != places_.end()) {
-        measure(kMatchValue, a.MatchValue, *it->second.file, it->second.location,
-                it->second.order, a.MatchValue);
+        measure(kMatchValue, a.MatchValue, *it->second.file, it->second.location, it->second.order,
+                a.MatchValue);
       } else if (auto row = skuRows.find(a.MatchValue); row != skuRows.end()) {
         const size_t number = book.rowNumber(row->second);
         measure(kMatchValue, a.MatchValue, book, book.cellLocation(number, book.skuColumn()),
@@ -864,9 +854,10 @@ class checker : public buildObserver {
     if (length <= column.limit || !measured_.insert(location + "\n" + column.label).second) return;
     const std::string unit = column.bytes ? "字节" : "个字符";
     Finding finding = f.make("too-long", location, std::move(name));
-    finding.Problem = fmt::format(
-        "{}存入 {} 时有 {} {}，超出该列上限 {} {}{}：部署时话术包无法保存", brackets(preview(value)),
-        column.label, length, unit, column.limit, unit, column.bytes ? "（一个汉字占 3 字节）" : "");
+    finding.Problem =
+        fmt::format("{}存入 {} 时有 {} {}，超出该列上限 {} {}{}：部署时话术包无法保存",
+                    brackets(preview(value)), column.label, length, unit, column.limit, unit,
+                    column.bytes ? "（一个汉字占 3 字节）" : "");
     f.add(std::move(finding), order);
     overflows_.push_back(overflow{location, column.label, length, column});
   }
@@ -954,8 +945,8 @@ class checker : public buildObserver {
   size_t clock_ = 0;
   std::unordered_map<std::string, size_t> firstSeen_;
   std::unordered_map<std::string, place> places_;  // name -> where the files first name it
-  std::set<std::string> wideCells_;                 // cells reported for a full-width separator
-  std::unordered_set<std::string> measured_;        // location and column reported too long
+  std::set<std::string> wideCells_;                // cells reported for a full-width separator
+  std::unordered_set<std::string> measured_;       // location and column reported too long
   std::optional<std::unordered_map<std::string, std::vector<std::string>>> combinations_;
   std::optional<std::vector<std::string>> guidePointers_;
   std::vector<overflow> overflows_;

@@ -230,7 +230,8 @@ TEST(CheckTest, EachFaultAtItsPlace) {
        "顾客会收到一条空消息"},
       // A symptom only the workbook names: kept, and its row's product goes
       // to it instead of the symptom meant.
-      {"workbook symptom typo", "", "", "", withRow(2, {"呕土", "肠胃炎", "方案二", "SKU2", "益生菌"}),
+      {"workbook symptom typo", "", "", "",
+       withRow(2, {"呕土", "肠胃炎", "方案二", "SKU2", "益生菌"}),
        "lone-symptom 症状-疾病-方案.xlsx!Sheet1!A3 呕土 -> 呕吐 0/1/0/0\n"},
       {"workbook full-width separator", "", "", "",
        withRow(1, {"咳嗽，呕吐", "感冒", "方案一", "SKU1", "止咳糖浆"}),
