@@ -66,11 +66,13 @@ TEST(CheckCommandTest, ExitStatuses) {
       {"check " + typo, 0, ""},  // findings are warnings
       {"check -strict " + typo, 1, ""},
       {"check -format=json -strict=false " + typo, 0, ""},
-      // The package does not build: the message export prints.
-      {"check " + broken, 1,
+      // The package does not build: the text report says why, once; for
+      // tools the message export prints goes to standard error too.
+      {"check " + broken, 1, ""},
+      {"check -format json " + broken, 1,
        "parse pet script map " + (scratch() / "broken.json").string() +
            ": invalid JSON at line 1"},
-      {"check -format xml", 2, "invalid value \"xml\" for -format: want text or json\n"},
+      {"check -format xml", 2, "invalid value \"xml\" for -format: want text, json or sarif\n"},
       {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
       {"check extra", 2, "unexpected argument: extra\n"},
       {"check -h", 0, ""},  // the usage goes to standard output
@@ -80,10 +82,16 @@ TEST(CheckCommandTest, ExitStatuses) {
     EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.err;
     EXPECT_EQ(0u, r.err.find(c.errStart)) << c.args << "\n" << r.err;
   }
-  // export agrees on the broken file.
+  // export agrees on the broken file; the text report shows its message
+  // once, on standard output.
   run exported = pet("export " + broken);
   EXPECT_EQ(1, exported.status);
-  EXPECT_EQ(exported.err, pet("check " + broken).err);
+  EXPECT_EQ(exported.err, pet("check -format json " + broken).err);
+  run text = pet("check " + broken);
+  EXPECT_EQ("", text.err);
+  const std::string message = exported.err.substr(0, exported.err.size() - 1);
+  EXPECT_NE(std::string::npos, text.out.find(message)) << text.out;
+  EXPECT_EQ(text.out.find(message), text.out.rfind(message)) << text.out;
 }
 
 // Knowledge files that once took the process down or were read in part:
@@ -111,7 +119,7 @@ TEST(CheckCommandTest, HostileFilesFailBothCommands) {
   };
   for (const auto& c : kCases) {
     for (const char* command : {"export ", "check "}) {
-      run r = pet(command + c.args);
+      run r = pet(command + c.args + (command[0] == 'c' ? " -format json" : ""));
       EXPECT_EQ(1, r.status) << command << c.args << "\n" << r.err;
       EXPECT_EQ(0u, r.err.find(c.err)) << command << c.args << "\n" << r.err;
       // check lists the file as unreadable; export prints nothing.
@@ -128,7 +136,7 @@ TEST(CheckCommandTest, TextAndJSON) {
   const std::string typo = askScriptsFile("typo_output", kTypo);
   run text = pet("check " + typo);
   EXPECT_NE(std::string::npos,
-            text.out.find("  typo_output.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；"
+            text.out.find("  typo_output.json#/呕土/0（第 1 行）  「呕土」不是大类症状，这条话术不会被使用；"
                           "建议：「呕吐」；代价：少 1 条话术\n"))
       << text.out;
   run json = pet("check -format json " + typo);
