@@ -31,6 +31,10 @@ std::string costText(const FindingCost& cost);
 // sentence: "…；建议：「呕吐」；代价：少 1 条话术".
 std::string findingSentence(const Finding& f);
 
+// Where a person finds a finding: "第 3 行第 10 列" in a JSON file,
+// "工作表「Sheet1」的 B2 格" in the workbook; empty when not known.
+std::string placeText(const Finding& f);
+
 // The Chinese name of a finding's kind ("未知的大类症状" for
 // "unknown-symptom"), as people see it instead of the code.
 std::string kindLabel(std::string_view kind);

@@ -27,6 +27,12 @@ std::string findingSentence(const Finding& f) {
   return out;
 }
 
+std::string placeText(const Finding& f) {
+  if (f.Line != 0) return fmt::format("第 {} 行第 {} 列", f.Line, f.Column);
+  if (!f.Cell.empty()) return "工作表" + brackets(f.Sheet) + "的 " + f.Cell + " 格";
+  return "";
+}
+
 std::string kindLabel(std::string_view kind) {
   static const std::map<std::string_view, std::string_view> kLabels = {
       {"unknown-symptom", "未知的大类症状"},

@@ -197,14 +197,45 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   EXPECT_NE(std::string::npos, dom.out.find("<svg"));
   EXPECT_NE(std::string::npos, dom.out.find("犬细小病毒感染"));
 
-  const fs::path shot = dir / "page.png";
-  run screenshot =
-      testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
-                            ShellQuote(shot.string()) + " " + url);
-  ASSERT_EQ(0, screenshot.status) << screenshot.err;
-  const std::string png = readFile(shot);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ("\x89PNG", png.substr(0, 4));
+  // The staff's words: the kind by its Chinese name, the place as a line,
+  // no codes and no option names.
+  EXPECT_NE(std::string::npos, dom.out.find("未知的大类症状")) << dom.out;
+  EXPECT_NE(std::string::npos, dom.out.find("第 1 行第 20 列")) << dom.out;
+  for (const char* code : {"unknown-symptom", "-ask-script-file", ">template", "opening"}) {
+    EXPECT_EQ(std::string::npos, dom.out.find(code)) << code;
+  }
+
+  const auto screenshot = [&](const std::string& pageURL, const fs::path& shot) {
+    run taken =
+        testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
+                              ShellQuote(shot.string()) + " " + pageURL);
+    ASSERT_EQ(0, taken.status) << taken.err;
+    const std::string png = readFile(shot);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ("\x89PNG", png.substr(0, 4));
+  };
+  screenshot(url, dir / "page.png");
+
+  // A package that cannot be built: the page says so first, then the file
+  // at fault with its line, and shows no counts of a package that is not
+  // there.
+  const std::string broken = askScriptsFile("page_broken", "{\"呕吐\": [\n  {\"title\": \"次数\"，}]}");
+  const fs::path failedPage = dir / "failed.html";
+  run failed = pet("check " + broken + " -html " + ShellQuote(failedPage.string()));
+  ASSERT_EQ(1, failed.status) << failed.err;
+  const std::string failedURL = ShellQuote("file://" + failedPage.string());
+  run failedDOM = testsupport::RunShell("timeout 120 " + browser + " --dump-dom " + failedURL);
+  ASSERT_EQ(0, failedDOM.status) << failedDOM.err;
+  const std::string& shown = failedDOM.out;
+  const size_t banner = shown.find("话术包无法生成");
+  ASSERT_NE(std::string::npos, banner) << shown;
+  EXPECT_LT(banner, shown.find("问题清单"));
+  EXPECT_NE(std::string::npos, shown.find("第 2 行第 17 列")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("文件无法读取")) << shown;
+  for (const char* absent : {"card ok", "少生成的话术", "话术包概览", "unreadable"}) {
+    EXPECT_EQ(std::string::npos, shown.find(absent)) << absent;
+  }
+  screenshot(failedURL, dir / "failed.png");
 }
 
 }  // namespace
