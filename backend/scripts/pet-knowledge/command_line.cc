@@ -147,7 +147,7 @@ cli::Manual PetKnowledgeManual() {
   m.hints.push_back({"html", cli::ValueKind::kFile, {}});
   m.hints.push_back({"out", cli::ValueKind::kFile, {}});
   m.hints.push_back({"docs", cli::ValueKind::kDirectory, {}});
-  m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json", "sarif"}});
+  m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
   m.seeAlso = {"seed-pet-doctor(1)"};
   return m;
 }
