@@ -51,21 +51,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "/a~1b/0" for the keys "a/b" and 0.
-std::string escapeSegment(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> segmentsOf(std::string_view pointer) {
   std::vector<std::string> out;
   while (!pointer.empty() && pointer.front() == '/') {

@@ -507,17 +507,7 @@ class positionScanner {
       auto decoded = nlohmann::json::parse(quoted, nullptr, false);
       if (decoded.is_string()) key = decoded.get<std::string>();
     }
-    std::string out = "/";
-    for (char c : key) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
-    return out;
+    return "/" + escapeSegment(key);
   }
   void child(const std::string& pointer, size_t start) {
     out_[pointer].push_back(lines_.at(start));
@@ -577,6 +567,20 @@ class positionScanner {
 };
 
 }  // namespace
+
+std::string escapeSegment(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 textPosition positionAt(std::string_view doc, size_t offset) { return lineIndex(doc).at(offset); }
 

@@ -77,6 +77,9 @@ textPosition positionAt(std::string_view doc, size_t offset);
 // far, that byte included).
 size_t offsetOfParserPosition(std::string_view doc, size_t line, size_t column);
 
+// key as one segment of a JSON pointer: "a~1b" for "a/b", "~0" for "~".
+std::string escapeSegment(std::string_view key);
+
 // Where every member and element of a document that parseDocument accepts
 // stands, by JSON pointer ("" for the top-level value; "/a~1b/0"): the
 // position of a member's key, or of an element's first character. A key
