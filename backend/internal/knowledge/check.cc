@@ -375,7 +375,7 @@ class fileRecorder : public readObserver {
   std::string display_;
   size_t& clock_;
   std::unordered_map<std::string, size_t>& firstSeen_;
-  std::unordered_map<std::string, size_t> seen_;  // pointer -> order of first sighting
+  std::unordered_map<std::string, size_t> seen_;              // pointer -> order of first sighting
   std::unordered_map<std::string, size_t> overriddenCopies_;  // pointer -> copies told so far
   std::vector<std::string> elements_;
   std::vector<pending> findings_;

@@ -49,7 +49,7 @@ struct Finding {
   // the cell ("C12", "A1" for the header); empty for the whole file.
   std::string Sheet;
   std::string Cell;
-  std::string Name;      // the name or key at fault, when there is one
+  std::string Name;                       // the name or key at fault, when there is one
   std::string Problem;                    // what is wrong, in Chinese
   std::optional<std::string> Suggestion;  // what was probably meant
   FindingCost Cost;

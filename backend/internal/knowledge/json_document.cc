@@ -555,7 +555,8 @@ class positionScanner {
       at_ = textEnd();
       return;
     }
-    while (at_ < doc_.size() && std::string_view(",]} \t\r\n").find(doc_[at_]) == std::string_view::npos) {
+    while (at_ < doc_.size() &&
+           std::string_view(",]} \t\r\n").find(doc_[at_]) == std::string_view::npos) {
       ++at_;
     }
   }

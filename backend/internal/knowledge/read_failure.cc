@@ -64,7 +64,8 @@ size_t firstInvalidByte(std::string_view doc) {
 std::string syntaxHint(std::string_view doc, size_t& offset) {
   if (offset < doc.size() && (doc[offset] == '}' || doc[offset] == ']')) {
     size_t before = offset;
-    while (before > 0 && std::string_view(" \t\r\n").find(doc[before - 1]) != std::string_view::npos) {
+    while (before > 0 &&
+           std::string_view(" \t\r\n").find(doc[before - 1]) != std::string_view::npos) {
       --before;
     }
     if (before > 0 && doc[before - 1] == ',') {
@@ -105,8 +106,7 @@ std::string locateJSON(const KnowledgeOption& option, const std::string& path,
                         message.starts_with("parse pet classification " + path + ": ");
   std::smatch m;
   if (!embedded && std::regex_search(message, m, kLine)) {
-    size_t offset =
-        offsetOfParserPosition(*doc, std::stoul(m[1].str()), std::stoul(m[2].str()));
+    size_t offset = offsetOfParserPosition(*doc, std::stoul(m[1].str()), std::stoul(m[2].str()));
     std::string hint = syntaxHint(*doc, offset);
     place(f, display, positionAt(*doc, offset));
     return hint;

@@ -1,7 +1,5 @@
 #include "internal/knowledge/report_html.h"
 
-#include "internal/knowledge/check_internal.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +8,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "internal/knowledge/check_internal.h"
 
 namespace knowledge {
 namespace {

@@ -39,8 +39,8 @@ json locationOf(const Finding& f) {
     location["logicalLocations"] = json::array(
         {{{"name", f.Cell}, {"fullyQualifiedName", f.Sheet + "!" + f.Cell}, {"kind", "element"}}});
   } else if (size_t hash = f.Location.find('#'); hash != std::string::npos) {
-    location["logicalLocations"] = json::array(
-        {{{"fullyQualifiedName", f.Location.substr(hash + 1)}, {"kind", "property"}}});
+    location["logicalLocations"] =
+        json::array({{{"fullyQualifiedName", f.Location.substr(hash + 1)}, {"kind", "property"}}});
   }
   return location;
 }
@@ -67,15 +67,15 @@ std::string FormatSARIF(const CheckResult& r) {
     if (!f.File.empty()) result["locations"] = json::array({locationOf(f)});
     results.push_back(std::move(result));
   }
-  json log{
-      {"$schema", "https://docs.oasis-open.org/sarif/sarif/v2.1.0/os/schemas/sarif-schema-2.1.0.json"},
-      {"version", "2.1.0"},
-      {"runs", json::array({{
-                   {"tool", {{"driver", {{"name", "pet-knowledge check"}, {"rules", rules}}}}},
-                   // Columns count characters, as the text and JSON outputs do.
-                   {"columnKind", "unicodeCodePoints"},
-                   {"results", std::move(results)},
-               }})}};
+  json log{{"$schema",
+            "https://docs.oasis-open.org/sarif/sarif/v2.1.0/os/schemas/sarif-schema-2.1.0.json"},
+           {"version", "2.1.0"},
+           {"runs", json::array({{
+                        {"tool", {{"driver", {{"name", "pet-knowledge check"}, {"rules", rules}}}}},
+                        // Columns count characters, as the text and JSON outputs do.
+                        {"columnKind", "unicodeCodePoints"},
+                        {"results", std::move(results)},
+                    }})}};
   return log.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
