@@ -40,7 +40,7 @@ thead th { background: #334e68; color: #fff; font-weight: 600; font-size: 14px; 
 tr.file th { background: #e6edf5; color: #243b53; font-size: 14px; }
 td.loc { font-family: "DejaVu Sans Mono", monospace; font-size: 13px; word-break: break-all;
   width: 30%; color: #334e68; }
-td.loc b { font-family: inherit; font-family: "Noto Sans CJK SC", "Microsoft YaHei", sans-serif;
+td.loc b { font-family: "Noto Sans CJK SC", "WenQuanYi Zen Hei", "Microsoft YaHei", sans-serif;
   font-size: 14px; color: #1f2933; }
 td.fix { white-space: nowrap; color: #2e7d32; font-weight: 600; }
 td.cost { white-space: nowrap; color: #b45309; font-size: 14px; }
