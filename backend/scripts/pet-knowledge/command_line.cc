@@ -128,7 +128,8 @@ cli::Manual PetKnowledgeManual() {
   };
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
-      {"../docs/", "The eight knowledge files (see their options)."},
+      {"../docs/",
+       "The eight knowledge files (see their options; check -docs names their folder)."},
       {"configs/config.yml",
        "The configuration plan and status read, as seed-pet-doctor does (see -config-dir)."},
       {"/usr/share/seed-pet-doctor/docs/", "The knowledge files shipped with the package."},
