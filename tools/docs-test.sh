@@ -72,6 +72,7 @@ pet-knowledge check -s|-script-file -small-ask-script-file -small-category-file 
 pet-knowledge status -script|
 pet-knowledge export -classification-file $scratch/a|$scratch/a.json 
 pet-knowledge check -html $scratch/d|$scratch/dir 
+pet-knowledge check -docs $scratch/d|$scratch/dir 
 pet-knowledge nope -|
 seed-pet-doctor -env p|prod 
 seed-pet-doctor -con|-config-dir -confirm-script-file 

@@ -6,12 +6,13 @@
 #include <array>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "internal/knowledge/check_internal.h"
+#include "internal/knowledge/json_document.h"
 #include "internal/knowledge/observer.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/readers.h"
@@ -53,21 +54,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// "/a~1b/0" for the keys "a/b" and 0.
-std::string escapeSegment(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> segmentsOf(std::string_view pointer) {
   std::vector<std::string> out;
   while (!pointer.empty() && pointer.front() == '/') {
@@ -90,17 +76,6 @@ std::vector<std::string> segmentsOf(std::string_view pointer) {
   return out;
 }
 
-// "A" for column 0, "AB" for column 27.
-std::string columnName(size_t column) {
-  std::string out;
-  for (size_t n = column + 1; n > 0; n = (n - 1) / 26) {
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-  }
-  return out;
-}
-
-std::string brackets(std::string_view name) { return "「" + std::string(name) + "」"; }
-
 bool isKeyText(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   return std::all_of(s.begin(), s.end(), [](char c) {
@@ -120,6 +95,7 @@ std::string_view trimBlanks(std::string_view s) {
 struct pending {
   Finding finding;
   size_t order = 0;
+  size_t occurrence = 0;  // of its key, when the key stands more than once
 };
 
 class fileRecorder;
@@ -244,13 +220,14 @@ class fileRecorder : public readObserver {
   }
   void overridden(std::string_view pointer, std::string_view key, size_t entries) override {
     size_t order = mark(pointer);
+    const size_t occurrence = overriddenCopies_[std::string(pointer)]++;
     Finding f = make("duplicate-key", jsonLocation(pointer), std::string(key));
     f.Problem = fmt::format("键{}重复出现，只有最后一次生效，这一次的内容（{} 项）被丢弃",
                             brackets(key), entries);
     if (isScriptMap() && segmentsOf(pointer).size() == 1) {
       f.Cost.Scripts = static_cast<int64_t>(entries);
     }
-    add(std::move(f), order);
+    findings_.push_back(pending{std::move(f), order, occurrence});
   }
   void unknownMember(std::string_view pointer, std::string_view key,
                      std::span<const std::string_view> known, size_t entries) override {
@@ -358,6 +335,44 @@ class fileRecorder : public readObserver {
       }
     }
     return out;
+  }
+
+  // Fills in where a person finds each finding: the line and column of its
+  // member or element in a JSON file (of the nearest one that stands in the
+  // file), the sheet and cell in the workbook.
+  void locate() {
+    const std::string cellPrefix = display_ + "!" + sheet_ + "!";
+    const std::string pointerPrefix = display_ + "#";
+    std::optional<std::unordered_map<std::string, std::vector<textPosition>>> positions;
+    for (pending& p : findings_) {
+      Finding& f = p.finding;
+      if (option_.member == &KnowledgeFiles::knowledgeFile && f.Location.starts_with(cellPrefix)) {
+        f.Sheet = sheet_;
+        f.Cell = f.Location.substr(cellPrefix.size());
+        continue;
+      }
+      if (f.Line != 0 || !f.Location.starts_with(pointerPrefix)) continue;
+      if (!positions) {
+        auto doc = text::ReadFile(path_, kMaxFileBytes);
+        positions.emplace();
+        if (doc) *positions = valuePositions(*doc);
+      }
+      std::string at = f.Location.substr(pointerPrefix.size());
+      for (auto found = positions->find(at); !at.empty(); found = positions->find(at)) {
+        if (found != positions->end()) {
+          const auto& copies = found->second;
+          const textPosition here = copies[std::min(p.occurrence, copies.size() - 1)];
+          f.Line = static_cast<int64_t>(here.line);
+          f.Column = static_cast<int64_t>(here.column);
+          if (f.Kind == "duplicate-key" && at == f.Location.substr(pointerPrefix.size()) &&
+              copies.size() > 1) {
+            f.Problem += fmt::format("（生效的是第 {} 行的那一次）", copies.back().line);
+          }
+          break;
+        }
+        at.resize(at.rfind('/'));
+      }
+    }
   }
 
   size_t rowNumber(size_t row) const { return row < rowNumbers_.size() ? rowNumbers_[row] : 0; }
@@ -501,8 +516,9 @@ class fileRecorder : public readObserver {
   size_t& clock_;
   std::unordered_map<std::string, size_t>& firstSeen_;
   std::unordered_map<std::string, place>& places_;
-  std::unordered_map<std::string, size_t> seen_;  // pointer -> order of first sighting
-  std::map<std::string, std::string> names_;      // pointer -> name
+  std::unordered_map<std::string, size_t> seen_;              // pointer -> order of first sighting
+  std::unordered_map<std::string, size_t> overriddenCopies_;  // pointer -> copies told so far
+  std::map<std::string, std::string> names_;                  // pointer -> name
   std::vector<std::string> elements_;
   std::vector<pending> findings_;
   // Workbook.
@@ -741,6 +757,7 @@ class checker : public buildObserver {
     }
     std::vector<Finding> out;
     for (auto& file : files_) {
+      file->locate();
       auto& found = file->findings();
       std::stable_sort(found.begin(), found.end(),
                        [](const pending& a, const pending& b) { return a.order < b.order; });
@@ -955,23 +972,6 @@ class checker : public buildObserver {
   std::map<std::string, std::vector<std::string>> candidates_;
 };
 
-// Where a reader's error points: "file:line:column" for JSON syntax,
-// "file#/pointer" for a JSON value of the wrong type, "file!part:line" for
-// a broken workbook part.
-std::string errorLocation(const std::string& display, const std::string& message) {
-  static const std::regex kLine(R"(at line (\d+), column (\d+))");
-  static const std::regex kPointer(R"(: at (/[^:]*): expected)");
-  static const std::regex kPart(R"(([A-Za-z0-9_./\[\]]+\.(?:xml|rels)): line (\d+))");
-  std::smatch m;
-  if (std::regex_search(message, m, kLine))
-    return fmt::format("{}:{}:{}", display, m[1].str(), m[2].str());
-  if (std::regex_search(message, m, kPointer)) return display + "#" + m[1].str();
-  if (std::regex_search(message, m, kPart)) {
-    return fmt::format("{}!{}:{}", display, m[1].str(), m[2].str());
-  }
-  return display;
-}
-
 // Each file on its own, so that every broken file is reported, not only
 // the first the builder meets.
 std::vector<Finding> unreadableFiles(const KnowledgeFiles& files) {
@@ -997,13 +997,7 @@ std::vector<Finding> unreadableFiles(const KnowledgeFiles& files) {
       keep(readPetScriptMap(path));
     }
     if (!failed) continue;
-    Finding f;
-    f.Kind = "unreadable";
-    f.Option = std::string(option.name);
-    f.File = path;
-    f.Problem = "文件无法读取：" + failed->Text();
-    f.Location = errorLocation(baseName(path), failed->Text());
-    out.push_back(std::move(f));
+    out.push_back(readFailure(option, path, baseName(path), failed->Text()));
   }
   return out;
 }
@@ -1045,17 +1039,6 @@ void outline(const scriptkit::PackageInput& p, CheckResult& r) {
   }
   r.Adapters = static_cast<int64_t>(p.Adapters.size());
   r.Linkages = static_cast<int64_t>(p.Linkages.size());
-}
-
-std::string costText(const FindingCost& c) {
-  std::vector<std::string> parts;
-  if (c.Scripts > 0) parts.push_back(fmt::format("少 {} 条话术", c.Scripts));
-  if (c.Adapters > 0) parts.push_back(fmt::format("少 {} 条适配规则", c.Adapters));
-  if (c.Linkages > 0) parts.push_back(fmt::format("少 {} 条联动", c.Linkages));
-  if (c.Products > 0) parts.push_back(fmt::format("少 {} 个组合商品", c.Products));
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : "、") + p;
-  return out;
 }
 
 }  // namespace
@@ -1121,13 +1104,14 @@ std::string FormatText(const CheckResult& r) {
   for (const Finding& f : r.Findings) {
     std::string file = f.File.empty() ? "话术包" : f.File;
     if (file != group) {
-      out += file + "\n";
+      out += text::EscapeNonPrintable(file) + "\n";
       group = file;
     }
-    out += "  " + (f.Location.empty() ? "话术包" : f.Location) + "  " + f.Problem;
-    if (f.Suggestion) out += "；建议：" + brackets(*f.Suggestion);
-    if (!f.Cost.none()) out += "；代价：" + costText(f.Cost);
-    out += "\n";
+    std::string line = "  " + (f.Location.empty() ? "话术包" : f.Location);
+    if (f.Line != 0 && !f.Location.ends_with(fmt::format(":{}:{}", f.Line, f.Column))) {
+      line += fmt::format("（第 {} 行）", f.Line);
+    }
+    out += text::EscapeNonPrintable(line + "  " + findingSentence(f)) + "\n";
   }
   if (r.Findings.empty()) {
     out += fmt::format("未发现问题：话术包有 {} 条话术、{} 条适配规则、{} 条联动\n", r.Scripts,
@@ -1138,7 +1122,8 @@ std::string FormatText(const CheckResult& r) {
     if (!total.none()) out += "，" + costText(total);
     out += "\n";
   }
-  if (r.Error) out += "话术包无法生成：" + *r.Error + "\n";
+  // The reason stands above, with the file that holds it.
+  if (r.Error) out += "话术包无法生成，请先改正上面无法读取的文件或错误\n";
   return out;
 }
 
@@ -1156,6 +1141,10 @@ std::string FormatJSON(const CheckResult& r) {
                             {"option", f.Option},
                             {"file", f.File},
                             {"location", f.Location},
+                            {"line", f.Line != 0 ? json(f.Line) : json(nullptr)},
+                            {"column", f.Column != 0 ? json(f.Column) : json(nullptr)},
+                            {"sheet", f.Sheet.empty() ? json(nullptr) : json(f.Sheet)},
+                            {"cell", f.Cell.empty() ? json(nullptr) : json(f.Cell)},
                             {"name", f.Name},
                             {"problem", f.Problem},
                             {"suggestion", f.Suggestion ? json(*f.Suggestion) : json(nullptr)},

@@ -42,7 +42,16 @@ struct Finding {
   std::string Option;  // the option of the file ("ask-script-file"); empty for the package
   std::string File;    // the file's path as the option gave it
   std::string Location;  // "症状询问话术.json#/呕土/0", "症状-疾病-方案.xlsx!Sheet1!C12"
-  std::string Name;      // the name or key at fault, when there is one
+  // Where a person finds it in a JSON file: the line and column, from 1,
+  // the column in characters (of a member's key, or of an element); 0 when
+  // unknown.
+  int64_t Line = 0;
+  int64_t Column = 0;
+  // Where a person finds it in the workbook: the sheet that was read and
+  // the cell ("C12", "A1" for the header); empty for the whole file.
+  std::string Sheet;
+  std::string Cell;
+  std::string Name;                       // the name or key at fault, when there is one
   std::string Problem;                    // what is wrong, in Chinese
   std::optional<std::string> Suggestion;  // what was probably meant
   FindingCost Cost;
@@ -96,10 +105,16 @@ errors::Result<> CheckStoredLengths(const KnowledgeFiles& files);
 FindingCost TotalCost(const CheckResult& result);
 
 // The result for people: one finding a line under its file, Chinese labels,
-// then a summary line.
+// then a summary line. Each message stands once; characters that are not
+// printable (an escape sequence in a key) are shown escaped ("\x1b").
 std::string FormatText(const CheckResult& result);
 
 // The result for tools: one JSON document (shape in README.md).
 std::string FormatJSON(const CheckResult& result);
+
+// The result for code review: one SARIF 2.1.0 log (sarif.cc), each finding
+// a result at its file, with its line and column for JSON files and its
+// sheet and cell as a logical location for the workbook.
+std::string FormatSARIF(const CheckResult& result);
 
 }  // namespace knowledge

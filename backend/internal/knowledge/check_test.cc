@@ -1,5 +1,6 @@
 #include "internal/knowledge/check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xlsxwriter.h>
 
@@ -56,18 +57,27 @@ const sheetRows kCleanRows = {
     {"呕吐", "肠胃炎", "就医检查", "", ""},  // a plan without a product: nothing to match
 };
 
-void writeWorkbook(const std::string& path, const sheetRows& rows) {
+using namedSheets = std::vector<std::pair<std::string, sheetRows>>;
+
+// A workbook of the sheets given, in order.
+void writeSheets(const std::string& path, const namedSheets& sheets) {
   lxw_workbook* wb = workbook_new(path.c_str());
   ASSERT_NE(nullptr, wb);
-  lxw_worksheet* ws = workbook_add_worksheet(wb, nullptr);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      if (rows[r][c].empty()) continue;
-      worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c),
-                             rows[r][c].c_str(), nullptr);
+  for (const auto& [name, rows] : sheets) {
+    lxw_worksheet* ws = workbook_add_worksheet(wb, name.empty() ? nullptr : name.c_str());
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t c = 0; c < rows[r].size(); ++c) {
+        if (rows[r][c].empty()) continue;
+        worksheet_write_string(ws, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c),
+                               rows[r][c].c_str(), nullptr);
+      }
     }
   }
   ASSERT_EQ(LXW_NO_ERROR, workbook_close(wb));
+}
+
+void writeWorkbook(const std::string& path, const sheetRows& rows) {
+  writeSheets(path, {{"", rows}});
 }
 
 // The clean corpus in a fresh directory, with one text of one file replaced
@@ -302,6 +312,81 @@ TEST(CheckTest, EachFaultAtItsPlace) {
   }
 }
 
+// Each fault where a person finds it: the line and column an editor shows
+// (in characters, from 1), the sheet and cell, and the sentence that says
+// what to do; the readers' messages stand beside it unchanged.
+TEST(CheckTest, EachPlaceAsAPersonCountsIt) {
+  static const std::string kGBK = "\xCD\xC2\xC1\xCB\xBC\xB8\xB4\xCE\xA3\xBF";  // 吐了几次？
+  static const struct {
+    const char* label;
+    const char* file;
+    std::string from;
+    std::string to;
+    namedSheets sheets;  // the workbook's, when not the clean one
+    const char* want;    // kind, location, line:column, sheet!cell
+    const char* problem;  // how the problem begins
+  } kCases[] = {
+      {"full-width comma", "症状询问话术.json", "\"次数\", ", "\"次数\"，", {},
+       "unreadable 症状询问话术.json:3:24 3:24 -", "文件无法读取：这里用了全角的「，」"},
+      {"trailing comma at the comma", "症状询问话术.json", "吐了几次？\"}]", "吐了几次？\"}],", {},
+       "unreadable 症状询问话术.json:3:47 3:47 -", "文件无法读取：最后一项后面多了一个逗号"},
+      {"Chinese quotation marks", "症状询问话术.json", "\"呕吐\"", "“呕吐”", {},
+       "unreadable 症状询问话术.json:3:3 3:3 -", "文件无法读取：这里用了中文引号"},
+      {"byte-order mark", "症状询问话术.json", "{\n  \"咳嗽\"", "\xEF\xBB\xBF{\n  \"咳嗽\"", {},
+       "unreadable 症状询问话术.json:1:1 1:1 -", "文件无法读取：文件开头带有字节顺序标记"},
+      {"saved as GBK", "症状询问话术.json", "吐了几次？", kGBK, {},
+       "unreadable 症状询问话术.json:3:39 3:39 -", "文件无法读取：文件不是 UTF-8 编码"},
+      {"value of another type", "症状-疾病-话术.json", "\"weight\": 5", "\"weight\": \"5\"", {},
+       "unreadable 症状-疾病-话术.json#/咳嗽/感冒/combinations/0/weight 2:51 -",
+       "文件无法读取：parse pet script combinations "},
+      {"embedded classification", "症状分类.json", "\\\"subType\\\": \\\"肺炎\\\"",
+       "\\\"subType\\\": 3", {},
+       "unreadable 症状分类.json#/consultPayload/diagnosis/0/subs/1/subType 1:2 -",
+       "文件无法读取：parse pet classification "},
+      // Both copies of a key at their own lines.
+      {"data key twice", "症状询问话术.json", "\"呕吐\"", "\"咳嗽\"", {},
+       "duplicate-key 症状询问话术.json#/咳嗽 2:3 -",
+       "键「咳嗽」重复出现，只有最后一次生效，这一次的内容（1 项）被丢弃（生效的是第 3 行的那一次）"},
+      {"instructions sheet in front", "", "", "",
+       {{"说明", {{"请在下一个工作表中填写"}}}, {"Sheet1", kCleanRows}},
+       "unreadable 症状-疾病-方案.xlsx!说明!A1 0:0 说明!A1",
+       "文件无法读取：只读取第一个工作表「说明」，它的第 1 行（表头）没有「症状」列：表头完整的是工作表"
+       "「Sheet1」，请把它移到最前面。读取时的报错：pet knowledge is missing column \"症状\""},
+      {"row without disease", "", "", "", {{"", withRow(2, {"呕吐", "", "方案二", "SKU2", "益生菌"})}},
+       "unreadable 症状-疾病-方案.xlsx!Sheet1!B3 0:0 Sheet1!B3",
+       "文件无法读取：工作表「Sheet1」第 3 行填了症状「呕吐」却没有填疾病：请在 B3 补上，"
+       "或把这一行的症状和疾病都清空。读取时的报错：pet knowledge row 3 must contain 症状 and 疾病"},
+  };
+  for (const auto& c : kCases) {
+    corpus files(c.label, c.file, c.from, c.to);
+    if (!c.sheets.empty()) writeSheets((files.dir / "症状-疾病-方案.xlsx").string(), c.sheets);
+    CheckResult r = Check(files.files);
+    ASSERT_FALSE(r.Findings.empty()) << c.label;
+    const Finding& f = r.Findings.front();
+    EXPECT_EQ(c.want, fmt::format("{} {} {}:{} {}", f.Kind, f.Location, f.Line, f.Column,
+                                  f.Sheet.empty() ? "-" : f.Sheet + "!" + f.Cell))
+        << c.label;
+    EXPECT_EQ(0u, f.Problem.find(c.problem)) << c.label << ": " << f.Problem;
+  }
+}
+
+// The text shows each message once, and what a file holds that would work
+// the terminal (an escape sequence in a key) escaped.
+TEST(CheckTest, TextShowsEachMessageOnceAndEscaped) {
+  corpus broken("text_once", "症状询问话术.json", "\"呕吐\": [", "\"呕吐\": [,");
+  CheckResult r = Check(broken.files);
+  ASSERT_TRUE(r.Error);
+  const std::string text = FormatText(r);
+  EXPECT_EQ(text.find(*r.Error), text.rfind(*r.Error)) << text;
+  EXPECT_NE(std::string::npos, text.find(*r.Error)) << text;
+
+  corpus escaped("text_escaped", "症状询问话术.json", "\"呕吐\"", R"("\u001b]0;x\u0007\u007f")");
+  const std::string shown = FormatText(Check(escaped.files));
+  EXPECT_NE(std::string::npos, shown.find("「\\x1b]0;x\\a\\x7f」不是大类症状")) << shown;
+  EXPECT_EQ(std::string::npos, shown.find('\x1b'));
+  EXPECT_EQ(std::string::npos, shown.find('\x07'));
+}
+
 TEST(CheckTest, FindingsInFileOrderGroupedByFile) {
   corpus c("order", "症状询问话术.json", "{{input.pet_name}}咳了多久？\"}]",
            "{{input.pet_nam}}咳了多久？\"}], \"咳漱\": [{\"title\": \"x\", \"template\": \"y\"}]",
@@ -334,7 +419,7 @@ TEST(CheckTest, UnreadableFilesAreFindingsWithTheirPlace) {
   for (const Finding& f : r.Findings) kinds += f.Kind + " " + f.Location + "\n";
   EXPECT_EQ(
       "unreadable 症状-疾病-方案.xlsx\n"
-      "unreadable 症状询问话术.json:3:14\n"  // columns count bytes
+      "unreadable 症状询问话术.json:3:10\n"  // columns count characters
       "unreadable 症状小类-大类.json#/干咳\n",
       kinds);
   EXPECT_TRUE(r.Stages.empty());
@@ -347,7 +432,7 @@ TEST(CheckTest, TextAndJSONOutput) {
   EXPECT_EQ(
       ask +
           "\n"
-          "  症状询问话术.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；建议：「呕吐」"
+          "  症状询问话术.json#/呕土/0（第 3 行）  「呕土」不是大类症状，这条话术不会被使用；建议：「呕吐」"
           "；代价：少 1 条话术\n"
           "共 1 个问题，少 1 条话术\n",
       FormatText(r));
@@ -358,7 +443,7 @@ TEST(CheckTest, TextAndJSONOutput) {
   ASSERT_EQ(1u, doc["findings"].size());
   EXPECT_EQ(
       R"({"kind":"unknown-symptom","option":"ask-script-file","file":")" + ask +
-          R"(","location":"症状询问话术.json#/呕土/0","name":"呕土","problem":"「呕土」不是大类症状，这条话术不会被使用","suggestion":"呕吐","cost":{"scripts":1,"adapters":0,"linkages":0,"products":0}})",
+          R"(","location":"症状询问话术.json#/呕土/0","line":3,"column":10,"sheet":null,"cell":null,"name":"呕土","problem":"「呕土」不是大类症状，这条话术不会被使用","suggestion":"呕吐","cost":{"scripts":1,"adapters":0,"linkages":0,"products":0}})",
       nlohmann::ordered_json::parse(FormatJSON(r))["findings"][0].dump());
   EXPECT_EQ(1, doc["total_cost"]["scripts"]);
 

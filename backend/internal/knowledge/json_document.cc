@@ -440,7 +440,166 @@ void renderNode(const node& n, std::string& out) {
   }
 }
 
+// Line starts of a document, for positions of many offsets.
+class lineIndex {
+ public:
+  explicit lineIndex(std::string_view doc) : doc_(doc) {
+    starts_.push_back(0);
+    for (size_t i = doc.find('\n'); i != std::string_view::npos; i = doc.find('\n', i + 1)) {
+      starts_.push_back(i + 1);
+    }
+  }
+
+  // Characters are counted by the bytes that start them: a byte that is not
+  // a UTF-8 continuation byte.
+  textPosition at(size_t offset) const {
+    offset = std::min(offset, doc_.size());
+    auto next = std::upper_bound(starts_.begin(), starts_.end(), offset);
+    const size_t line = static_cast<size_t>(next - starts_.begin());
+    size_t column = 1;
+    for (size_t i = starts_[line - 1]; i < offset; ++i) {
+      if ((static_cast<unsigned char>(doc_[i]) & 0xC0) != 0x80) ++column;
+    }
+    return textPosition{line, column};
+  }
+
+ private:
+  std::string_view doc_;
+  std::vector<size_t> starts_;
+};
+
+// Walks a document the parser accepted, noting where each member and
+// element stands. It reads structure only: texts are skipped to their
+// closing quote, scalars to the next delimiter; keys with escapes are
+// decoded by the parser.
+class positionScanner {
+ public:
+  explicit positionScanner(std::string_view doc) : doc_(doc), lines_(doc) {}
+
+  std::unordered_map<std::string, std::vector<textPosition>> run() {
+    value("");
+    return std::move(out_);
+  }
+
+ private:
+  void skipSpace() {
+    while (at_ < doc_.size() &&
+           (doc_[at_] == ' ' || doc_[at_] == '\n' || doc_[at_] == '\r' || doc_[at_] == '\t')) {
+      ++at_;
+    }
+  }
+  // Past the closing quote of the text whose opening quote is at at_.
+  size_t textEnd() const {
+    for (size_t i = at_ + 1; i < doc_.size(); ++i) {
+      if (doc_[i] == '\\') {
+        ++i;
+      } else if (doc_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return doc_.size();
+  }
+  static std::string segment(std::string_view quoted) {
+    std::string key;
+    if (quoted.find('\\') == std::string_view::npos) {
+      key = quoted.substr(1, quoted.size() - 2);
+    } else {
+      auto decoded = nlohmann::json::parse(quoted, nullptr, false);
+      if (decoded.is_string()) key = decoded.get<std::string>();
+    }
+    return "/" + escapeSegment(key);
+  }
+  void child(const std::string& pointer, size_t start) {
+    out_[pointer].push_back(lines_.at(start));
+    const size_t before = at_;
+    value(pointer);
+    if (at_ == before) at_ = doc_.size();  // not a document the parser accepted
+  }
+
+  void value(const std::string& pointer) {
+    skipSpace();
+    if (at_ >= doc_.size()) return;
+    const char c = doc_[at_];
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++at_;
+      for (size_t index = 0;;) {
+        skipSpace();
+        if (at_ >= doc_.size()) return;
+        if (doc_[at_] == close) {
+          ++at_;
+          return;
+        }
+        if (doc_[at_] == ',') {
+          ++at_;
+          continue;
+        }
+        if (c == '[') {
+          child(pointer + "/" + std::to_string(index++), at_);
+          continue;
+        }
+        if (doc_[at_] != '"') {
+          at_ = doc_.size();
+          return;
+        }
+        const size_t keyAt = at_;
+        const size_t keyEnd = textEnd();
+        const std::string path = pointer + segment(doc_.substr(keyAt, keyEnd - keyAt));
+        at_ = keyEnd;
+        skipSpace();
+        if (at_ < doc_.size() && doc_[at_] == ':') ++at_;
+        child(path, keyAt);
+      }
+    }
+    if (c == '"') {
+      at_ = textEnd();
+      return;
+    }
+    while (at_ < doc_.size() &&
+           std::string_view(",]} \t\r\n").find(doc_[at_]) == std::string_view::npos) {
+      ++at_;
+    }
+  }
+
+  std::string_view doc_;
+  lineIndex lines_;
+  size_t at_ = 0;
+  std::unordered_map<std::string, std::vector<textPosition>> out_;
+};
+
 }  // namespace
+
+std::string escapeSegment(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+textPosition positionAt(std::string_view doc, size_t offset) { return lineIndex(doc).at(offset); }
+
+size_t offsetOfParserPosition(std::string_view doc, size_t line, size_t column) {
+  size_t start = 0;
+  for (size_t l = 1; l < line; ++l) {
+    size_t nl = doc.find('\n', start);
+    if (nl == std::string_view::npos) return doc.size();
+    start = nl + 1;
+  }
+  // Column 0 is the line break that ended the line before.
+  if (column == 0) return start == 0 ? 0 : start - 1;
+  return std::min(start + column - 1, doc.size());
+}
+
+std::unordered_map<std::string, std::vector<textPosition>> valuePositions(std::string_view doc) {
+  return positionScanner(doc).run();
+}
 
 errors::Result<parsedDocument> parseDocument(std::string_view doc, jsonLexers lexers) {
   // The parser would skip a byte-order mark; the files must not carry one.

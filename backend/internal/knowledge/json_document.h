@@ -17,6 +17,7 @@
 #include <forward_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/errors/result.h"
@@ -59,6 +60,31 @@ enum class jsonLexers { kFast, kStrictOnly };
 // mark, an empty document, and the tree's bounds (nesting, value count).
 errors::Result<parsedDocument> parseDocument(std::string_view doc,
                                              jsonLexers lexers = jsonLexers::kFast);
+
+// A place in a document as a person counts it in an editor: line and
+// column from 1, the column in characters (a full-width comma is one).
+struct textPosition {
+  size_t line = 0;
+  size_t column = 0;
+};
+
+// The position of the character that holds byte offset of doc (the end of
+// doc when offset is past it). Bytes that are not UTF-8 count one each.
+textPosition positionAt(std::string_view doc, size_t offset);
+
+// The byte offset that the parser's "line L, column C" of an error names:
+// the byte it read last (its columns count the bytes of a line read so
+// far, that byte included).
+size_t offsetOfParserPosition(std::string_view doc, size_t line, size_t column);
+
+// key as one segment of a JSON pointer: "a~1b" for "a/b", "~0" for "~".
+std::string escapeSegment(std::string_view key);
+
+// Where every member and element of a document that parseDocument accepts
+// stands, by JSON pointer ("" for the top-level value; "/a~1b/0"): the
+// position of a member's key, or of an element's first character. A key
+// that stands twice in an object has both positions, in file order.
+std::unordered_map<std::string, std::vector<textPosition>> valuePositions(std::string_view doc);
 
 // Parses doc with the lexers given and renders the result, for comparing
 // the two: the tree with every value's kind and the members in file order

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/knowledge/check_internal.h"
+
 namespace knowledge {
 namespace {
 
@@ -38,6 +40,8 @@ thead th { background: #334e68; color: #fff; font-weight: 600; font-size: 14px; 
 tr.file th { background: #e6edf5; color: #243b53; font-size: 14px; }
 td.loc { font-family: "DejaVu Sans Mono", monospace; font-size: 13px; word-break: break-all;
   width: 30%; color: #334e68; }
+td.loc b { font-family: "Noto Sans CJK SC", "WenQuanYi Zen Hei", "Microsoft YaHei", sans-serif;
+  font-size: 14px; color: #1f2933; }
 td.fix { white-space: nowrap; color: #2e7d32; font-weight: 600; }
 td.cost { white-space: nowrap; color: #b45309; font-size: 14px; }
 .kind { display: inline-block; font-size: 12px; color: #52606d; background: #f0f4f8;
@@ -74,17 +78,6 @@ void appendEscaped(std::string& out, std::string_view s) {
   }
 }
 
-std::string costText(const FindingCost& c) {
-  std::vector<std::string> parts;
-  if (c.Scripts > 0) parts.push_back(fmt::format("{} 条话术", c.Scripts));
-  if (c.Adapters > 0) parts.push_back(fmt::format("{} 条适配规则", c.Adapters));
-  if (c.Linkages > 0) parts.push_back(fmt::format("{} 条联动", c.Linkages));
-  if (c.Products > 0) parts.push_back(fmt::format("{} 个组合商品", c.Products));
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "少 " : "、") + p;
-  return out.empty() ? "—" : out;
-}
-
 std::string typeLabel(std::string_view type) {
   static const std::map<std::string_view, std::string_view> kLabels = {
       {"template", "模板"}, {"fallback", "兜底"}, {"confirm", "确认"},
@@ -109,19 +102,22 @@ void findingsTable(std::string& out, const CheckResult& r) {
     if (first || file != group) {
       out += "<tr class=\"file\"><th colspan=\"4\">";
       appendEscaped(out, file);
-      if (!f.Option.empty()) {
-        out += " <span class=\"muted\">-";
-        appendEscaped(out, f.Option);
-        out += "</span>";
-      }
       out += "</th></tr>\n";
       group = file;
       first = false;
     }
     out += "<tr><td class=\"loc\">";
+    // Where a person looks first (line and column, or sheet and cell), then
+    // the exact place as tools name it.
+    const std::string place = placeText(f);
+    if (!place.empty()) {
+      out += "<b>";
+      appendEscaped(out, place);
+      out += "</b><br>";
+    }
     appendEscaped(out, f.Location.empty() ? "话术包" : f.Location);
     out += "</td><td><span class=\"kind\">";
-    appendEscaped(out, f.Kind);
+    appendEscaped(out, kindLabel(f.Kind));
     out += "</span>";
     appendEscaped(out, f.Problem);
     out += "</td><td class=\"fix\">";
@@ -133,7 +129,7 @@ void findingsTable(std::string& out, const CheckResult& r) {
       out += "<span class=\"muted\">—</span>";
     }
     out += "</td><td class=\"cost\">";
-    appendEscaped(out, costText(f.Cost));
+    appendEscaped(out, f.Cost.none() ? "—" : costText(f.Cost));
     out += "</td></tr>\n";
   }
   out += "</tbody>\n</table>\n";
@@ -146,20 +142,16 @@ void stagesTable(std::string& out, const CheckResult& r) {
     return;
   }
   out +=
-      "<table class=\"stages\">\n<thead><tr><th>阶段</th><th>标识</th><th>话术（按类型）</th>"
+      "<table class=\"stages\">\n<thead><tr><th>阶段</th><th>话术（按类型）</th>"
       "<th>合计</th></tr></thead>\n<tbody>\n";
   for (const StageOverview& st : r.Stages) {
     int64_t total = 0;
     out += "<tr><td>";
     appendEscaped(out, st.Name);
-    out += "</td><td class=\"loc\">";
-    appendEscaped(out, st.Key);
     out += "</td><td>";
     for (const ScriptCount& c : st.Scripts) {
       out += "<span class=\"chip\">";
       appendEscaped(out, typeLabel(c.Type));
-      out += " ";
-      appendEscaped(out, c.Type);
       out += fmt::format(" × {}</span>", c.Count);
       total += c.Count;
     }
@@ -274,27 +266,37 @@ std::string RenderHTML(const CheckResult& r) {
       "它们的位置、可能的正确写法和代价。</p>\n";
 
   const FindingCost total = TotalCost(r);
-  const char* findingsClass = r.Findings.empty() ? "ok" : "warn";
-  out += "<div class=\"cards\">\n";
-  out += fmt::format("<div class=\"card {}\"><b>{}</b><span>问题</span></div>\n", findingsClass,
-                     r.Findings.size());
-  out += fmt::format("<div class=\"card {}\"><b>{}</b><span>丢失的话术</span></div>\n",
-                     total.Scripts > 0 ? "warn" : "ok", total.Scripts);
-  out += fmt::format("<div class=\"card {}\"><b>{}</b><span>未生成的适配规则</span></div>\n",
-                     total.Adapters > 0 ? "warn" : "ok", total.Adapters);
-  out += fmt::format("<div class=\"card {}\"><b>{}</b><span>未生成的联动</span></div>\n",
-                     total.Linkages > 0 ? "warn" : "ok", total.Linkages);
-  out += fmt::format("<div class=\"card\"><b>{}</b><span>话术包中的话术</span></div>\n", r.Scripts);
-  out += "</div>\n";
   if (r.Error) {
-    out += "<p class=\"banner bad\">话术包无法生成：";
-    appendEscaped(out, *r.Error);
-    out += "</p>\n";
-  } else if (r.Findings.empty()) {
+    // Nothing was built: the counts of a package would all be zero, which
+    // reads as "no loss".
+    out +=
+        "<p class=\"banner bad\">话术包无法生成：下面标出的问题必须先改正，改正之前不会有任何话术。"
+        "</p>\n";
+    out += "<div class=\"cards\">\n";
+    out += fmt::format("<div class=\"card bad\"><b>{}</b><span>问题</span></div>\n",
+                       r.Findings.size());
+    out += "</div>\n";
+    findingsTable(out, r);
+    out += "</main>\n</body>\n</html>\n";
+    return out;
+  }
+  if (r.Findings.empty()) {
     out += "<p class=\"banner ok\">话术包可以生成，知识文件一致。</p>\n";
   } else {
     out += "<p class=\"banner warn\">话术包可以生成，但下列条目不会被使用。</p>\n";
   }
+  auto card = [&](int64_t lost, std::string_view label) {
+    out += fmt::format("<div class=\"card {}\"><b>{}</b><span>{}</span></div>\n",
+                       lost > 0 ? "warn" : "ok", lost, label);
+  };
+  out += "<div class=\"cards\">\n";
+  card(static_cast<int64_t>(r.Findings.size()), "问题");
+  card(total.Scripts, "少生成的话术");
+  card(total.Adapters, "少生成的适配规则");
+  card(total.Linkages, "少生成的联动");
+  card(total.Products, "组合中少的商品");
+  out += fmt::format("<div class=\"card\"><b>{}</b><span>话术包中的话术</span></div>\n", r.Scripts);
+  out += "</div>\n";
   findingsTable(out, r);
   stagesTable(out, r);
   linkagePicture(out, r);

@@ -179,18 +179,16 @@ void appendHex(std::string& out, char32_t v, int digits) {
   }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends s with its non-printable characters escaped, and with double
+// quotes and backslashes too when quoted.
+enum class quoteMarks { escaped, asTheyAre };
+void appendEscaped(std::string& out, std::string_view s, quoteMarks marks) {
   while (!s.empty()) {
     Rune r = DecodeRune(s);
     if (r.value == kInvalid && r.width == 1) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
-    } else if (r.value == '"' || r.value == '\\') {
+    } else if (marks == quoteMarks::escaped && (r.value == '"' || r.value == '\\')) {
       out += '\\';
       out += static_cast<char>(r.value);
     } else if (IsPrint(r.value)) {
@@ -233,7 +231,23 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(static_cast<size_t>(r.width));
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out += '"';
+  appendEscaped(out, s, quoteMarks::escaped);
+  out += '"';
+  return out;
+}
+
+std::string EscapeNonPrintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, quoteMarks::asTheyAre);
   return out;
 }
 

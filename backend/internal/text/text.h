@@ -57,6 +57,10 @@ bool IsPrint(char32_t r);
 // are written so; other non-printable characters become \xNN (invalid
 // bytes and code points below 0x80), \uNNNN or \UNNNNNNNN.
 std::string Quote(std::string_view s);
+// s with its non-printable characters written as Quote writes them, double
+// quotes and backslashes as they are: a text from a file shown on a
+// terminal, which an escape sequence in it could otherwise retitle or clear.
+std::string EscapeNonPrintable(std::string_view s);
 
 // s with every letter in lower case, non-ASCII letters included ("ÉTÉ" and
 // "ＰＲＯＤ" read as "été" and "ｐｒｏｄ"). Bytes that are not UTF-8 become

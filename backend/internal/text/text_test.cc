@@ -32,6 +32,19 @@ TEST(QuoteTest, Cases) {
   for (const auto& c : kCases) EXPECT_EQ(c.want, Quote(c.in)) << c.in;
 }
 
+// The same escapes without the quoting: texts from files on a terminal.
+TEST(EscapeNonPrintableTest, Cases) {
+  static const struct {
+    std::string_view in;
+    std::string_view want;
+  } kCases[] = {
+      {"呕吐 \"a\\b\"", "呕吐 \"a\\b\""},  // quotes and backslashes as they are
+      {"\x1b]0;x\x07\x7f", R"(\x1b]0;x\a\x7f)"},
+      {"a\nb\xff", R"(a\nb\xff)"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.want, EscapeNonPrintable(c.in)) << c.in;
+}
+
 TEST(TrimSpaceTest, UnicodeWhiteSpace) {
   static const struct {
     std::string_view in;

@@ -4,10 +4,13 @@
 #include <vector>
 
 // pet-knowledge check: reads the eight knowledge files as export does and
-// reports every entry the package will never use, as text (default) or JSON
-// on standard output, and optionally as an HTML page.
+// reports every entry the package will never use, as text (default), JSON
+// or a SARIF log on standard output, and optionally as an HTML page. -docs
+// names the folder of the eight files; when none of the files is found in
+// their folder, one line on standard error says where they were looked for.
 //
 // Exit statuses: 0 when the package builds (findings are warnings), 1 when
-// it does not (the message export prints goes to standard error) or, with
-// -strict, when there is any finding; 2 for an option error.
+// it does not (the text report says why; with -format json or sarif the
+// message export prints goes to standard error as well) or, with -strict,
+// when there is any finding; 2 for an option error.
 int checkCommand(const std::string& program, const std::vector<std::string>& args);

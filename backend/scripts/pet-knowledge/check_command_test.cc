@@ -1,6 +1,7 @@
 // Runs pet-knowledge check as the staff would: exit statuses, the two
 // output formats, and the HTML page loaded in a real browser.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -66,11 +68,13 @@ TEST(CheckCommandTest, ExitStatuses) {
       {"check " + typo, 0, ""},  // findings are warnings
       {"check -strict " + typo, 1, ""},
       {"check -format=json -strict=false " + typo, 0, ""},
-      // The package does not build: the message export prints.
-      {"check " + broken, 1,
+      // The package does not build: the text report says why, once; for
+      // tools the message export prints goes to standard error too.
+      {"check " + broken, 1, ""},
+      {"check -format json " + broken, 1,
        "parse pet script map " + (scratch() / "broken.json").string() +
            ": invalid JSON at line 1"},
-      {"check -format xml", 2, "invalid value \"xml\" for -format: want text or json\n"},
+      {"check -format xml", 2, "invalid value \"xml\" for -format: want text, json or sarif\n"},
       {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
       {"check extra", 2, "unexpected argument: extra\n"},
       {"check -h", 0, ""},  // the usage goes to standard output
@@ -80,10 +84,16 @@ TEST(CheckCommandTest, ExitStatuses) {
     EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.err;
     EXPECT_EQ(0u, r.err.find(c.errStart)) << c.args << "\n" << r.err;
   }
-  // export agrees on the broken file.
+  // export agrees on the broken file; the text report shows its message
+  // once, on standard output.
   run exported = pet("export " + broken);
   EXPECT_EQ(1, exported.status);
-  EXPECT_EQ(exported.err, pet("check " + broken).err);
+  EXPECT_EQ(exported.err, pet("check -format json " + broken).err);
+  run text = pet("check " + broken);
+  EXPECT_EQ("", text.err);
+  const std::string message = exported.err.substr(0, exported.err.size() - 1);
+  EXPECT_NE(std::string::npos, text.out.find(message)) << text.out;
+  EXPECT_EQ(text.out.find(message), text.out.rfind(message)) << text.out;
 }
 
 // Knowledge files that once took the process down or were read in part:
@@ -111,7 +121,7 @@ TEST(CheckCommandTest, HostileFilesFailBothCommands) {
   };
   for (const auto& c : kCases) {
     for (const char* command : {"export ", "check "}) {
-      run r = pet(command + c.args);
+      run r = pet(command + c.args + (command[0] == 'c' ? " -format json" : ""));
       EXPECT_EQ(1, r.status) << command << c.args << "\n" << r.err;
       EXPECT_EQ(0u, r.err.find(c.err)) << command << c.args << "\n" << r.err;
       // check lists the file as unreadable; export prints nothing.
@@ -128,7 +138,7 @@ TEST(CheckCommandTest, TextAndJSON) {
   const std::string typo = askScriptsFile("typo_output", kTypo);
   run text = pet("check " + typo);
   EXPECT_NE(std::string::npos,
-            text.out.find("  typo_output.json#/呕土/0  「呕土」不是大类症状，这条话术不会被使用；"
+            text.out.find("  typo_output.json#/呕土/0（第 1 行）  「呕土」不是大类症状，这条话术不会被使用；"
                           "建议：「呕吐」；代价：少 1 条话术\n"))
       << text.out;
   run json = pet("check -format json " + typo);
@@ -142,6 +152,127 @@ TEST(CheckCommandTest, TextAndJSON) {
   run clean = pet("check -format json");
   auto empty = nlohmann::json::parse(clean.out);
   EXPECT_EQ(0u, empty["findings"].size());
+}
+
+// A copy of the shipped knowledge files in a folder of its own, with some
+// replaced: what -docs is given.
+fs::path docsCopy(const std::string& name, const std::map<std::string, std::string>& replaced) {
+  const fs::path dir = scratch() / name;
+  fs::remove_all(dir);
+  fs::copy(fs::path(BACKEND_DIR) / "../docs", dir, fs::copy_options::recursive);
+  for (const auto& [file, content] : replaced) {
+    std::ofstream(dir / file, std::ios::binary | std::ios::trunc) << content;
+  }
+  return dir;
+}
+
+// A workbook whose first sheet, "S1", has a symptom without a disease in
+// row 2.
+void writeRowWithoutDisease(const fs::path& path) {
+  testsupport::WriteZip(
+      path.string(),
+      testsupport::SheetWorkbook(R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c>)"
+                                 R"(<c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c>)"
+                                 R"(<c r="E1" t="s"><v>4</v></c></row>)"
+                                 R"(<row r="2"><c r="A2" t="s"><v>5</v></c></row>)",
+                                 {"症状", "疾病", "方案", "SKU_CODE", "商品标题", "呕吐"}));
+}
+
+// -docs takes the folder of the eight files; run elsewhere without it, one
+// line says where they were looked for and how to point at them.
+TEST(CheckCommandTest, DocsFolder) {
+  const fs::path elsewhere = scratch() / "elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string binary = ShellQuote(PET_KNOWLEDGE_BINARY);
+  run lost = testsupport::RunShell("cd " + ShellQuote(elsewhere.string()) + " && " + binary +
+                                   " check");
+  EXPECT_EQ(1, lost.status);
+  EXPECT_EQ("", lost.out);
+  EXPECT_EQ("在 " + (scratch() / "docs").string() +
+                " 中找不到知识文件：请在 backend 目录中运行，或用 -docs 指定存放这八个文件的文件夹\n",
+            lost.err);
+
+  const std::string docs = fs::canonical(fs::path(BACKEND_DIR) / "../docs").string();
+  run found = testsupport::RunShell("cd " + ShellQuote(elsewhere.string()) + " && " + binary +
+                                    " check -strict -docs " + ShellQuote(docs));
+  EXPECT_EQ(0, found.status) << found.out << found.err;
+  EXPECT_EQ(0u, found.out.find("未发现问题")) << found.out;
+
+  // A file option given as well wins over the folder.
+  const std::string typo = askScriptsFile("docs_typo", kTypo);
+  run mixed = testsupport::RunShell("cd " + ShellQuote(elsewhere.string()) + " && " + binary +
+                                    " check -docs " + ShellQuote(docs) + " " + typo);
+  EXPECT_EQ(0, mixed.status) << mixed.err;
+  EXPECT_NE(std::string::npos, mixed.out.find("docs_typo.json#/呕土/0")) << mixed.out;
+}
+
+// The SARIF log validates against the official SARIF 2.1.0 schema, which
+// the test command installs (install-deps.sh); without it the test fails,
+// unless SEED_TEST_ALLOW_NO_SARIF_SCHEMA=1 lets it skip.
+TEST(CheckCommandTest, SARIFValidatesAndLocates) {
+  const fs::path schema = SARIF_SCHEMA;
+  const std::string validator = "/usr/bin/python3 -c 'import jsonschema' 2>/dev/null";
+  if (!fs::exists(schema) || testsupport::RunShell(validator).status != 0) {
+    const char* allowed = std::getenv("SEED_TEST_ALLOW_NO_SARIF_SCHEMA");
+    const std::string why = "the SARIF 2.1.0 schema (" + schema.string() +
+                            ") or Debian's python3-jsonschema is missing: run install-deps.sh tests";
+    if (allowed == nullptr || std::string(allowed) != "1") FAIL() << why;
+    GTEST_SKIP() << why << " (skipped: SEED_TEST_ALLOW_NO_SARIF_SCHEMA=1)";
+  }
+  const auto validate = [&](const std::string& log, const std::string& name) {
+    const fs::path file = scratch() / (name + ".sarif");
+    std::ofstream(file, std::ios::binary) << log;
+    run valid = testsupport::RunShell(
+        "/usr/bin/python3 -c 'import json, sys, jsonschema; "
+        "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))' " +
+        ShellQuote(file.string()) + " " + ShellQuote(schema.string()));
+    EXPECT_EQ(0, valid.status) << name << "\n" << valid.err;
+  };
+
+  // A warning in a JSON file: at its line and column, in characters.
+  const fs::path typoDocs = docsCopy("sarif_typo", {{"症状询问话术.json", "{\n  \"呕土\": [{\"title\": \"次数\", \"template\": \"吐了几次？\"}]}"}});
+  run warned = pet("check -format sarif -docs " + ShellQuote(typoDocs.string()));
+  ASSERT_EQ(0, warned.status) << warned.err;
+  validate(warned.out, "warned");
+  auto log = nlohmann::json::parse(warned.out);
+  EXPECT_EQ("2.1.0", log["version"]);
+  const auto& run0 = log["runs"][0];
+  EXPECT_EQ("unicodeCodePoints", run0["columnKind"]);
+  ASSERT_EQ(1u, run0["results"].size());
+  const auto& typo = run0["results"][0];
+  EXPECT_EQ("unknown-symptom", typo["ruleId"]);
+  EXPECT_EQ("warning", typo["level"]);
+  const auto& where = typo["locations"][0]["physicalLocation"];
+  EXPECT_EQ("%E7%97%87%E7%8A%B6%E8%AF%A2%E9%97%AE%E8%AF%9D%E6%9C%AF.json",
+            where["artifactLocation"]["uri"].get<std::string>().substr(
+                where["artifactLocation"]["uri"].get<std::string>().rfind('/') + 1));
+  EXPECT_EQ(2, where["region"]["startLine"]);
+  EXPECT_EQ(10, where["region"]["startColumn"]);
+
+  // Files that cannot be read: a JSON syntax error at its line and column,
+  // a workbook row at its sheet and cell.
+  const fs::path brokenDocs =
+      docsCopy("sarif_broken", {{"症状询问话术.json", "{\"呕吐\": [\n  {\"title\": \"次数\"，}]}"}});
+  writeRowWithoutDisease(brokenDocs / "症状-疾病-方案.xlsx");
+  ASSERT_FALSE(HasFatalFailure());
+  run failed = pet("check -format sarif -docs " + ShellQuote(brokenDocs.string()));
+  EXPECT_EQ(1, failed.status);
+  validate(failed.out, "failed");
+  log = nlohmann::json::parse(failed.out);
+  std::string rendered;
+  for (const auto& r : log["runs"][0]["results"]) {
+    const auto& at = r["locations"][0];
+    rendered += r["ruleId"].get<std::string>() + " " + r["level"].get<std::string>();
+    if (at["physicalLocation"].contains("region")) {
+      rendered += fmt::format(" {}:{}", at["physicalLocation"]["region"]["startLine"].get<int>(),
+                              at["physicalLocation"]["region"]["startColumn"].get<int>());
+    }
+    if (at.contains("logicalLocations")) {
+      rendered += " " + at["logicalLocations"][0]["fullyQualifiedName"].get<std::string>();
+    }
+    rendered += "\n";
+  }
+  EXPECT_EQ("unreadable error S1!B2\nunreadable error 2:17\n", rendered);
 }
 
 // The page opened in headless Chromium, as a member of staff would open it
@@ -189,14 +320,45 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   EXPECT_NE(std::string::npos, dom.out.find("<svg"));
   EXPECT_NE(std::string::npos, dom.out.find("犬细小病毒感染"));
 
-  const fs::path shot = dir / "page.png";
-  run screenshot =
-      testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
-                            ShellQuote(shot.string()) + " " + url);
-  ASSERT_EQ(0, screenshot.status) << screenshot.err;
-  const std::string png = readFile(shot);
-  ASSERT_GT(png.size(), 8u);
-  EXPECT_EQ("\x89PNG", png.substr(0, 4));
+  // The staff's words: the kind by its Chinese name, the place as a line,
+  // no codes and no option names.
+  EXPECT_NE(std::string::npos, dom.out.find("未知的大类症状")) << dom.out;
+  EXPECT_NE(std::string::npos, dom.out.find("第 1 行第 20 列")) << dom.out;
+  for (const char* code : {"unknown-symptom", "-ask-script-file", ">template", "opening"}) {
+    EXPECT_EQ(std::string::npos, dom.out.find(code)) << code;
+  }
+
+  const auto screenshot = [&](const std::string& pageURL, const fs::path& shot) {
+    run taken =
+        testsupport::RunShell("timeout 120 " + browser + " --window-size=1200,1800 --screenshot=" +
+                              ShellQuote(shot.string()) + " " + pageURL);
+    ASSERT_EQ(0, taken.status) << taken.err;
+    const std::string png = readFile(shot);
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ("\x89PNG", png.substr(0, 4));
+  };
+  screenshot(url, dir / "page.png");
+
+  // A package that cannot be built: the page says so first, then the file
+  // at fault with its line, and shows no counts of a package that is not
+  // there.
+  const std::string broken = askScriptsFile("page_broken", "{\"呕吐\": [\n  {\"title\": \"次数\"，}]}");
+  const fs::path failedPage = dir / "failed.html";
+  run failed = pet("check " + broken + " -html " + ShellQuote(failedPage.string()));
+  ASSERT_EQ(1, failed.status) << failed.err;
+  const std::string failedURL = ShellQuote("file://" + failedPage.string());
+  run failedDOM = testsupport::RunShell("timeout 120 " + browser + " --dump-dom " + failedURL);
+  ASSERT_EQ(0, failedDOM.status) << failedDOM.err;
+  const std::string& shown = failedDOM.out;
+  const size_t banner = shown.find("话术包无法生成");
+  ASSERT_NE(std::string::npos, banner) << shown;
+  EXPECT_LT(banner, shown.find("问题清单"));
+  EXPECT_NE(std::string::npos, shown.find("第 2 行第 17 列")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("文件无法读取")) << shown;
+  for (const char* absent : {"card ok", "少生成的话术", "话术包概览", "unreadable"}) {
+    EXPECT_EQ(std::string::npos, shown.find(absent)) << absent;
+  }
+  screenshot(failedURL, dir / "failed.png");
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options) {
 
 void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
   knowledge::DefineKnowledgeOptions(flags, options.files);
-  flags.StringVar(&options.format, "format", "text", "output format: text or json");
+  flags.StringVar(&options.docsDir, "docs", "",
+                  "the folder that holds the eight knowledge files under their usual names "
+                  "(a file option given as well wins)");
+  flags.StringVar(&options.format, "format", "text", "output format: text, json or sarif");
   flags.StringVar(&options.htmlFile, "html", "",
                   "also write the report as a self-contained HTML page");
   flags.BoolVar(&options.strict, "strict", "exit with status 1 when there is any finding");
@@ -85,7 +88,9 @@ cli::Manual PetKnowledgeManual() {
        "list every entry of the knowledge files that the package will never use, with its "
        "place and a suggestion",
        "[options]",
-       {"One finding a line, grouped by file, or one JSON object with -format json."},
+       {"One finding a line, grouped by file, or one JSON object with -format json, or a SARIF "
+        "2.1.0 log with -format sarif for a code host to show the findings in a review.",
+        "Run from anywhere with -docs DIR, the folder that holds the eight files."},
        optionsOf(&DefineCheckOptions),
        {{"0", "The package builds; findings are warnings."},
         {"1", "The package does not build, or -strict was given and there is a finding."},
@@ -123,7 +128,8 @@ cli::Manual PetKnowledgeManual() {
   };
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
-      {"../docs/", "The eight knowledge files (see their options)."},
+      {"../docs/",
+       "The eight knowledge files (see their options; check -docs names their folder)."},
       {"configs/config.yml",
        "The configuration plan and status read, as seed-pet-doctor does (see -config-dir)."},
       {"/usr/share/seed-pet-doctor/docs/", "The knowledge files shipped with the package."},
@@ -141,6 +147,7 @@ cli::Manual PetKnowledgeManual() {
   m.hints = seeding::CommonHints();
   m.hints.push_back({"html", cli::ValueKind::kFile, {}});
   m.hints.push_back({"out", cli::ValueKind::kFile, {}});
+  m.hints.push_back({"docs", cli::ValueKind::kDirectory, {}});
   m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
   m.seeAlso = {"seed-pet-doctor(1)"};
   return m;

@@ -26,9 +26,10 @@ struct ExportOptions {
 };
 void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options);
 
-// check: the file options, -format, -html and -strict.
+// check: the file options, -docs, -format, -html and -strict.
 struct CheckOptions {
   knowledge::KnowledgeFiles files;
+  std::string docsDir;  // the folder of the eight files under their usual names
   std::string format;
   std::string htmlFile;
   bool strict = false;
