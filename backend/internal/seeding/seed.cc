@@ -286,14 +286,15 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
                       const SeedCheck& check) {
   const bool cluster = session.IsClusterNode();
+  knowledge::KnowledgeFiles buildFrom = files;
   auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
     }
     if (check) {
-      if (auto checked = check(tx); !checked) return checked;
+      if (auto checked = check(tx, buildFrom); !checked) return checked;
     }
-    return seedBody(tx, files);
+    return seedBody(tx, buildFrom);
   });
   if (done || !cluster) return done;
   return explainLostRun(done.error());

@@ -700,10 +700,10 @@ TEST_F(PlanTest, EveryOwnedColumnIsPlannedAndWrittenExactly) {
     };
     auto singleByKind = [](State state) {
       State out;
-      for (auto& [id, cells] : state) {
-        const std::string kind = id.substr(0, id.find(' '));
+      for (auto& [row, cells] : state) {
+        const std::string kind = row.substr(0, row.find(' '));
         const std::string key =
-            seeding::SeededKindOf(kind).Single ? kind + " " + id.substr(id.rfind('#')) : id;
+            seeding::SeededKindOf(kind).Single ? kind + " " + row.substr(row.rfind('#')) : row;
         out[key] = std::move(cells);
       }
       return out;

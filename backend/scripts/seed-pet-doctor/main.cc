@@ -136,14 +136,26 @@ int run(int argc, const char* const* argv) {
   // plan was made from; a refusal is its own fatal line.
   bool refused = false;
   seeding::SeedCheck check;
+  std::optional<seeding::KnowledgeSnapshot> knowledgeRead;
   if (savedPlan) {
-    check = [&](database::Session& tx) -> errors::Result<> {
-      auto same = seeding::CheckSavedPlan(tx, *savedPlan, cfg.Database.Name, options.files);
-      if (!same) refused = true;
-      return same;
+    check = [&](database::Session& tx, knowledge::KnowledgeFiles& buildFrom) -> errors::Result<> {
+      auto same =
+          seeding::CheckSavedPlan(tx, *savedPlan, cfg.Database.Name, options.files, &knowledgeRead);
+      if (!same) {
+        refused = true;
+        return same;
+      }
+      // The package is built from the bytes just compared: the files are
+      // read once.
+      buildFrom = knowledgeRead->Files();
+      return {};
     };
   }
-  if (auto seeded = seeding::seed(conn, options.files, check); !seeded) {
+  auto seeded = seeding::seed(conn, options.files, check);
+  // The copies of the knowledge files go before any way out (a fatal line
+  // ends the process without unwinding).
+  knowledgeRead.reset();
+  if (!seeded) {
     log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
                {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});
   }
