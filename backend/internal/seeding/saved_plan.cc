@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/knowledge/files.h"
+#include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
 #include "internal/text/text.h"
@@ -72,14 +73,13 @@ uint64_t idOf(const model::Value& v) {
   return 0;
 }
 
-// The tables in the order a run writes them.
+// The tables of the seeded kinds, in the order a run writes them.
 const std::vector<std::string>& seededTables() {
-  static const std::vector<std::string> kTables = {
-      "scenarios",          "scenario_fields",    "scenario_rules",   "script_packages",
-      "package_dimensions", "dimension_values",   "package_stages",   "stage_scripts",
-      "script_options",     "dimension_linkages", "package_adapters", "sops",
-      "sop_nodes",          "sop_edges",
-  };
+  static const std::vector<std::string> kTables = [] {
+    std::vector<std::string> out;
+    for (const SeededKind& kind : SeededKinds()) out.push_back(kind.Table->name);
+    return out;
+  }();
   return kTables;
 }
 
