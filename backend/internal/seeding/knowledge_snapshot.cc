@@ -1,5 +1,5 @@
-// The knowledge files read once, for a run given a saved plan (KnowledgeSnapshot
-// in saved_plan.h).
+// The knowledge files read once, for a run given a saved plan
+// (KnowledgeSnapshot and SavedPlanCheck in saved_plan.h).
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -79,6 +79,23 @@ KnowledgeSnapshot::~KnowledgeSnapshot() {
   if (dir_.empty()) return;
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+SeedCheck SavedPlanCheck(const SavedPlan& plan, std::string database,
+                         const knowledge::KnowledgeFiles& files, bool& refused,
+                         std::optional<KnowledgeSnapshot>& read) {
+  return [&plan, database = std::move(database), &files, &refused, &read](
+             database::Session& tx, knowledge::KnowledgeFiles& buildFrom) -> errors::Result<> {
+    auto same = CheckSavedPlan(tx, plan, database, files, &read);
+    if (!same) {
+      refused = true;
+      return same;
+    }
+    // The package is built from the bytes just compared: the files are
+    // read once.
+    buildFrom = read->Files();
+    return {};
+  };
 }
 
 }  // namespace seeding

@@ -25,6 +25,7 @@
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
+#include "internal/seeding/seed.h"
 
 namespace seeding {
 
@@ -149,5 +150,14 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan);
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
                                 std::string_view database, const knowledge::KnowledgeFiles& files,
                                 std::optional<KnowledgeSnapshot>* read = nullptr);
+
+// The seeding check of a run given plan (see seed): CheckSavedPlan on the
+// seeding transaction, the knowledge files read once into read, and the
+// files the run builds its package from pointed at those copies. refused
+// is set when the check fails. plan, files, refused and read must outlive
+// the run; the caller resets read once the run has ended.
+SeedCheck SavedPlanCheck(const SavedPlan& plan, std::string database,
+                         const knowledge::KnowledgeFiles& files, bool& refused,
+                         std::optional<KnowledgeSnapshot>& read);
 
 }  // namespace seeding

@@ -133,28 +133,16 @@ int run(int argc, const char* const* argv) {
   }
 
   // With a saved plan, the run first makes sure it starts from what the
-  // plan was made from; a refusal is its own fatal line.
+  // plan was made from (reading the knowledge files once, and building
+  // from the bytes it compared); a refusal is its own fatal line.
   bool refused = false;
+  std::optional<seeding::KnowledgeSnapshot> knowledgeRead;  // the files read once
   seeding::SeedCheck check;
-  std::optional<seeding::KnowledgeSnapshot> knowledgeRead;
-  if (savedPlan) {
-    check = [&](database::Session& tx, knowledge::KnowledgeFiles& buildFrom) -> errors::Result<> {
-      auto same =
-          seeding::CheckSavedPlan(tx, *savedPlan, cfg.Database.Name, options.files, &knowledgeRead);
-      if (!same) {
-        refused = true;
-        return same;
-      }
-      // The package is built from the bytes just compared: the files are
-      // read once.
-      buildFrom = knowledgeRead->Files();
-      return {};
-    };
-  }
+  if (savedPlan)
+    check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused,
+                                    knowledgeRead);
   auto seeded = seeding::seed(conn, options.files, check);
-  // The copies of the knowledge files go before any way out (a fatal line
-  // ends the process without unwinding).
-  knowledgeRead.reset();
+  knowledgeRead.reset();  // before any way out: a fatal line does not unwind
   if (!seeded) {
     log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
                {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});
