@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "internal/knowledge/files.h"
+#include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
 #include "internal/text/text.h"
@@ -72,14 +73,13 @@ uint64_t idOf(const model::Value& v) {
   return 0;
 }
 
-// The tables in the order a run writes them.
+// The tables of the seeded kinds, in the order a run writes them.
 const std::vector<std::string>& seededTables() {
-  static const std::vector<std::string> kTables = {
-      "scenarios",          "scenario_fields",    "scenario_rules",   "script_packages",
-      "package_dimensions", "dimension_values",   "package_stages",   "stage_scripts",
-      "script_options",     "dimension_linkages", "package_adapters", "sops",
-      "sop_nodes",          "sop_edges",
-  };
+  static const std::vector<std::string> kTables = [] {
+    std::vector<std::string> out;
+    for (const SeededKind& kind : SeededKinds()) out.push_back(kind.Table->name);
+    return out;
+  }();
   return kTables;
 }
 
@@ -293,7 +293,8 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan) 
 }
 
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
-                                std::string_view database, const knowledge::KnowledgeFiles& files) {
+                                std::string_view database, const knowledge::KnowledgeFiles& files,
+                                std::optional<KnowledgeSnapshot>* read) {
   if (plan.Error) return errors::Error::New("the plan records a failure: " + *plan.Error);
   std::vector<std::string> changed;
   if (plan.Database != database)
@@ -307,9 +308,18 @@ errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& pla
   const bool sameOwner = owner->Tenant.ID == plan.TenantID && owner->User.ID == plan.UserID;
   if (!sameOwner) changed.push_back("the default tenant or its administrator changed");
 
-  auto knowledge = DigestKnowledgeFiles(files);
-  if (!knowledge) return knowledge.error();
-  if (knowledge->SHA256 != plan.Knowledge.SHA256) changed.push_back("the knowledge files changed");
+  std::string knowledgeDigest;
+  if (read != nullptr) {
+    auto snapshot = KnowledgeSnapshot::Read(files);
+    if (!snapshot) return snapshot.error();
+    knowledgeDigest = snapshot->Digest().SHA256;
+    read->emplace(std::move(*snapshot));
+  } else {
+    auto knowledge = DigestKnowledgeFiles(files);
+    if (!knowledge) return knowledge.error();
+    knowledgeDigest = knowledge->SHA256;
+  }
+  if (knowledgeDigest != plan.Knowledge.SHA256) changed.push_back("the knowledge files changed");
 
   if (sameOwner) {
     auto tables = session.Query(

@@ -25,6 +25,7 @@
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
+#include "internal/seeding/seed.h"
 
 namespace seeding {
 
@@ -42,6 +43,33 @@ struct KnowledgeDigest {
 
 // Reads the eight files. Errors: "read <path>: <reason>".
 errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files);
+
+// The eight knowledge files read once: the digest of their bytes, and the
+// same bytes in private copies (a directory of its own under the temporary
+// directory, each file under its own name, removed with the snapshot), for
+// the package builder. A run given a saved plan builds its package from
+// the copies, so what it builds is exactly what it compared with the plan,
+// whatever happens to the files meanwhile.
+class KnowledgeSnapshot {
+ public:
+  // Errors: "read <path>: <reason>" as DigestKnowledgeFiles; "copy
+  // knowledge files: <reason>" when the copies cannot be written.
+  static errors::Result<KnowledgeSnapshot> Read(const knowledge::KnowledgeFiles& files);
+
+  KnowledgeSnapshot(KnowledgeSnapshot&& other) noexcept;
+  KnowledgeSnapshot& operator=(KnowledgeSnapshot&&) = delete;
+  ~KnowledgeSnapshot();
+
+  const KnowledgeDigest& Digest() const { return digest_; }
+  // The paths of the copies, in place of the files'.
+  const knowledge::KnowledgeFiles& Files() const { return copies_; }
+
+ private:
+  KnowledgeSnapshot() = default;
+  std::string dir_;
+  KnowledgeDigest digest_;
+  knowledge::KnowledgeFiles copies_;
+};
 
 // The stored rows a run would read for its scenario: the scenario row, its
 // fields and rules, its package and the package's children, its SOP and
@@ -116,7 +144,20 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan);
 //   "stored rows changed: <table> <n>, …" (rows added, removed or
 //      changed, per table in the run's order)
 // and the errors of reading the files and the rows.
+//
+// With read given, the knowledge files are read as a KnowledgeSnapshot,
+// kept there for the run to build from.
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
-                                std::string_view database, const knowledge::KnowledgeFiles& files);
+                                std::string_view database, const knowledge::KnowledgeFiles& files,
+                                std::optional<KnowledgeSnapshot>* read = nullptr);
+
+// The seeding check of a run given plan (see seed): CheckSavedPlan on the
+// seeding transaction, the knowledge files read once into read, and the
+// files the run builds its package from pointed at those copies. refused
+// is set when the check fails. plan, files, refused and read must outlive
+// the run; the caller resets read once the run has ended.
+SeedCheck SavedPlanCheck(const SavedPlan& plan, std::string database,
+                         const knowledge::KnowledgeFiles& files, bool& refused,
+                         std::optional<KnowledgeSnapshot>& read);
 
 }  // namespace seeding

@@ -9,6 +9,7 @@
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/handler.h"
+#include "internal/seeding/desired.h"
 #include "internal/seeding/seed_internal.h"
 #include "internal/seeding/seeded_content.h"
 
@@ -42,71 +43,72 @@ errors::Result<owner> seedOwner(database::Session& tx) {
   return owner{std::move(*tenant), std::move(*user)};
 }
 
+namespace {
+
+// Copies the named columns of from into to, as the data layer reads them.
+template <class R>
+void copyColumns(const std::vector<std::string_view>& columns, const R& from, R& to) {
+  for (const auto& c : model::TableOf<R>().Columns())
+    for (std::string_view name : columns)
+      if (c.Name() == name) (void)c.Set(to, c.Get(from));
+  to.UpdatedAt = from.UpdatedAt;
+}
+
+// Writes a wanted row: an update of the found row's columns (the row keeps
+// its id and creation time), or an insert of the whole row.
+template <class R>
+errors::Result<> updateOrCreate(database::Session& tx, Wanted<R>& want,
+                                const std::optional<R>& found,
+                                const std::vector<std::string_view>& columns) {
+  if (!found) return database::Create(tx, want.Record, want.Texts);
+  want.Record.ID = found->ID;
+  want.Record.CreatedAt = found->CreatedAt;
+  return database::UpdateColumns(tx, want.Record, columns, want.Texts);
+}
+
+}  // namespace
+
 errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t tenantID,
                                              uint64_t userID) {
-  const scenarioContent content = petScenario();
-  // A scenario of the same name made by another user is not ours: the
-  // creator is part of the lookup.
-  auto found = database::First<model::Scenario>(tx, "tenant_id = ? AND name = ? AND created_by = ?",
-                                                tenantID, content.Name, userID);
+  Wanted<model::Scenario> want = WantedScenario(tenantID, userID);
+  Finder find(tx);
+  auto found = find.Scenario(tenantID, want.Record.Name, userID);
+  if (!found) return errors::Wrap(found.error(), "find or create scenario");
   model::Scenario scenario;
-  if (found) {
-    scenario = std::move(*found);
-  } else if (found.error().IsNotFound()) {
+  if (*found) {
+    scenario = std::move(**found);
+  } else {
     scenario.TenantID = tenantID;
-    scenario.Name = content.Name;
+    scenario.Name = want.Record.Name;
     scenario.CreatedBy = userID;
     // The json columns start as an empty list (allowed_origins) and empty
     // objects (the schemas, rewritten later in the same transaction).
     if (auto created = database::Create(tx, scenario); !created)
       return errors::Wrap(created.error(), "find or create scenario");
-  } else {
-    return errors::Wrap(found.error(), "find or create scenario");
   }
 
-  content.applyTo(scenario);
-  auto updated = database::UpdateColumns(
-      tx, scenario, {"industry", "role_name", "goal", "trigger_text", "visibility", "status"});
+  // The schemas are written by statements of their own once the fields
+  // and rules are stored.
+  const std::vector<std::string_view> columns =
+      WrittenColumns(SeededKindOf("scenario"), {}, ScenarioSchemaColumns());
+  want.Record.ID = scenario.ID;
+  auto updated = database::UpdateColumns(tx, want.Record, columns, want.Texts);
   if (!updated) return errors::Wrap(updated.error(), "update scenario");
+  copyColumns(columns, want.Record, scenario);
   return scenario;
 }
 
 errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
   std::vector<std::string> kept;
-  const std::vector<fieldDefinition> fields = petFieldDefinitions();
-  for (size_t p = 0; p < fields.size(); ++p) {
-    const fieldDefinition& def = fields[p];
-    kept.push_back(def.Key);
-
-    model::ScenarioField row;
-    auto found = database::First<model::ScenarioField>(tx, "scenario_id = ? AND field_key = ?",
-                                                       scenarioID, def.Key);
-    if (found) {
-      row = std::move(*found);
-    } else if (!found.error().IsNotFound()) {
-      return errors::Wrap(found.error(), "seed field " + def.Key);
-    }
-    row.TenantID = tenantID;
-    row.ScenarioID = scenarioID;
-    row.FieldName = def.Name;
-    row.SourcePath = def.SourcePath;
-    row.FieldType = def.Type;
-    row.Required = def.Required;
-    row.SortOrder = static_cast<int64_t>(p);
-    const database::JSONTexts docs = {{"options", fieldOptionsText(def)},
-                                      {"validation", fieldValidationText(def)}};
-    errors::Result<> written;
-    if (row.ID != 0) {
-      written =
-          database::UpdateColumns(tx, row,
-                                  {"tenant_id", "scenario_id", "field_name", "source_path",
-                                   "field_type", "required", "options", "validation", "sort_order"},
-                                  docs);
-    } else {
-      row.FieldKey = def.Key;
-      written = database::Create(tx, row, docs);
-    }
-    if (!written) return errors::Wrap(written.error(), "seed field " + def.Key);
+  Finder find(tx);
+  const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("field"));
+  for (Wanted<model::ScenarioField>& want : WantedFields(tenantID, scenarioID)) {
+    const std::string key = want.Record.FieldKey;
+    kept.push_back(key);
+    auto found = find.Field(scenarioID, key);
+    if (!found) return errors::Wrap(found.error(), "seed field " + key);
+    if (auto written = updateOrCreate(tx, want, *found, columns); !written)
+      return errors::Wrap(written.error(), "seed field " + key);
   }
 
   auto removed = database::Delete<model::ScenarioField>(
@@ -129,31 +131,13 @@ errors::Result<> seedInputSchema(database::Session& tx, uint64_t tenantID, uint6
 }
 
 errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
-  for (const ruleDefinition& def : petRules()) {
-    model::ScenarioRule row;
-    auto found = database::First<model::ScenarioRule>(tx, "scenario_id = ? AND rule_key = ?",
-                                                      scenarioID, def.Key);
-    if (found) {
-      row = std::move(*found);
-    } else if (!found.error().IsNotFound()) {
-      return found.error();
-    }
-    row.TenantID = tenantID;
-    row.ScenarioID = scenarioID;
-    row.RuleKey = def.Key;
-    row.Name = def.Name;
-    row.Priority = def.Priority;
-    row.Status = def.Status;
-    // The condition and actions keep the order of their keys as written.
-    const database::JSONTexts docs = {{"condition", ruleConditionText(def)},
-                                      {"actions", ruleActionsText(def)}};
-    auto written = row.ID != 0
-                       ? database::UpdateColumns(tx, row,
-                                                 {"tenant_id", "scenario_id", "rule_key", "name",
-                                                  "condition", "actions", "priority", "status"},
-                                                 docs)
-                       : database::Create(tx, row, docs);
-    if (!written) return written.error();
+  Finder find(tx);
+  // The update of a found rule writes its key again.
+  const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("rule"), {"rule_key"});
+  for (Wanted<model::ScenarioRule>& want : WantedRules(tenantID, scenarioID)) {
+    auto found = find.Rule(scenarioID, want.Record.RuleKey);
+    if (!found) return found.error();
+    if (auto written = updateOrCreate(tx, want, *found, columns); !written) return written;
   }
 
   auto done = tx.Exec(
@@ -168,26 +152,25 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
 
 errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t userID,
                          uint64_t scenarioID) {
-  const sopContent content = petSOP();
-  auto found = database::First<model::SOP>(
-      tx, "tenant_id = ? AND scenario_id = ? AND name = ? AND created_by = ?", tenantID, scenarioID,
-      content.Name, userID);
+  Wanted<model::SOP> want = WantedSOP(tenantID, scenarioID, userID);
+  Finder find(tx);
+  auto found = find.SOP(tenantID, scenarioID, want.Record.Name, userID);
+  if (!found) return errors::Wrap(found.error(), "find or create SOP");
   model::SOP sop;
-  if (found) {
-    sop = std::move(*found);
-  } else if (found.error().IsNotFound()) {
+  if (*found) {
+    sop = std::move(**found);
+  } else {
     sop.TenantID = tenantID;
     sop.ScenarioID = scenarioID;
-    sop.Name = content.Name;
+    sop.Name = want.Record.Name;
     sop.CreatedBy = userID;
     if (auto created = database::Create(tx, sop); !created)
       return errors::Wrap(created.error(), "find or create SOP");
-  } else {
-    return errors::Wrap(found.error(), "find or create SOP");
   }
 
-  content.applyTo(sop);
-  if (auto updated = database::UpdateColumns(tx, sop, {"description", "status", "start_node_key"});
+  want.Record.ID = sop.ID;
+  if (auto updated =
+          database::UpdateColumns(tx, want.Record, WrittenColumns(SeededKindOf("sop")), want.Texts);
       !updated)
     return updated;
 
@@ -201,32 +184,15 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
       !done)
     return done.error();
 
-  const std::vector<nodeDefinition> nodes = petNodes();
-  for (size_t p = 0; p < nodes.size(); ++p) {
-    model::SOPNode node;
-    node.TenantID = tenantID;
-    node.SOPID = sop.ID;
-    node.NodeKey = nodes[p].Key;
-    node.Type = nodes[p].Type;
-    node.Title = nodes[p].Title;
-    node.Content = nodes[p].Content;
-    node.Config = nodes[p].Config;
-    node.PositionX = 0;
-    node.PositionY = kNodeSpacingY * static_cast<int64_t>(p);
-    if (auto done = database::Create(tx, node); !done)
-      return errors::Wrap(done.error(), "create node " + nodes[p].Key);
+  for (Wanted<model::SOPNode>& node : WantedNodes(tenantID, sop.ID)) {
+    if (auto done = database::Create(tx, node.Record, node.Texts); !done)
+      return errors::Wrap(done.error(), "create node " + node.Record.NodeKey);
   }
-  for (const edgeDefinition& def : petEdges()) {
-    model::SOPEdge edge;
-    edge.TenantID = tenantID;
-    edge.SOPID = sop.ID;
-    edge.SourceNodeKey = def.Source;
-    edge.TargetNodeKey = def.Target;
-    edge.Condition = def.Condition;
-    edge.Priority = def.Priority;
-    if (auto done = database::Create(tx, edge); !done)
+  for (Wanted<model::SOPEdge>& edge : WantedEdges(tenantID, sop.ID)) {
+    if (auto done = database::Create(tx, edge.Record, edge.Texts); !done)
       return errors::Wrap(done.error(),
-                          fmt::format("create edge {} -> {}", def.Source, def.Target));
+                          fmt::format("create edge {} -> {}", edge.Record.SourceNodeKey,
+                                      edge.Record.TargetNodeKey));
   }
 
   // Written directly: the SOP seeding is audited but not queued for the
@@ -320,14 +286,15 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
                       const SeedCheck& check) {
   const bool cluster = session.IsClusterNode();
+  knowledge::KnowledgeFiles buildFrom = files;
   auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
     }
     if (check) {
-      if (auto checked = check(tx); !checked) return checked;
+      if (auto checked = check(tx, buildFrom); !checked) return checked;
     }
-    return seedBody(tx, files);
+    return seedBody(tx, buildFrom);
   });
   if (done || !cluster) return done;
   return explainLostRun(done.error());

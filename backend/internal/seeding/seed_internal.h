@@ -1,9 +1,11 @@
 #pragma once
 
 // The seeding steps of seed(), each on the open seeding transaction, for
-// tests. Statements carry the tenant id with the record's own key; seeded
-// rows are found by their natural key (first row by ascending id) and
-// updated unconditionally, or inserted when missing.
+// tests. Each step applies the rows desired.h describes for it: seeded rows
+// are found by the Finder's lookups, by their natural key (first row by
+// ascending id), and their owned columns updated unconditionally, or the
+// row inserted when missing. Statements carry the tenant id with the
+// record's own key.
 
 #include <cstdint>
 

@@ -1,17 +1,10 @@
 #pragma once
 
 // What a seeding run would change, worked out without writing anything. The
-// plan reads what is stored for the pet-doctor scenario of the default
-// tenant and compares it, record by record, with the values the seeding run
-// writes: the seeded content of seeded_content.h and the script package that
-// the package builder makes from the knowledge files. Records are matched by
-// the keys the run uses (field key, rule key, node key, script key...), so a
-// plan lists exactly the rows the run would create, update or delete.
-//
-// Some things every run does whatever is stored: it refreshes the updated_at
-// column of the rows it keeps, writes every package child and every SOP node
-// and edge as a new row with a new id, and adds its audit and outbox rows.
-// A plan shows those apart; they do not count as changes.
+// seeding library plans the run (seeding::PlanRun): it compares the rows each
+// seeding step describes as wanted with the stored rows the run would find.
+// This adds what the schema synchronisation would do and a seeding run in
+// progress, and renders the plan for a terminal and for tools.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -23,61 +16,19 @@
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
+#include "internal/seeding/planned_run.h"
 #include "internal/seeding/saved_plan.h"
 
 namespace petknowledge {
 
-// What a run does to one record.
-enum class Change { kCreate, kUpdate, kUnchanged, kDelete };
-
-// One column a run writes: the stored value (null for a created row) and the
-// value the run writes (null for a deleted row). Reference columns inside
-// the package and the SOP show the key of the row they point to, not its id.
-struct ColumnChange {
-  std::string Column;
-  nlohmann::json Old;
-  nlohmann::json New;
-};
-
-// One record and what a run does to it. Kind is one of "scenario", "field",
-// "rule", "package", "dimension", "value", "stage", "script", "option",
-// "linkage", "adapter", "sop", "node", "edge"; Key is its natural key
-// ("script_key/option_key" for an option, "from -> to" for a linkage and an
-// edge, "source_field=match_value -> value_key" for an adapter).
-struct RecordPlan {
-  std::string Kind;
-  std::string Key;
-  uint64_t ID = 0;  // the stored row's id; 0 for a row the run creates
-  Change What = Change::kUnchanged;
-  // kUpdate: the columns whose value changes; kCreate: every column the
-  // run writes (Old null); kDelete: every column with its stored value (New
-  // null); kUnchanged: none.
-  std::vector<ColumnChange> Columns;
-};
-
-// A row a run adds to audit_logs or multitable_outbox.
-struct AddedRow {
-  std::string Table;  // "audit_logs" or "multitable_outbox"
-  std::string Action;
-  std::string Resource;
-  uint64_t ResourceID = 0;  // 0 when the record is created by the same run
-  nlohmann::json Payload;
-  std::string Status;  // the outbox row's status, empty for an audit row
-};
-
-// A column a run rewrites on rows it keeps, whatever their values.
-struct Refresh {
-  std::string Table;
-  std::string Column;
-  size_t Rows = 0;
-};
-
-// Rows a run deletes and writes again with new ids.
-struct Renewal {
-  std::string Table;
-  size_t Stored = 0;   // rows deleted
-  size_t Written = 0;  // rows inserted
-};
+// The records of a plan and what a run does to them, as the seeding
+// library plans them (internal/seeding/planned_run.h).
+using Change = seeding::Change;
+using ColumnChange = seeding::ColumnChange;
+using RecordPlan = seeding::RecordPlan;
+using AddedRow = seeding::AddedRow;
+using Refresh = seeding::Refresh;
+using Renewal = seeding::Renewal;
 
 // How the stored schema differs from the current one, in what a run's
 // schema synchronisation would add. Older layouts it would convert are not
@@ -88,7 +39,9 @@ struct SchemaPlan {
   bool UpToDate() const { return MissingTables.empty() && MissingColumns.empty(); }
 };
 
-struct Plan {
+// The run as planned (the owner, the ids, the records in the run's order,
+// what every run does), with what the plan adds around it.
+struct Plan : seeding::PlannedRun {
   SchemaPlan Schema;
   // The error the run would stop with, in the run's own words ("find
   // default tenant: record not found"); the records after it are not
@@ -99,18 +52,6 @@ struct Plan {
   // database while the plan reads; the plan then shows the database as it
   // was before that run commits.
   std::optional<uint64_t> RunInProgress;
-
-  uint64_t TenantID = 0;
-  uint64_t UserID = 0;
-  std::string Username;
-  uint64_t ScenarioID = 0;  // 0 when the run creates the scenario
-  uint64_t PackageID = 0;   // 0 when the run creates the package
-  uint64_t SOPID = 0;       // 0 when the run creates the SOP
-
-  std::vector<RecordPlan> Records;  // in the order the run writes them
-  std::vector<Refresh> Refreshed;
-  std::vector<Renewal> Renewed;
-  std::vector<AddedRow> Added;
 
   // The digests of the stored rows the plan read, when asked for and the
   // owner was found (see seeding::DigestStoredRows).

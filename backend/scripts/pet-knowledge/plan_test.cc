@@ -30,6 +30,7 @@
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
 #include "internal/testsupport/mysql_fixture.h"
@@ -543,6 +544,179 @@ TEST_F(PlanTest, EditCasesPlanExactlyWhatTheNextRunDoes) {
     const Plan again = plan(k.files);
     EXPECT_EQ(std::vector<std::string>{}, planChanges(again));
     EXPECT_FALSE(again.WouldChange());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every column, not chosen cases: for every owned column of every seeded
+// kind, one stored row is given another valid value; the plan lists exactly
+// that column of that row, the run then changes exactly that, and a plan
+// after the run finds nothing to change. The cases are generated from the
+// seeding library's descriptions of the kinds and the model's table
+// descriptions, so a column added to a seeded table is covered without
+// touching this test.
+
+// One generated case: a column of the first stored row of a kind.
+struct columnCase {
+  const seeding::SeededKind* kind;
+  const model::ColumnDef* column;
+};
+
+// The columns a run owns and finds its rows by. Left out, by rules read
+// from the descriptions: id, created_at and updated_at (the data layer
+// sets them), the kind's Fixed columns (the natural key, the columns the
+// run finds the row by, and those the seeding never writes), and the
+// references outside the seeded rows (tenant_id, scenario_id, created_by:
+// the owner the run finds its rows by; a row moved to another owner is out
+// of the run's reach, not a row the run puts back).
+std::vector<columnCase> everyColumnCases() {
+  std::vector<columnCase> out;
+  for (const seeding::SeededKind& kind : seeding::SeededKinds()) {
+    for (const std::string& name : kind.Owned()) {
+      const model::ColumnDef* c = kind.Table->Find(name);
+      const bool ownerKey =
+          (c->kind == model::ColumnKind::kRef || c->kind == model::ColumnKind::kOptRef) &&
+          kind.RefKind(name) == nullptr;
+      if (ownerKey) continue;
+      out.push_back({&kind, c});
+    }
+  }
+  return out;
+}
+
+uint64_t uintOf(const model::Value& v) {
+  if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<uint64_t>(*i);
+  return 0;
+}
+
+// The single "{column}" of a kind's key format.
+std::string keyColumn(const seeding::SeededKind& kind) {
+  const std::string& f = kind.KeyFormat;
+  return f.substr(1, f.find('}') - 1);
+}
+
+TEST_F(PlanTest, EveryOwnedColumnIsPlannedAndWrittenExactly) {
+  createOwner(DB());
+  knowledgeDir k;
+  seed(k.files);
+  const std::vector<columnCase> cases = everyColumnCases();
+  std::set<std::string> kindsCovered;
+  for (const columnCase& c : cases) kindsCovered.insert(c.kind->Kind);
+  EXPECT_EQ(seeding::SeededKinds().size(), kindsCovered.size());
+
+  for (const columnCase& c : cases) {
+    const std::string& table = c.kind->Table->name;
+    const std::string column = c.column->name;
+    SCOPED_TRACE(c.kind->Kind + " " + table + "." + column);
+    const std::string quoted = database::QuoteIdentifier(column);
+
+    auto first = DB().Query("SELECT MIN(id) FROM " + database::QuoteIdentifier(table));
+    ASSERT_TRUE(first) << first.error().Text();
+    const uint64_t id = uintOf(first->Values.at(0).at(0));
+    ASSERT_NE(0u, id);
+    auto current = DB().Query(
+        "SELECT " + quoted + " FROM " + database::QuoteIdentifier(table) + " WHERE id = ?", id);
+    ASSERT_TRUE(current) << current.error().Text();
+    const model::Value old = current->Values.at(0).at(0);
+
+    // Another valid value of the column's kind, and how the plan shows it.
+    model::Value value;
+    json shown;
+    switch (c.column->kind) {
+      case model::ColumnKind::kText:
+      case model::ColumnKind::kLongText: {
+        const std::string text = std::get<std::string>(old) == "x" ? "y" : "x";
+        value = text;
+        shown = text;
+        break;
+      }
+      case model::ColumnKind::kInt: {
+        const int64_t n = static_cast<int64_t>(uintOf(old)) + 1;
+        value = n;
+        shown = n;
+        break;
+      }
+      case model::ColumnKind::kFlag: {
+        const bool b =
+            uintOf(old) == 0 && !(std::holds_alternative<bool>(old) && std::get<bool>(old));
+        value = b;
+        shown = b;
+        break;
+      }
+      case model::ColumnKind::kJSON:
+      case model::ColumnKind::kOptJSON: {
+        shown = c.column->shape == model::JSONShape::kArray ? json::array({"every column"})
+                                                            : json{{"every_column", 1}};
+        value = shown.dump();
+        break;
+      }
+      case model::ColumnKind::kRef:
+      case model::ColumnKind::kOptRef: {
+        // Another stored row of the kind the column points at.
+        const seeding::SeededKind& target = seeding::SeededKindOf(*c.kind->RefKind(column));
+        auto other = DB().Query("SELECT id, " + database::QuoteIdentifier(keyColumn(target)) +
+                                    " FROM " + database::QuoteIdentifier(target.Table->name) +
+                                    " WHERE id <> ? ORDER BY id LIMIT 1",
+                                uintOf(old));
+        ASSERT_TRUE(other) << other.error().Text();
+        ASSERT_FALSE(other->Values.empty());
+        value = uintOf(other->Values.at(0).at(0));
+        shown = std::get<std::string>(other->Values.at(0).at(1));
+        break;
+      }
+      default:
+        FAIL() << "no other value for a column of this kind";
+    }
+    auto changed = DB().Exec(
+        "UPDATE " + database::QuoteIdentifier(table) + " SET " + quoted + " = ? WHERE id = ?",
+        value, id);
+    ASSERT_TRUE(changed) << changed.error().Text();
+
+    // The plan lists exactly that column of that row, with the stored value.
+    const Plan p = plan(k.files);
+    ASSERT_FALSE(p.Failure) << p.Failure->Text();
+    std::vector<const RecordPlan*> changes;
+    for (const RecordPlan& r : p.Records)
+      if (r.What != Change::kUnchanged) changes.push_back(&r);
+    ASSERT_EQ(1u, changes.size()) << ::testing::PrintToString(planChanges(p));
+    EXPECT_EQ(c.kind->Kind, changes[0]->Kind);
+    EXPECT_EQ(id, changes[0]->ID);
+    EXPECT_EQ(Change::kUpdate, changes[0]->What);
+    ASSERT_EQ(1u, changes[0]->Columns.size());
+    EXPECT_EQ(column, changes[0]->Columns[0].Column);
+    EXPECT_EQ(shown, changes[0]->Columns[0].Old);
+    EXPECT_NE(changes[0]->Columns[0].Old, changes[0]->Columns[0].New);
+
+    // The run changes exactly that, as the test's own reading of the rows
+    // sees it (a single row is told by its kind alone: its key may be the
+    // column changed).
+    auto withoutSingleKeys = [](std::vector<std::string> lines) {
+      for (std::string& line : lines) {
+        const std::string kind = line.substr(0, line.find(' '));
+        if (seeding::SeededKindOf(kind).Single) line = kind + line.substr(line.find(": "));
+      }
+      return lines;
+    };
+    auto singleByKind = [](State state) {
+      State out;
+      for (auto& [row, cells] : state) {
+        const std::string kind = row.substr(0, row.find(' '));
+        const std::string key =
+            seeding::SeededKindOf(kind).Single ? kind + " " + row.substr(row.rfind('#')) : row;
+        out[key] = std::move(cells);
+      }
+      return out;
+    };
+    const State before = singleByKind(readState(DB()));
+    seed(k.files);
+    EXPECT_EQ(withoutSingleKeys(planChanges(p)),
+              withoutSingleKeys(stateChanges(before, singleByKind(readState(DB())))));
+
+    // And afterwards there is nothing left to change.
+    const Plan again = plan(k.files);
+    ASSERT_FALSE(again.Failure) << again.Failure->Text();
+    ASSERT_EQ(std::vector<std::string>{}, planChanges(again));
   }
 }
 

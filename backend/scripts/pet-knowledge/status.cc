@@ -10,6 +10,7 @@
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
 #include "scripts/pet-knowledge/snapshot.h"
@@ -120,55 +121,46 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
   }
   out.TenantID = owner->Tenant.ID;
   const uint64_t tenantID = owner->Tenant.ID;
+  // The rows as the seeding run finds them.
+  seeding::Finder find(s);
   const std::string name = seeding::petScenario().Name;
-  auto scenario = database::First<model::Scenario>(
-      s, "tenant_id = ? AND name = ? AND created_by = ?", tenantID, name, owner->User.ID);
-  if (!scenario) {
-    if (scenario.error().IsNotFound()) {
-      out.Missing = "no scenario " + name + " of the default tenant's administrator";
-      return {};
-    }
-    return scenario.error();
+  auto scenario = find.Scenario(tenantID, name, owner->User.ID);
+  if (!scenario) return scenario.error();
+  if (!*scenario) {
+    out.Missing = "no scenario " + name + " of the default tenant's administrator";
+    return {};
   }
-  out.ScenarioID = scenario->ID;
-  out.ScenarioName = scenario->Name;
-  out.ScenarioStatus = scenario->Status;
+  const uint64_t scenarioID = (*scenario)->ID;
+  out.ScenarioID = scenarioID;
+  out.ScenarioName = (*scenario)->Name;
+  out.ScenarioStatus = (*scenario)->Status;
 
-  auto fields = database::Find<model::ScenarioField>(s, "tenant_id = ? AND scenario_id = ?",
-                                                     tenantID, scenario->ID);
+  auto fields = find.Fields(tenantID, scenarioID);
   if (!fields) return fields.error();
   std::stable_sort(fields->begin(), fields->end(),
                    [](const auto& a, const auto& b) { return a.SortOrder < b.SortOrder; });
   for (const auto& f : *fields) out.Fields.emplace_back(f.FieldKey, f.FieldName);
-  auto rules = database::Find<model::ScenarioRule>(s, "tenant_id = ? AND scenario_id = ?", tenantID,
-                                                   scenario->ID);
+  auto rules = find.Rules(tenantID, scenarioID);
   if (!rules) return rules.error();
   for (const auto& r : *rules) out.Rules.push_back({r.RuleKey, r.Name, r.Priority, r.Status});
 
-  auto sop = database::First<model::SOP>(
-      s, "tenant_id = ? AND scenario_id = ? AND name = ? AND created_by = ?", tenantID,
-      scenario->ID, seeding::petSOP().Name, owner->User.ID);
-  if (sop) {
-    out.SOPID = sop->ID;
-    out.SOPName = sop->Name;
-    out.SOPStatus = sop->Status;
-    auto nodes =
-        database::Find<model::SOPNode>(s, "sop_id = ? AND tenant_id = ?", sop->ID, tenantID);
+  auto sop = find.SOP(tenantID, scenarioID, seeding::petSOP().Name, owner->User.ID);
+  if (!sop) return sop.error();
+  if (*sop) {
+    out.SOPID = (*sop)->ID;
+    out.SOPName = (*sop)->Name;
+    out.SOPStatus = (*sop)->Status;
+    auto nodes = find.Nodes(tenantID, (*sop)->ID);
     if (!nodes) return nodes.error();
-    auto edges =
-        database::Find<model::SOPEdge>(s, "sop_id = ? AND tenant_id = ?", sop->ID, tenantID);
+    auto edges = find.Edges(tenantID, (*sop)->ID);
     if (!edges) return edges.error();
-    readChain(sop->StartNodeKey, std::move(*nodes), std::move(*edges), out);
-  } else if (!sop.error().IsNotFound()) {
-    return sop.error();
+    readChain((*sop)->StartNodeKey, std::move(*nodes), std::move(*edges), out);
   }
 
-  auto pkg = database::First<model::ScriptPackage>(s, "scenario_id = ? AND tenant_id = ?",
-                                                   scenario->ID, tenantID);
-  if (!pkg) {
-    if (pkg.error().IsNotFound()) return {};
-    return pkg.error();
-  }
+  auto found = find.Package(tenantID, scenarioID);
+  if (!found) return found.error();
+  if (!*found) return {};
+  const model::ScriptPackage* pkg = &**found;
   out.PackageID = pkg->ID;
   out.PackageName = pkg->Name;
   out.PackageStatus = pkg->Status;

@@ -133,17 +133,17 @@ int run(int argc, const char* const* argv) {
   }
 
   // With a saved plan, the run first makes sure it starts from what the
-  // plan was made from; a refusal is its own fatal line.
+  // plan was made from (reading the knowledge files once, and building
+  // from the bytes it compared); a refusal is its own fatal line.
   bool refused = false;
+  std::optional<seeding::KnowledgeSnapshot> knowledgeRead;  // the files read once
   seeding::SeedCheck check;
-  if (savedPlan) {
-    check = [&](database::Session& tx) -> errors::Result<> {
-      auto same = seeding::CheckSavedPlan(tx, *savedPlan, cfg.Database.Name, options.files);
-      if (!same) refused = true;
-      return same;
-    };
-  }
-  if (auto seeded = seeding::seed(conn, options.files, check); !seeded) {
+  if (savedPlan)
+    check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused,
+                                    knowledgeRead);
+  auto seeded = seeding::seed(conn, options.files, check);
+  knowledgeRead.reset();  // before any way out: a fatal line does not unwind
+  if (!seeded) {
     log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
                {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});
   }

@@ -1,0 +1,356 @@
+#include "internal/seeding/planned_run.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <optional>
+
+#include "internal/knowledge/check.h"
+#include "internal/knowledge/package_builder.h"
+#include "internal/model/tenancy.h"
+#include "internal/scriptkit/validator.h"
+#include "internal/seeding/desired.h"
+#include "internal/seeding/seed.h"
+#include "internal/seeding/seeded_content.h"
+
+namespace seeding {
+namespace {
+
+using json = nlohmann::json;
+
+// Matches wanted records to stored ones by key, duplicates in order, the
+// way a run's lookups by key find them, and appends what the run does to
+// each. Stored records no wanted one matched are deleted. A single row is
+// matched whatever its key, and shown under the wanted one.
+void diff(std::vector<RecordPlan>& out, const SeededKind& kind,
+          const std::vector<DescribedRow>& want, std::vector<DescribedRow> have) {
+  if (kind.Single && !want.empty())
+    for (DescribedRow& h : have) h.Key = want.front().Key;
+  std::map<std::string, std::deque<size_t>> byKey;
+  for (size_t i = 0; i < have.size(); ++i) byKey[have[i].Key].push_back(i);
+  std::vector<bool> matched(have.size(), false);
+  for (const DescribedRow& w : want) {
+    RecordPlan r{kind.Kind, w.Key, 0, Change::kCreate, {}};
+    auto it = byKey.find(w.Key);
+    if (it != byKey.end() && !it->second.empty()) {
+      const size_t i = it->second.front();
+      it->second.pop_front();
+      matched[i] = true;
+      const DescribedRow& s = have[i];
+      r.ID = s.ID;
+      r.What = Change::kUnchanged;
+      for (const Cell& c : w.Cells) {
+        json old;
+        for (const Cell& o : s.Cells)
+          if (o.Column == c.Column) old = o.Value;
+        if (old != c.Value) r.Columns.push_back({c.Column, old, c.Value});
+      }
+      if (!r.Columns.empty()) r.What = Change::kUpdate;
+    } else {
+      for (const Cell& c : w.Cells) r.Columns.push_back({c.Column, nullptr, c.Value});
+    }
+    out.push_back(std::move(r));
+  }
+  for (size_t i = 0; i < have.size(); ++i) {
+    if (matched[i]) continue;
+    RecordPlan r{kind.Kind, have[i].Key, have[i].ID, Change::kDelete, {}};
+    for (const Cell& c : have[i].Cells) r.Columns.push_back({c.Column, c.Value, nullptr});
+    out.push_back(std::move(r));
+  }
+}
+
+// The owner lookup of the run. With every table in place it is the run's
+// own step; otherwise the missing tables are empty once synchronised, and
+// the lookup fails where the run's would.
+errors::Result<owner> readOwner(Finder& rd) {
+  if (rd.Has<model::Tenant>() && rd.Has<model::User>() && rd.Has<model::TenantMember>() &&
+      rd.Has<model::Role>())
+    return seedOwner(rd.Session());
+  if (rd.Has<model::Tenant>()) {
+    auto tenant = database::First<model::Tenant>(rd.Session(), "slug = ?", "default");
+    if (!tenant) return errors::Wrap(tenant.error(), "find default tenant");
+  } else {
+    return errors::Wrap(errors::Error::NotFound(), "find default tenant");
+  }
+  return errors::Wrap(errors::Error::NotFound(), "find administrator");
+}
+
+struct planner {
+  planner(Finder& r, PlannedRun& p, const knowledge::KnowledgeFiles& f)
+      : rd(r), plan(p), files(f) {}
+
+  Finder& rd;
+  PlannedRun& plan;
+  const knowledge::KnowledgeFiles& files;
+  const RowKeys noKeys;
+
+  uint64_t tenantID = 0;
+  uint64_t userID = 0;
+  std::vector<RecordPlan> scenario, fields, rules, package, sop;
+
+  void refresh(const char* table, size_t rows) {
+    if (rows > 0) plan.Refreshed.push_back({table, "updated_at", rows});
+  }
+
+  template <class R>
+  void renew(size_t stored, size_t written) {
+    plan.Renewed.push_back({model::TableOf<R>().Name(), stored, written});
+  }
+
+  // Rows the run deletes and writes anew: the wanted ones against the
+  // stored ones.
+  template <class R>
+  void renewRows(std::vector<RecordPlan>& out, const char* kind, const std::vector<Wanted<R>>& want,
+                 const RowKeys& wantKeys, const std::vector<R>& have, const RowKeys& haveKeys) {
+    const SeededKind& k = SeededKindOf(kind);
+    std::vector<DescribedRow> w, h;
+    for (const Wanted<R>& x : want) w.push_back(Describe(k, x, wantKeys));
+    for (const R& x : have) h.push_back(Describe(k, x, {}, haveKeys));
+    diff(out, k, w, std::move(h));
+    renew<R>(have.size(), want.size());
+  }
+
+  errors::Result<> run() {
+    auto owner = readOwner(rd);
+    if (!owner) return owner.error();
+    tenantID = owner->Tenant.ID;
+    userID = owner->User.ID;
+    plan.TenantID = tenantID;
+    plan.UserID = userID;
+    plan.Username = owner->User.Username;
+
+    const SeededKind& kind = SeededKindOf("scenario");
+    Wanted<model::Scenario> want = WantedScenario(tenantID, userID);
+    auto found = rd.Scenario(tenantID, want.Record.Name, userID);
+    if (!found) return errors::Wrap(found.error(), "find or create scenario");
+    std::vector<DescribedRow> have;
+    if (*found) {
+      plan.ScenarioID = (*found)->ID;
+      have.push_back(Describe(kind, **found, {}, noKeys));
+      refresh("scenarios", 1);
+    }
+
+    auto schema = planFields();
+    if (!schema) return schema.error();
+    want.Record.InputSchema = std::move(*schema);
+    if (auto done = planRules(); !done) return done;
+    diff(scenario, kind, {Describe(kind, want, noKeys)}, std::move(have));
+    flush();
+
+    // The run reads the knowledge files only now, after the scenario's own
+    // rows: a bad file is reported after a missing owner, as the run does.
+    auto input = knowledge::buildScriptPackage(files);
+    if (!input) return input.error();
+    // The run fails on a text too long for its column with the server's
+    // words only; the plan names the text's place in its file.
+    if (auto fits = knowledge::CheckStoredLengths(files); !fits) return fits.error();
+    if (auto valid = scriptkit::ValidatePackageInput(*input); !valid)
+      return errors::Wrap(valid.error(), "save pet script package");
+    if (auto done = planPackage(*input); !done) return done;
+    if (auto done = planSOP(); !done) return done;
+    flush();
+    return {};
+  }
+
+  // Moves the records planned so far into the plan, in the run's order.
+  void flush() {
+    for (auto* part : {&scenario, &fields, &rules, &package, &sop}) {
+      for (auto& r : *part) plan.Records.push_back(std::move(r));
+      part->clear();
+    }
+  }
+
+  // The fields as the run leaves them, and the input schema it then writes.
+  errors::Result<json> planFields() {
+    const SeededKind& kind = SeededKindOf("field");
+    const uint64_t scenarioID = plan.ScenarioID;
+    std::vector<model::ScenarioField> all;  // the scenario's rows after the run
+    std::vector<DescribedRow> want, have;
+    std::vector<std::string> kept;
+    const auto wanted = WantedFields(tenantID, scenarioID);
+    if (scenarioID != 0) {
+      auto rows = rd.Fields(tenantID, scenarioID);
+      if (!rows) return rows.error();
+      all = std::move(*rows);
+    }
+    size_t updated = 0;
+    for (size_t p = 0; p < wanted.size(); ++p) {
+      const Wanted<model::ScenarioField>& w = wanted[p];
+      const std::string& key = w.Record.FieldKey;
+      kept.push_back(key);
+      std::optional<model::ScenarioField> row;
+      if (scenarioID != 0) {
+        auto found = rd.Field(scenarioID, key);
+        if (!found) return errors::Wrap(found.error(), "seed field " + key);
+        row = std::move(*found);
+      }
+      model::ScenarioField f = w.Record;
+      if (row) {
+        f.ID = row->ID;
+        have.push_back(Describe(kind, *row, {}, noKeys));
+        ++updated;
+      } else {
+        // Created rows get ids above every stored one, in definition order.
+        f.ID = (uint64_t{1} << 62) + p;
+      }
+      want.push_back(Describe(kind, w, noKeys));
+      auto same = std::find_if(all.begin(), all.end(),
+                               [&](const model::ScenarioField& x) { return x.ID == f.ID; });
+      if (same != all.end()) {
+        *same = f;
+      } else {
+        all.push_back(f);
+      }
+    }
+    // Every other field of the scenario under this tenant is deleted.
+    for (const model::ScenarioField& f : all) {
+      if (std::find(kept.begin(), kept.end(), f.FieldKey) == kept.end())
+        have.push_back(Describe(kind, f, {}, noKeys));
+    }
+    std::erase_if(all, [&](const model::ScenarioField& f) {
+      return std::find(kept.begin(), kept.end(), f.FieldKey) == kept.end();
+    });
+    std::stable_sort(all.begin(), all.end(),
+                     [](const model::ScenarioField& a, const model::ScenarioField& b) {
+                       return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID);
+                     });
+    diff(fields, kind, want, std::move(have));
+    refresh("scenario_fields", updated);
+    return inputSchemaDocument(all);
+  }
+
+  errors::Result<> planRules() {
+    const SeededKind& kind = SeededKindOf("rule");
+    std::vector<DescribedRow> want, have;
+    size_t updated = 0;
+    for (const Wanted<model::ScenarioRule>& w : WantedRules(tenantID, plan.ScenarioID)) {
+      if (plan.ScenarioID != 0) {
+        auto found = rd.Rule(plan.ScenarioID, w.Record.RuleKey);
+        if (!found) return found.error();
+        if (*found) {
+          have.push_back(Describe(kind, **found, {}, noKeys));
+          ++updated;
+        }
+      }
+      want.push_back(Describe(kind, w, noKeys));
+    }
+    // Rules under other keys are the users'; the run leaves them alone.
+    diff(rules, kind, want, std::move(have));
+    refresh("scenario_rules", updated);
+    return {};
+  }
+
+  errors::Result<> planPackage(const scriptkit::PackageInput& in) {
+    std::optional<model::ScriptPackage> old;
+    if (plan.ScenarioID != 0) {
+      auto found = rd.Package(tenantID, plan.ScenarioID);
+      if (!found) return found.error();
+      old = std::move(*found);
+    }
+    const SeededKind& kind = SeededKindOf("package");
+    std::vector<DescribedRow> have;
+    if (old) {
+      plan.PackageID = old->ID;
+      have.push_back(Describe(kind, *old, {}, noKeys));
+      refresh("script_packages", 1);
+    }
+    const WantedPackage want =
+        WantedPackageRows(in, tenantID, userID, plan.ScenarioID, plan.PackageID);
+    diff(package, kind, {Describe(kind, want.Package, want.Keys)}, std::move(have));
+
+    std::vector<model::PackageDimension> dims;
+    std::vector<model::DimensionValue> values;
+    std::vector<model::PackageStage> stages;
+    std::vector<model::StageScript> scripts;
+    std::vector<model::ScriptOption> options;
+    std::vector<model::DimensionLinkage> linkages;
+    std::vector<model::PackageAdapter> adapters;
+    if (old) {
+      const uint64_t id = old->ID;
+      auto d = rd.PackageChildren<model::PackageDimension>(tenantID, id);
+      auto v = rd.PackageChildren<model::DimensionValue>(tenantID, id);
+      auto s = rd.PackageChildren<model::PackageStage>(tenantID, id);
+      auto sc = rd.PackageChildren<model::StageScript>(tenantID, id);
+      auto o = rd.PackageChildren<model::ScriptOption>(tenantID, id);
+      auto l = rd.PackageChildren<model::DimensionLinkage>(tenantID, id);
+      auto a = rd.PackageChildren<model::PackageAdapter>(tenantID, id);
+      for (const errors::Error* e :
+           {d ? nullptr : &d.error(), v ? nullptr : &v.error(), s ? nullptr : &s.error(),
+            sc ? nullptr : &sc.error(), o ? nullptr : &o.error(), l ? nullptr : &l.error(),
+            a ? nullptr : &a.error()})
+        if (e != nullptr) return *e;
+      dims = std::move(*d);
+      values = std::move(*v);
+      stages = std::move(*s);
+      scripts = std::move(*sc);
+      options = std::move(*o);
+      linkages = std::move(*l);
+      adapters = std::move(*a);
+    }
+
+    RowKeys stored;
+    for (const auto& r : dims) stored.Add("dimension", r.ID, r.DimKey);
+    for (const auto& r : values) stored.Add("value", r.ID, r.ValueKey);
+    for (const auto& r : stages) stored.Add("stage", r.ID, r.StageKey);
+    for (const auto& r : scripts) stored.Add("script", r.ID, r.ScriptKey);
+
+    renewRows(package, "dimension", want.Dimensions, want.Keys, dims, stored);
+    renewRows(package, "value", want.Values, want.Keys, values, stored);
+    renewRows(package, "stage", want.Stages, want.Keys, stages, stored);
+    renewRows(package, "script", want.Scripts, want.Keys, scripts, stored);
+    renewRows(package, "option", want.Options, want.Keys, options, stored);
+    renewRows(package, "linkage", want.Linkages, want.Keys, linkages, stored);
+    renewRows(package, "adapter", want.Adapters, want.Keys, adapters, stored);
+
+    const json payload = {
+        {"scenario_id", plan.ScenarioID == 0 ? json(nullptr) : json(plan.ScenarioID)}};
+    plan.Added.push_back({"audit_logs", "replace", "script_package", plan.PackageID, payload, ""});
+    plan.Added.push_back(
+        {"multitable_outbox", "replace", "script_package", plan.PackageID, payload, "pending"});
+    return {};
+  }
+
+  errors::Result<> planSOP() {
+    const SeededKind& kind = SeededKindOf("sop");
+    const Wanted<model::SOP> want = WantedSOP(tenantID, plan.ScenarioID, userID);
+    std::optional<model::SOP> found;
+    if (plan.ScenarioID != 0) {
+      auto f = rd.SOP(tenantID, plan.ScenarioID, want.Record.Name, userID);
+      if (!f) return errors::Wrap(f.error(), "find or create SOP");
+      found = std::move(*f);
+    }
+    std::vector<DescribedRow> have;
+    std::vector<model::SOPNode> nodes;
+    std::vector<model::SOPEdge> edges;
+    if (found) {
+      plan.SOPID = found->ID;
+      have.push_back(Describe(kind, *found, {}, noKeys));
+      refresh("sops", 1);
+      auto n = rd.Nodes(tenantID, found->ID);
+      if (!n) return n.error();
+      auto e = rd.Edges(tenantID, found->ID);
+      if (!e) return e.error();
+      nodes = std::move(*n);
+      edges = std::move(*e);
+    }
+    diff(sop, kind, {Describe(kind, want, noKeys)}, std::move(have));
+    renewRows(sop, "node", WantedNodes(tenantID, plan.SOPID), noKeys, nodes, noKeys);
+    renewRows(sop, "edge", WantedEdges(tenantID, plan.SOPID), noKeys, edges, noKeys);
+
+    plan.Added.push_back({"audit_logs", "seed", "sop", plan.SOPID, sopSeedAuditPayload(), ""});
+    return {};
+  }
+};
+
+}  // namespace
+
+errors::Result<> PlanRun(database::Session& session, const std::set<std::string>& existing,
+                         const knowledge::KnowledgeFiles& files, PlannedRun& out) {
+  Finder rd(session, &existing);
+  planner p(rd, out, files);
+  auto planned = p.run();
+  if (!planned) p.flush();
+  return planned;
+}
+
+}  // namespace seeding
