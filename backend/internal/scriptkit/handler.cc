@@ -1,25 +1,19 @@
 #include "internal/scriptkit/handler.h"
 
 #include <array>
+#include <source_location>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/audit/audit.h"
 #include "internal/auth/principal.h"
 #include "internal/model/package.h"
+#include "internal/scriptkit/package_rows.h"
 #include "internal/scriptkit/validator.h"
 
 namespace scriptkit {
 namespace {
-
-using IDs = std::unordered_map<std::string, uint64_t>;
-
-// A key that validation guaranteed; an empty key means no reference.
-std::optional<uint64_t> optionalID(const IDs& ids, const std::string& key) {
-  if (key.empty()) return std::nullopt;
-  return ids.at(key);
-}
 
 // The products column keeps the members in the order sku_code,
 // product_name, which a sorted document would swap.
@@ -60,122 +54,89 @@ struct saveContext {
   std::optional<model::ScriptPackage> old;
 };
 
-errors::Result<> writePackage(database::Tx& tx, const saveContext& ctx) {
-  const PackageInput& in = ctx.input;
-  const uint64_t tenantID = ctx.tenantID;
+// Stored ids by row number (PackageRows numbers rows from 1).
+using storedIDs = std::vector<uint64_t>;
 
-  model::ScriptPackage pkg;
+std::optional<uint64_t> storedID(const storedIDs& ids, std::optional<uint64_t> number) {
+  if (!number) return std::nullopt;
+  return ids[*number - 1];
+}
+
+// Inserts row, its references already turned into stored ids, and notes
+// the id it was given; a failed statement is logged at the caller's line.
+template <class R>
+errors::Result<> create(database::Tx& tx, R row, storedIDs* ids, const database::JSONTexts& texts = {},
+                        std::source_location where = std::source_location::current()) {
+  row.ID = 0;
+  if (auto done = database::Create(tx, row, texts, where); !done) return done;
+  if (ids) ids->push_back(row.ID);
+  return {};
+}
+
+errors::Result<> writePackage(database::Tx& tx, const saveContext& ctx) {
+  const uint64_t tenantID = ctx.tenantID;
+  const uint64_t oldID = ctx.old ? ctx.old->ID : 0;
+  PackageRows rows =
+      DescribePackageRows(ctx.input, tenantID, ctx.userID, ctx.scenarioID, oldID);
+
+  model::ScriptPackage& pkg = rows.Package;
   if (ctx.old) {
-    if (auto done = clearChildren(tx, tenantID, ctx.old->ID); !done) return done;
-    pkg.ID = ctx.old->ID;
+    if (auto done = clearChildren(tx, tenantID, oldID); !done) return done;
+    pkg.ID = oldID;
     pkg.CreatedAt = ctx.old->CreatedAt;
   }
-  pkg.TenantID = tenantID;
-  pkg.ScenarioID = ctx.scenarioID;
-  pkg.Name = in.Name;
-  pkg.Status = "active";
-  pkg.StartStageKey = in.StartStageKey;
-  pkg.CreatedBy = ctx.userID;
   auto written = ctx.old ? database::Save(tx, pkg) : database::Create(tx, pkg);
   if (!written) return written;
   const uint64_t packageID = pkg.ID;
 
-  IDs dimensionIDs;
-  for (const DimensionInput& d : in.Dimensions) {
-    model::PackageDimension row;
-    row.TenantID = tenantID;
+  // One statement a row, in input order: a stage, then its scripts, each
+  // followed by its options.
+  storedIDs dimensionIDs, valueIDs, stageIDs, scriptIDs;
+  for (model::PackageDimension row : rows.Dimensions) {
     row.PackageID = packageID;
-    row.DimKey = d.DimKey;
-    row.Name = d.Name;
-    row.SortOrder = d.SortOrder;
-    if (auto done = database::Create(tx, row); !done) return done;
-    dimensionIDs[d.DimKey] = row.ID;
+    if (auto done = create(tx, std::move(row), &dimensionIDs); !done) return done;
   }
-
-  IDs valueIDs;
-  for (const DimensionInput& d : in.Dimensions) {
-    for (const ValueInput& v : d.Values) {
-      model::DimensionValue row;
-      row.TenantID = tenantID;
-      row.PackageID = packageID;
-      row.DimensionID = dimensionIDs.at(d.DimKey);
-      row.ValueKey = v.ValueKey;
-      row.Name = v.Name;
-      row.InitialWeight = v.InitialWeight;
-      row.SortOrder = v.SortOrder;
-      if (auto done = database::Create(tx, row); !done) return done;
-      valueIDs[v.ValueKey] = row.ID;
-    }
+  for (model::DimensionValue row : rows.Values) {
+    row.PackageID = packageID;
+    row.DimensionID = dimensionIDs[row.DimensionID - 1];
+    if (auto done = create(tx, std::move(row), &valueIDs); !done) return done;
   }
-
-  for (const StageInput& s : in.Stages) {
-    model::PackageStage stage;
-    stage.TenantID = tenantID;
+  size_t script = 0, option = 0;
+  for (model::PackageStage stage : rows.Stages) {
+    const uint64_t number = stage.ID;
     stage.PackageID = packageID;
-    stage.StageKey = s.StageKey;
-    stage.Name = s.Name;
-    stage.Purpose = s.Purpose;
-    stage.PrimaryDimensionID = dimensionIDs.at(s.PrimaryDimensionKey);
-    stage.SortOrder = s.SortOrder;
-    if (auto done = database::Create(tx, stage); !done) return done;
-
-    for (const ScriptInput& sc : s.Scripts) {
-      model::StageScript script;
-      script.TenantID = tenantID;
-      script.PackageID = packageID;
-      script.StageID = stage.ID;
-      script.ScriptKey = sc.ScriptKey;
-      script.Name = sc.Name;
-      script.ScriptType = sc.ScriptType;
-      script.Content = sc.Content;
-      script.DimensionValueID = optionalID(valueIDs, sc.DimensionValueKey);
-      script.ShowThreshold = sc.ShowThreshold;
-      script.ConfirmThreshold = sc.ConfirmThreshold;
-      script.CollectFieldKey = sc.CollectFieldKey;
-      script.Required = sc.Required;
-      script.SortOrder = sc.SortOrder;
-      if (auto done = database::Create(tx, script, {{"products", productsText(sc)}}); !done)
+    stage.PrimaryDimensionID = dimensionIDs[stage.PrimaryDimensionID - 1];
+    if (auto done = create(tx, std::move(stage), &stageIDs); !done) return done;
+    for (; script < rows.Scripts.size() && rows.Scripts[script].StageID == number; ++script) {
+      model::StageScript scriptRow = rows.Scripts[script];
+      const uint64_t scriptNumber = scriptRow.ID;
+      scriptRow.PackageID = packageID;
+      scriptRow.StageID = stageIDs.back();
+      scriptRow.DimensionValueID = storedID(valueIDs, scriptRow.DimensionValueID);
+      if (auto done = create(tx, std::move(scriptRow), &scriptIDs,
+                             {{"products", rows.ScriptProducts[script]}});
+          !done)
         return done;
-
-      for (const OptionInput& o : sc.Options) {
-        model::ScriptOption option;
-        option.TenantID = tenantID;
-        option.PackageID = packageID;
-        option.ScriptID = script.ID;
-        option.OptionKey = o.OptionKey;
-        option.Label = o.Label;
-        option.TargetDimensionValueID = optionalID(valueIDs, o.TargetDimensionValueKey);
-        option.Effect = o.Effect;
-        option.EffectValue = o.EffectValue;
-        option.SortOrder = o.SortOrder;
-        if (auto done = database::Create(tx, option); !done) return done;
+      for (; option < rows.Options.size() && rows.Options[option].ScriptID == scriptNumber;
+           ++option) {
+        model::ScriptOption optionRow = rows.Options[option];
+        optionRow.PackageID = packageID;
+        optionRow.ScriptID = scriptIDs.back();
+        optionRow.TargetDimensionValueID = storedID(valueIDs, optionRow.TargetDimensionValueID);
+        if (auto done = create(tx, std::move(optionRow), nullptr); !done) return done;
       }
     }
   }
-
-  for (const LinkageInput& l : in.Linkages) {
-    model::DimensionLinkage row;
-    row.TenantID = tenantID;
+  for (model::DimensionLinkage row : rows.Linkages) {
     row.PackageID = packageID;
-    row.FromDimensionValueID = valueIDs.at(l.FromDimensionValueKey);
-    row.ToDimensionValueID = valueIDs.at(l.ToDimensionValueKey);
-    row.RelationType = l.RelationType;
-    row.Contribution = l.Contribution;
-    row.Condition = nlohmann::json::object();
-    row.SortOrder = l.SortOrder;
-    if (auto done = database::Create(tx, row); !done) return done;
+    row.FromDimensionValueID = valueIDs[row.FromDimensionValueID - 1];
+    row.ToDimensionValueID = valueIDs[row.ToDimensionValueID - 1];
+    if (auto done = create(tx, std::move(row), nullptr); !done) return done;
   }
-
-  for (const AdapterInput& a : in.Adapters) {
-    model::PackageAdapter row;
-    row.TenantID = tenantID;
+  for (model::PackageAdapter row : rows.Adapters) {
     row.PackageID = packageID;
-    row.SourceField = a.SourceField;
-    row.MatchValue = a.MatchValue;
-    row.TargetDimensionValueID = valueIDs.at(a.TargetDimensionValueKey);
-    row.Weight = a.Weight;
-    row.SortOrder = a.SortOrder;
-    if (auto done = database::Create(tx, row); !done) return done;
+    row.TargetDimensionValueID = valueIDs[row.TargetDimensionValueID - 1];
+    if (auto done = create(tx, std::move(row), nullptr); !done) return done;
   }
 
   auth::Principal principal;

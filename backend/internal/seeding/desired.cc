@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/scriptkit/handler.h"
+#include "internal/scriptkit/package_rows.h"
 #include "internal/scriptkit/input.h"
 #include "internal/seeding/seeded_content.h"
 
@@ -302,123 +302,40 @@ std::vector<Wanted<model::SOPEdge>> WantedEdges(uint64_t tenantID, uint64_t sopI
   return out;
 }
 
+namespace {
+
+template <class R>
+void wantAll(std::vector<Wanted<R>>& out, std::vector<R>& rows) {
+  for (R& row : rows) out.push_back({std::move(row), {}});
+}
+
+}  // namespace
+
 WantedPackage WantedPackageRows(const scriptkit::PackageInput& in, uint64_t tenantID,
                                 uint64_t userID, uint64_t scenarioID, uint64_t packageID) {
+  // The rows the package is written as; their numbers stand for the ids
+  // the run's inserts will get, and the keys name them in the plan.
+  scriptkit::PackageRows rows =
+      scriptkit::DescribePackageRows(in, tenantID, userID, scenarioID, packageID);
   WantedPackage out;
-  model::ScriptPackage& pkg = out.Package.Record;
-  pkg.TenantID = tenantID;
-  pkg.ScenarioID = scenarioID;
-  pkg.Name = in.Name;
-  pkg.Status = "active";
-  pkg.StartStageKey = in.StartStageKey;
-  pkg.CreatedBy = userID;
-
   RowKeys& keys = out.Keys;
-  auto idOf = [&](const char* kind, const std::string& key) { return keys.IDOf(kind, key); };
-  auto optionalID = [&](const char* kind, const std::string& key) -> std::optional<uint64_t> {
-    if (key.empty()) return std::nullopt;
-    return idOf(kind, key);
-  };
+  for (const auto& r : rows.Dimensions) keys.Add("dimension", r.ID, r.DimKey);
+  for (const auto& r : rows.Values) keys.Add("value", r.ID, r.ValueKey);
+  for (const auto& r : rows.Stages) keys.Add("stage", r.ID, r.StageKey);
+  for (const auto& r : rows.Scripts) keys.Add("script", r.ID, r.ScriptKey);
 
-  for (const auto& d : in.Dimensions) {
-    Wanted<model::PackageDimension> w;
-    w.Record.ID = out.Dimensions.size() + 1;
-    w.Record.TenantID = tenantID;
-    w.Record.PackageID = packageID;
-    w.Record.DimKey = d.DimKey;
-    w.Record.Name = d.Name;
-    w.Record.SortOrder = d.SortOrder;
-    keys.Add("dimension", w.Record.ID, d.DimKey);
-    out.Dimensions.push_back(std::move(w));
+  out.Package.Record = std::move(rows.Package);
+  wantAll(out.Dimensions, rows.Dimensions);
+  wantAll(out.Values, rows.Values);
+  wantAll(out.Stages, rows.Stages);
+  for (size_t i = 0; i < rows.Scripts.size(); ++i) {
+    Wanted<model::StageScript>& script = out.Scripts.emplace_back();
+    script.Record = std::move(rows.Scripts[i]);
+    setTexts(script, {{"products", rows.ScriptProducts[i]}});
   }
-  for (const auto& d : in.Dimensions) {
-    for (const auto& v : d.Values) {
-      Wanted<model::DimensionValue> w;
-      w.Record.ID = out.Values.size() + 1;
-      w.Record.TenantID = tenantID;
-      w.Record.PackageID = packageID;
-      w.Record.DimensionID = idOf("dimension", d.DimKey);
-      w.Record.ValueKey = v.ValueKey;
-      w.Record.Name = v.Name;
-      w.Record.InitialWeight = v.InitialWeight;
-      w.Record.SortOrder = v.SortOrder;
-      keys.Add("value", w.Record.ID, v.ValueKey);
-      out.Values.push_back(std::move(w));
-    }
-  }
-  for (const auto& s : in.Stages) {
-    Wanted<model::PackageStage> stage;
-    stage.Record.ID = out.Stages.size() + 1;
-    stage.Record.TenantID = tenantID;
-    stage.Record.PackageID = packageID;
-    stage.Record.StageKey = s.StageKey;
-    stage.Record.Name = s.Name;
-    stage.Record.Purpose = s.Purpose;
-    stage.Record.PrimaryDimensionID = idOf("dimension", s.PrimaryDimensionKey);
-    stage.Record.SortOrder = s.SortOrder;
-    keys.Add("stage", stage.Record.ID, s.StageKey);
-    for (const auto& sc : s.Scripts) {
-      Wanted<model::StageScript> script;
-      script.Record.ID = out.Scripts.size() + 1;
-      script.Record.TenantID = tenantID;
-      script.Record.PackageID = packageID;
-      script.Record.StageID = stage.Record.ID;
-      script.Record.ScriptKey = sc.ScriptKey;
-      script.Record.Name = sc.Name;
-      script.Record.ScriptType = sc.ScriptType;
-      script.Record.Content = sc.Content;
-      script.Record.DimensionValueID = optionalID("value", sc.DimensionValueKey);
-      script.Record.ShowThreshold = sc.ShowThreshold;
-      script.Record.ConfirmThreshold = sc.ConfirmThreshold;
-      script.Record.CollectFieldKey = sc.CollectFieldKey;
-      script.Record.Required = sc.Required;
-      script.Record.SortOrder = sc.SortOrder;
-      setTexts(script, {{"products", scriptkit::ProductsText(sc)}});
-      keys.Add("script", script.Record.ID, sc.ScriptKey);
-      for (const auto& o : sc.Options) {
-        Wanted<model::ScriptOption> option;
-        option.Record.ID = out.Options.size() + 1;
-        option.Record.TenantID = tenantID;
-        option.Record.PackageID = packageID;
-        option.Record.ScriptID = script.Record.ID;
-        option.Record.OptionKey = o.OptionKey;
-        option.Record.Label = o.Label;
-        option.Record.TargetDimensionValueID = optionalID("value", o.TargetDimensionValueKey);
-        option.Record.Effect = o.Effect;
-        option.Record.EffectValue = o.EffectValue;
-        option.Record.SortOrder = o.SortOrder;
-        out.Options.push_back(std::move(option));
-      }
-      out.Scripts.push_back(std::move(script));
-    }
-    out.Stages.push_back(std::move(stage));
-  }
-  for (const auto& l : in.Linkages) {
-    Wanted<model::DimensionLinkage> w;
-    w.Record.ID = out.Linkages.size() + 1;
-    w.Record.TenantID = tenantID;
-    w.Record.PackageID = packageID;
-    w.Record.FromDimensionValueID = idOf("value", l.FromDimensionValueKey);
-    w.Record.ToDimensionValueID = idOf("value", l.ToDimensionValueKey);
-    w.Record.RelationType = l.RelationType;
-    w.Record.Contribution = l.Contribution;
-    // Every linkage is written with an empty condition.
-    w.Record.Condition = json::object();
-    w.Record.SortOrder = l.SortOrder;
-    out.Linkages.push_back(std::move(w));
-  }
-  for (const auto& a : in.Adapters) {
-    Wanted<model::PackageAdapter> w;
-    w.Record.ID = out.Adapters.size() + 1;
-    w.Record.TenantID = tenantID;
-    w.Record.PackageID = packageID;
-    w.Record.SourceField = a.SourceField;
-    w.Record.MatchValue = a.MatchValue;
-    w.Record.TargetDimensionValueID = idOf("value", a.TargetDimensionValueKey);
-    w.Record.Weight = a.Weight;
-    w.Record.SortOrder = a.SortOrder;
-    out.Adapters.push_back(std::move(w));
-  }
+  wantAll(out.Options, rows.Options);
+  wantAll(out.Linkages, rows.Linkages);
+  wantAll(out.Adapters, rows.Adapters);
   return out;
 }
 
