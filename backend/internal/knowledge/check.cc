@@ -1098,6 +1098,14 @@ FindingCost TotalCost(const CheckResult& result) {
   return total;
 }
 
+bool StopsSeeding(const Finding& f) {
+  return f.Kind == "unreadable" || f.Kind == "invalid-package" || f.Kind == "too-long";
+}
+
+size_t CountStoppingSeeding(const CheckResult& r) {
+  return static_cast<size_t>(std::count_if(r.Findings.begin(), r.Findings.end(), StopsSeeding));
+}
+
 std::string FormatText(const CheckResult& r) {
   std::string out;
   std::string group;
@@ -1123,7 +1131,12 @@ std::string FormatText(const CheckResult& r) {
     out += "\n";
   }
   // The reason stands above, with the file that holds it.
-  if (r.Error) out += "话术包无法生成，请先改正上面无法读取的文件或错误\n";
+  if (r.Error) {
+    out += "话术包无法生成，请先改正上面无法读取的文件或错误\n";
+  } else if (size_t stopping = CountStoppingSeeding(r); stopping > 0) {
+    out += fmt::format("其中 {} 处文字超出数据库中该列的长度：部署时话术包无法保存，请先改正\n",
+                       stopping);
+  }
   return out;
 }
 

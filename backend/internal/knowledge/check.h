@@ -101,6 +101,14 @@ CheckResult Check(const KnowledgeFiles& files);
 // package does not build: the build's own error says why.
 errors::Result<> CheckStoredLengths(const KnowledgeFiles& files);
 
+// Whether the finding stops the package from reaching the database: a file
+// that cannot be read, a package that does not build, or a text longer than
+// the column it is stored in (the seeding run fails on it).
+bool StopsSeeding(const Finding& finding);
+
+// The number of findings that stop the seeding.
+size_t CountStoppingSeeding(const CheckResult& result);
+
 // The sum of the findings' costs.
 FindingCost TotalCost(const CheckResult& result);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/knowledge/package_builder.h"
+#include "internal/knowledge/report_html.h"
 #include "internal/testsupport/scratch_dir.h"
 
 namespace knowledge {
@@ -385,6 +386,21 @@ TEST(CheckTest, TextShowsEachMessageOnceAndEscaped) {
   EXPECT_NE(std::string::npos, shown.find("「\\x1b]0;x\\a\\x7f」不是大类症状")) << shown;
   EXPECT_EQ(std::string::npos, shown.find('\x1b'));
   EXPECT_EQ(std::string::npos, shown.find('\x07'));
+}
+
+// A text past its column lets the package build but stops the seeding: every
+// form says so, not only the finding.
+TEST(CheckTest, TextPastItsColumnIsShownAsStoppingTheSeeding) {
+  corpus c("too_long_forms", "症状询问话术.json", "持续时间", repeated("长", 200));
+  CheckResult r = Check(c.files);
+  ASSERT_FALSE(r.Error);
+  ASSERT_EQ(1u, r.Findings.size()) << renderAll(r);
+  EXPECT_NE(std::string::npos,
+            FormatText(r).find("其中 1 处文字超出数据库中该列的长度：部署时话术包无法保存"))
+      << FormatText(r);
+  EXPECT_NE(std::string::npos, RenderHTML(r).find("<p class=\"banner bad\">话术包可以生成，但其中 1 处"));
+  auto log = nlohmann::json::parse(FormatSARIF(r));
+  EXPECT_EQ("error", log["runs"][0]["results"][0]["level"]) << log.dump();
 }
 
 TEST(CheckTest, FindingsInFileOrderGroupedByFile) {

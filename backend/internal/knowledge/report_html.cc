@@ -282,6 +282,11 @@ std::string RenderHTML(const CheckResult& r) {
   }
   if (r.Findings.empty()) {
     out += "<p class=\"banner ok\">话术包可以生成，知识文件一致。</p>\n";
+  } else if (size_t stopping = CountStoppingSeeding(r); stopping > 0) {
+    out += fmt::format(
+        "<p class=\"banner bad\">话术包可以生成，但其中 {} 处文字超出数据库中该列的长度，"
+        "部署时无法保存：请先改正下面标出的文字。</p>\n",
+        stopping);
   } else {
     out += "<p class=\"banner warn\">话术包可以生成，但下列条目不会被使用。</p>\n";
   }

@@ -58,8 +58,9 @@ std::string FormatSARIF(const CheckResult& r) {
       ruleIDs.push_back(f.Kind);
       rules.push_back({{"id", f.Kind}, {"shortDescription", {{"text", kindLabel(f.Kind)}}}});
     }
-    // A file that cannot be read stops the package; the rest are warnings.
-    const bool fatal = f.Kind == "unreadable" || f.Kind == "invalid-package";
+    // What stops the package from being built or stored is an error; the
+    // rest are warnings.
+    const bool fatal = StopsSeeding(f);
     json result{{"ruleId", f.Kind},
                 {"ruleIndex", ruleIndex},
                 {"level", fatal ? "error" : "warning"},
