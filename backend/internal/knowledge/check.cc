@@ -1069,13 +1069,13 @@ CheckResult Check(const KnowledgeFiles& files) {
   return result;
 }
 
-errors::Result<> CheckStoredLengths(const KnowledgeFiles& files) {
+errors::Result<scriptkit::PackageInput> BuildWithinStoredLengths(const KnowledgeFiles& files) {
   checker seen(files);
   auto package = buildScriptPackage(files, &seen);
-  if (!package) return {};
+  if (!package) return package;
   seen.finish(&*package);
   const std::vector<overflow>& found = seen.overflows();
-  if (found.empty()) return {};
+  if (found.empty()) return package;
   const overflow& first = found.front();
   std::string message = fmt::format(
       "{}: the package would store {} {} in {}, which holds at most {}", first.location,

@@ -95,11 +95,11 @@ struct CheckResult {
 // and sets Error).
 CheckResult Check(const KnowledgeFiles& files);
 
-// Whether every text of the package built from files fits its column in
-// the database (the "too-long" findings of Check): an error naming the
-// first text that does not, at its place in its file. Nothing when the
-// package does not build: the build's own error says why.
-errors::Result<> CheckStoredLengths(const KnowledgeFiles& files);
+// The package built from files (buildScriptPackage, its error unchanged),
+// provided every text of it fits its column in the database (the
+// "too-long" findings of Check); otherwise an error naming the first text
+// that does not, at its place in its file.
+errors::Result<scriptkit::PackageInput> BuildWithinStoredLengths(const KnowledgeFiles& files);
 
 // Whether the finding stops the package from reaching the database: a file
 // that cannot be read, a package that does not build, or a text longer than

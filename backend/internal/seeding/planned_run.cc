@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "internal/knowledge/check.h"
-#include "internal/knowledge/package_builder.h"
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/seeding/desired.h"
@@ -139,11 +138,10 @@ struct planner {
 
     // The run reads the knowledge files only now, after the scenario's own
     // rows: a bad file is reported after a missing owner, as the run does.
-    auto input = knowledge::buildScriptPackage(files);
-    if (!input) return input.error();
     // The run fails on a text too long for its column with the server's
     // words only; the plan names the text's place in its file.
-    if (auto fits = knowledge::CheckStoredLengths(files); !fits) return fits.error();
+    auto input = knowledge::BuildWithinStoredLengths(files);
+    if (!input) return input.error();
     if (auto valid = scriptkit::ValidatePackageInput(*input); !valid)
       return errors::Wrap(valid.error(), "save pet script package");
     if (auto done = planPackage(*input); !done) return done;

@@ -44,16 +44,6 @@ class sha256 {
   std::unique_ptr<EVP_MD_CTX, deleter> ctx_;
 };
 
-// Read as the readers read it: a regular file within their size limit, so a
-// named pipe or an endless device cannot hold the transaction open.
-errors::Result<std::string> digestFile(const std::string& path) {
-  auto bytes = text::ReadFile(path, knowledge::kMaxFileBytes);
-  if (!bytes) return bytes.error();
-  sha256 h;
-  h.add(*bytes);
-  return h.hex();
-}
-
 // One value as the digest sees it; the kinds never mix, so "NULL" the text
 // and NULL differ.
 std::string valueText(const model::Value& v) {
@@ -139,15 +129,24 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
 
 }  // namespace
 
-errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files) {
+errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files,
+                                                     const KeepKnowledgeFile& keep) {
   KnowledgeDigest out;
   sha256 all;
-  for (const knowledge::KnowledgeOption& option : knowledge::kKnowledgeOptions) {
+  for (size_t i = 0; i < knowledge::kKnowledgeOptions.size(); ++i) {
+    const knowledge::KnowledgeOption& option = knowledge::kKnowledgeOptions[i];
     const std::string& path = files.*option.member;
-    auto digest = digestFile(path);
-    if (!digest) return digest.error();
-    out.Files.push_back({std::string(option.name), path, *digest});
-    all.add(*digest);
+    // Read as the readers read it: a regular file within their size limit,
+    // so a named pipe or an endless device cannot hold the transaction open.
+    auto bytes = text::ReadFile(path, knowledge::kMaxFileBytes);
+    if (!bytes) return bytes.error();
+    sha256 file;
+    file.add(*bytes);
+    const std::string digest = file.hex();
+    if (keep)
+      if (auto kept = keep(i, *bytes); !kept) return kept.error();
+    out.Files.push_back({std::string(option.name), path, digest});
+    all.add(digest);
   }
   out.SHA256 = all.hex();
   return out;

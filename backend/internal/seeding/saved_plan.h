@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,8 +42,12 @@ struct KnowledgeDigest {
   std::string SHA256;
 };
 
-// Reads the eight files. Errors: "read <path>: <reason>".
-errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files);
+// Reads the eight files, handing each one's bytes to keep when given (the
+// option's index in knowledge::kKnowledgeOptions, the bytes). Errors:
+// "read <path>: <reason>", or keep's.
+using KeepKnowledgeFile = std::function<errors::Result<>(size_t option, const std::string& bytes)>;
+errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files,
+                                                     const KeepKnowledgeFile& keep = {});
 
 // The eight knowledge files read once: the digest of their bytes, and the
 // same bytes in private copies (a directory of its own under the temporary
