@@ -16,6 +16,7 @@
 #include "internal/knowledge/observer.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/readers.h"
+#include "internal/knowledge/stored_lengths.h"
 #include "internal/knowledge/suggest.h"
 #include "internal/model/package.h"
 #include "internal/text/text.h"
@@ -95,7 +96,49 @@ std::string_view trimBlanks(std::string_view s) {
 struct pending {
   Finding finding;
   size_t order = 0;
-  size_t occurrence = 0;  // of its key, when the key stands more than once
+  // Which copy of its key, when the key stands more than once: by default
+  // the last, the one that is read.
+  size_t occurrence = SIZE_MAX;
+};
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+// Pointers by their letters in lower case, each to the spelling a file
+// uses: record keys match in any letter case, and a pointer the checker
+// builds from the record's own keys ("/diagnosis/0") must name the member
+// as the file writes it ("/Diagnosis/0"). Where a file writes a key in
+// several spellings, the one that counts is kept (rank: the later wins).
+class spellings {
+ public:
+  void add(const std::string& pointer, size_t rank) {
+    auto [it, fresh] = byLower_.try_emplace(asciiLower(pointer), pointer, rank);
+    if (!fresh && rank >= it->second.second) it->second = {pointer, rank};
+  }
+  // pointer as the file writes it: its longest prefix that the file holds,
+  // in the file's spelling, and the rest as given.
+  std::string resolve(const std::string& pointer) const {
+    std::string head = pointer;
+    std::string tail;
+    while (!head.empty()) {
+      if (auto it = byLower_.find(asciiLower(head)); it != byLower_.end()) {
+        return it->second.first + tail;
+      }
+      const size_t slash = head.rfind('/');
+      tail = head.substr(slash) + tail;
+      head.resize(slash);
+    }
+    return pointer;
+  }
+  size_t size() const { return byLower_.size(); }
+
+ private:
+  std::unordered_map<std::string, std::pair<std::string, size_t>> byLower_;
 };
 
 class fileRecorder;
@@ -247,6 +290,9 @@ class fileRecorder : public readObserver {
   }
   void scriptText(std::string_view pointer, std::string_view text, scriptTextKind kind) override {
     size_t order = mark(pointer);
+    // The content's member of its entry, as the file spells it.
+    const size_t slash = pointer.rfind('/');
+    contents_[std::string(pointer.substr(0, slash))] = std::string(pointer);
     checkPlaceholders(pointer, text, kind, order);
   }
 
@@ -340,10 +386,29 @@ class fileRecorder : public readObserver {
   // Fills in where a person finds each finding: the line and column of its
   // member or element in a JSON file (of the nearest one that stands in the
   // file), the sheet and cell in the workbook.
+  // pointer in the spelling of the file's own keys, as far as the reader
+  // told them (the classification's embedded document included).
+  std::string resolve(const std::string& pointer) {
+    if (seen_.contains(pointer)) return pointer;
+    if (told_.size() != seen_.size()) {
+      told_ = spellings();
+      for (const auto& [p, order] : seen_) told_.add(p, order);
+    }
+    return told_.resolve(pointer);
+  }
+
+  // The member that holds the content of the entry at pointer, as the file
+  // spells it, or the entry itself when it has none.
+  std::string contentOf(const std::string& entry) const {
+    auto it = contents_.find(entry);
+    return it == contents_.end() ? entry : it->second;
+  }
+
   void locate() {
     const std::string cellPrefix = display_ + "!" + sheet_ + "!";
     const std::string pointerPrefix = display_ + "#";
     std::optional<std::unordered_map<std::string, std::vector<textPosition>>> positions;
+    spellings written;  // every member of the file, by its position
     for (pending& p : findings_) {
       Finding& f = p.finding;
       if (option_.member == &KnowledgeFiles::knowledgeFile && f.Location.starts_with(cellPrefix)) {
@@ -356,8 +421,14 @@ class fileRecorder : public readObserver {
         auto doc = text::ReadFile(path_, kMaxFileBytes);
         positions.emplace();
         if (doc) *positions = valuePositions(*doc);
+        for (const auto& [pointer, copies] : *positions) {
+          const textPosition last = copies.back();
+          written.add(pointer, last.line * 1'000'000 + last.column);
+        }
       }
-      std::string at = f.Location.substr(pointerPrefix.size());
+      std::string at = resolve(f.Location.substr(pointerPrefix.size()));
+      if (!positions->contains(at)) at = written.resolve(at);
+      f.Location = pointerPrefix + at;
       for (auto found = positions->find(at); !at.empty(); found = positions->find(at)) {
         if (found != positions->end()) {
           const auto& copies = found->second;
@@ -530,56 +601,16 @@ class fileRecorder : public readObserver {
   std::vector<std::string> rowSKUs_;
   std::vector<std::string> rowProducts_;
   std::vector<std::tuple<std::string, size_t, size_t>> duplicateColumns_;
+  std::unordered_map<std::string, std::string> contents_;  // entry -> its content's member
+  spellings told_;
 };
-
-// A column the package is stored in and how much it holds: a varchar
-// counts characters as the server does (utf8mb4, so an emoji is one), a
-// text column bytes.
-struct storedColumn {
-  std::string label;  // "stage_scripts.name"
-  size_t limit = 0;
-  bool bytes = false;
-};
-
-constexpr size_t kTextColumnBytes = 65535;
-
-template <class R>
-storedColumn columnOf(std::string_view column) {
-  const model::Schema& schema = model::TableOf<R>().schema();
-  const model::ColumnDef* def = schema.Find(column);
-  storedColumn out{schema.name + "." + std::string(column)};
-  if (def != nullptr && def->kind == model::ColumnKind::kLongText) {
-    out.limit = kTextColumnBytes;
-    out.bytes = true;
-  } else if (def != nullptr) {
-    out.limit = static_cast<size_t>(def->size);
-  }
-  return out;
-}
-
-// Characters (code points) of UTF-8 text: every byte but the continuation
-// bytes starts one.
-size_t characters(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// The first characters of a long text, to show which one is meant.
-std::string preview(std::string_view s) {
-  constexpr size_t kShown = 16;
-  size_t at = 0;
-  for (size_t n = 0; at < s.size(); ++at) {
-    if ((static_cast<unsigned char>(s[at]) & 0xC0) != 0x80 && n++ == kShown) break;
-  }
-  return at < s.size() ? std::string(s.substr(0, at)) + "…" : std::string(s);
-}
 
 // A text the package would store past its column.
 struct overflow {
   std::string location;
   std::string column;
   size_t length = 0;
-  storedColumn stored;
+  StoredColumn stored;
 };
 
 // A name that resolved to nothing, waiting for the package's names to
@@ -600,37 +631,51 @@ class checker : public buildObserver {
     }
   }
 
-  readObserver* reading(sourceFile file) override { return &recorder(file); }
+  readObserver* reading(sourceFile file) override {
+    asked_.push_back(file);
+    return &recorder(file);
+  }
+
+  // Whether the builder read file (with its recorder) before it stopped.
+  bool asked(sourceFile file) const {
+    return std::find(asked_.begin(), asked_.end(), file) != asked_.end();
+  }
 
   void unusedEntries(sourceFile file, const std::string& name, size_t count,
                      std::string_view dimKey) override {
+    if (count == 0) return;
+    // One finding at the key: one mistake, whatever it holds.
     fileRecorder& f = recorder(file);
-    const std::string base = "/" + escapeSegment(name);
-    for (size_t i = 0; i < count; ++i) {
-      const std::string pointer = base + "/" + std::to_string(i);
-      Finding finding =
-          f.make(name.empty() ? "empty-name" : unknownKind(dimKey), f.jsonLocation(pointer), name);
-      finding.Problem = name.empty() ? "名称为空，这条话术不会被使用"
-                                     : fmt::format("{}不是{}，这条话术不会被使用", brackets(name),
-                                                   dimensionLabel(dimKey));
-      finding.Cost.Scripts = 1;
-      addUnresolved(f, std::move(finding), f.orderOf(pointer), std::string(dimKey));
-    }
+    const std::string pointer = "/" + escapeSegment(name);
+    Finding finding =
+        f.make(name.empty() ? "empty-name" : unknownKind(dimKey), f.jsonLocation(pointer), name);
+    finding.Problem = name.empty() ? fmt::format("名称为空，其下 {} 条话术不会被使用", count)
+                                   : fmt::format("{}不是{}，其下 {} 条话术不会被使用",
+                                                 brackets(name), dimensionLabel(dimKey), count);
+    finding.Cost.Scripts = static_cast<int64_t>(count);
+    addUnresolved(f, std::move(finding), f.orderOf(pointer), std::string(dimKey));
   }
 
   void unusedCombinations(const std::string& disease, size_t count) override {
+    if (count == 0) return;
+    // One finding at each key the disease stands under (one per symptom),
+    // with the combinations it holds there.
     fileRecorder& f = recorder(&KnowledgeFiles::scriptFile);
-    const auto pointers = combinationPointers(disease);
-    for (size_t i = 0; i < count; ++i) {
-      std::string pointer =
-          i < pointers.size() ? pointers[i] : "/" + escapeSegment(disease);  // always found
+    std::vector<std::pair<std::string, size_t>> keys;  // "/symptom/disease", combinations
+    for (const std::string& e : combinationPointers(disease)) {
+      const auto segs = segmentsOf(e);
+      const std::string key = "/" + escapeSegment(segs[0]) + "/" + escapeSegment(segs[1]);
+      if (keys.empty() || keys.back().first != key) keys.emplace_back(key, 0);
+      ++keys.back().second;
+    }
+    for (const auto& [pointer, combinations] : keys) {
       Finding finding = f.make(disease.empty() ? "empty-name" : "unknown-disease",
                                f.jsonLocation(pointer), disease);
       finding.Problem =
-          disease.empty()
-              ? "疾病名称为空，这个推荐组合不会被使用"
-              : fmt::format("{}不是诊断分组中的疾病，这个推荐组合不会被使用", brackets(disease));
-      finding.Cost.Scripts = 1;
+          disease.empty() ? fmt::format("疾病名称为空，其下 {} 个推荐组合不会被使用", combinations)
+                          : fmt::format("{}不是诊断分组中的疾病，其下 {} 个推荐组合不会被使用",
+                                        brackets(disease), combinations);
+      finding.Cost.Scripts = static_cast<int64_t>(combinations);
       addUnresolved(f, std::move(finding), f.orderOf(pointer), "disease");
     }
   }
@@ -660,7 +705,7 @@ class checker : public buildObserver {
 
   void diagnosisGroupUnlinked(size_t group, size_t subs) override {
     fileRecorder& f = recorder(&KnowledgeFiles::classificationFile);
-    const std::string pointer = fmt::format("/consultPayload/diagnosis/{}", group);
+    const std::string pointer = f.resolve(fmt::format("/consultPayload/diagnosis/{}", group));
     Finding finding = f.make("empty-name", f.jsonLocation(pointer), "");
     std::string diseases;
     for (const std::string& d : f.namesUnder(pointer)) diseases += brackets(d);
@@ -672,7 +717,8 @@ class checker : public buildObserver {
 
   void diagnosisSubUnlinked(size_t group, size_t sub) override {
     fileRecorder& f = recorder(&KnowledgeFiles::classificationFile);
-    const std::string pointer = fmt::format("/consultPayload/diagnosis/{}/subs/{}", group, sub);
+    const std::string pointer =
+        f.resolve(fmt::format("/consultPayload/diagnosis/{}/subs/{}", group, sub));
     Finding finding = f.make("empty-name", f.jsonLocation(pointer), "");
     finding.Problem = "诊断分组中的疾病名称为空，不会生成联动";
     finding.Cost.Linkages = 1;
@@ -721,15 +767,17 @@ class checker : public buildObserver {
   }
 
   void scriptMade(const scriptkit::ScriptInput& s, const scriptOrigin& from) override {
-    static const storedColumn kName = columnOf<model::StageScript>("name");
-    static const storedColumn kContent = columnOf<model::StageScript>("content");
+    const StoredColumn& kName = ScriptNameColumn();
+    const StoredColumn& kContent = ScriptContentColumn();
     if (from.file == nullptr) {
       // A text around a name alone: at the place the files first name it.
       auto it = places_.find(std::string(from.key));
       if (it == places_.end()) return;
       const place& p = it->second;
-      measure(kName, s.Name, *p.file, p.location, p.order, std::string(from.key));
-      measure(kContent, s.Content, *p.file, p.location, p.order, std::string(from.key));
+      measure(kName, s.Name, *p.file, p.location, p.order, std::string(from.key),
+              {"由这个名称生成的话术名称", ""});
+      measure(kContent, s.Content, *p.file, p.location, p.order, std::string(from.key),
+              {"由这个名称生成的话术内容", ""});
       return;
     }
     fileRecorder& f = recorder(from.file);
@@ -737,8 +785,13 @@ class checker : public buildObserver {
     const bool combination = from.file == &KnowledgeFiles::scriptFile;
     const std::string title = entry + (combination ? "/name" : "/title");
     const std::string content = entry + (combination ? "/script" : "/template");
-    measure(kName, s.Name, f, f.jsonLocation(title), f.orderOf(title), s.Name);
-    measure(kContent, s.Content, f, f.jsonLocation(content), f.orderOf(content), "");
+    // The stored name is the entry's title after its symptom or disease.
+    const std::string_view before =
+        from.file == &KnowledgeFiles::preGuideFile ? std::string_view("引导话术") : from.key;
+    measure(kName, s.Name, f, f.jsonLocation(title), f.orderOf(title), s.Name,
+            {combination ? "组合名称" : "标题", before});
+    measure(kContent, s.Content, f, f.jsonLocation(content), f.orderOf(content), "",
+            {"话术内容", ""});
     if (text::TrimSpace(s.Content).empty()) emptyScript(f, entry);
   }
 
@@ -753,6 +806,15 @@ class checker : public buildObserver {
         if (f.Name.empty()) continue;
         const std::vector<std::string>& names = candidates(*package, u.dimKey);
         if (auto best = Suggest(f.Name, names)) f.Suggestion = names[*best];
+      }
+    } else {
+      // A cell is one name whatever the package: said now, what it costs
+      // once the package builds.
+      fileRecorder& book = recorder(&KnowledgeFiles::knowledgeFile);
+      for (size_t row = 0; row < book.rows(); ++row) {
+        const size_t number = book.rowNumber(row);
+        wideSeparatorCell(book, number, book.symptomColumn(), book.symptomOf(row), FindingCost{});
+        wideSeparatorCell(book, number, book.diseaseColumn(), book.diseaseOf(row), FindingCost{});
       }
     }
     std::vector<Finding> out;
@@ -838,14 +900,14 @@ class checker : public buildObserver {
 
   // The names and match values the package stores, against their columns.
   void measureValues(const scriptkit::PackageInput& package) {
-    static const storedColumn kValueName = columnOf<model::DimensionValue>("name");
-    static const storedColumn kMatchValue = columnOf<model::PackageAdapter>("match_value");
+    const StoredColumn& kValueName = ValueNameColumn();
+    const StoredColumn& kMatchValue = MatchValueColumn();
     for (const auto& d : package.Dimensions) {
       for (const auto& v : d.Values) {
         auto it = places_.find(v.Name);
         if (it == places_.end()) continue;
-        measure(kValueName, v.Name, *it->second.file, it->second.location, it->second.order,
-                v.Name);
+        measure(kValueName, v.Name, *it->second.file, it->second.location, it->second.order, v.Name,
+                {"名称", ""});
       }
     }
     fileRecorder& book = recorder(&KnowledgeFiles::knowledgeFile);
@@ -854,29 +916,47 @@ class checker : public buildObserver {
     for (const auto& a : package.Adapters) {
       if (auto it = places_.find(a.MatchValue); it != places_.end()) {
         measure(kMatchValue, a.MatchValue, *it->second.file, it->second.location, it->second.order,
-                a.MatchValue);
+                a.MatchValue, {"名称", ""});
       } else if (auto row = skuRows.find(a.MatchValue); row != skuRows.end()) {
         const size_t number = book.rowNumber(row->second);
         measure(kMatchValue, a.MatchValue, book, book.cellLocation(number, book.skuColumn()),
-                number * 1000 + book.skuColumn(), a.MatchValue);
+                number * 1000 + book.skuColumn(), a.MatchValue, {"SKU_CODE", ""});
       }
     }
   }
 
+  // What a measured text is to the staff: "标题", and the name the package
+  // puts before it ("咳嗽"), if any.
+  struct measuredText {
+    std::string_view subject;
+    std::string_view joined;
+  };
+
   // Reports value, stored in column, when the column cannot hold it; each
-  // place once per column.
-  void measure(const storedColumn& column, std::string_view value, fileRecorder& f,
-               const std::string& location, size_t order, std::string name) {
-    const size_t length = column.bytes ? value.size() : characters(value);
-    if (length <= column.limit || !measured_.insert(location + "\n" + column.label).second) return;
-    const std::string unit = column.bytes ? "字节" : "个字符";
+  // place once per column. The staff read lengths in characters, without
+  // the table's words.
+  void measure(const StoredColumn& column, std::string_view value, fileRecorder& f,
+               const std::string& location, size_t order, std::string name, measuredText what) {
+    const size_t length = StoredLength(column, value);
+    if (length <= column.Limit || !measured_.insert(location + "\n" + column.Label).second) return;
     Finding finding = f.make("too-long", location, std::move(name));
-    finding.Problem =
-        fmt::format("{}存入 {} 时有 {} {}，超出该列上限 {} {}{}：部署时话术包无法保存",
-                    brackets(preview(value)), column.label, length, unit, column.limit, unit,
-                    column.bytes ? "（一个汉字占 3 字节）" : "");
+    if (column.Bytes) {
+      finding.Problem = fmt::format(
+          "{}最多 {} 字节（一个汉字占 3 字节），现在 {} 字节（{} "
+          "个字）：部署时话术包无法保存，请缩短",
+          what.subject, column.Limit, length, Characters(value));
+    } else if (what.joined.empty()) {
+      finding.Problem = fmt::format("{}最多 {} 个字，现在 {} 个字：部署时话术包无法保存，请缩短",
+                                    what.subject, column.Limit, length);
+    } else {
+      const size_t room = column.Limit - std::min(column.Limit, Characters(what.joined));
+      finding.Problem = fmt::format(
+          "{}连同前面的{}最多 {} 个字，现在 {} 个字：部署时话术包无法保存，请把{}缩短到 {} "
+          "个字以内",
+          what.subject, brackets(what.joined), column.Limit, length, what.subject, room);
+    }
     f.add(std::move(finding), order);
-    overflows_.push_back(overflow{location, column.label, length, column});
+    overflows_.push_back(overflow{location, column.Label, length, column});
   }
 
   // A script made with empty content. A misspelt content key explains it:
@@ -891,9 +971,11 @@ class checker : public buildObserver {
         return;
       }
     }
-    Finding finding = f.make("empty-script", f.jsonLocation(entry), "");
-    finding.Problem = "话术内容为空，顾客会收到一条空消息";
-    f.add(std::move(finding), f.orderOf(entry));
+    // At the content's key, where the text is missing.
+    const std::string content = f.contentOf(entry);
+    Finding finding = f.make("empty-script", f.jsonLocation(content), "");
+    finding.Problem = "话术内容为空，顾客会收到一条空消息：请填写这条话术的内容";
+    f.add(std::move(finding), f.orderOf(content));
   }
 
   // The JSON pointer of the entry or combination a script was made of.
@@ -930,8 +1012,16 @@ class checker : public buildObserver {
   const std::vector<std::string>& combinationPointers(const std::string& disease) {
     if (!combinations_) {
       combinations_.emplace();
-      for (const std::string& e : recorder(&KnowledgeFiles::scriptFile).elementsUnder({}, 4)) {
-        (*combinations_)[segmentsOf(e)[1]].push_back(e);
+      // Of a list whose key stands in several spellings, the last is read.
+      std::map<std::pair<std::string, std::string>, std::string> listKey;
+      const auto all = recorder(&KnowledgeFiles::scriptFile).elementsUnder({}, 4);
+      for (const std::string& e : all) {
+        const auto segs = segmentsOf(e);
+        listKey[{segs[0], segs[1]}] = segs[2];
+      }
+      for (const std::string& e : all) {
+        const auto segs = segmentsOf(e);
+        if (listKey[{segs[0], segs[1]}] == segs[2]) (*combinations_)[segs[1]].push_back(e);
       }
     }
     static const std::vector<std::string> kNone;
@@ -970,36 +1060,32 @@ class checker : public buildObserver {
   std::vector<std::unique_ptr<fileRecorder>> files_;
   std::vector<unresolved> unresolved_;
   std::map<std::string, std::vector<std::string>> candidates_;
+  std::vector<sourceFile> asked_;  // the files the builder read, in its order
 };
 
-// Each file on its own, so that every broken file is reported, not only
-// the first the builder meets.
-std::vector<Finding> unreadableFiles(const KnowledgeFiles& files) {
-  std::vector<Finding> out;
-  for (const KnowledgeOption& option : kKnowledgeOptions) {
-    const std::string& path = files.*option.member;
-    std::optional<errors::Error> failed;
-    auto keep = [&](const auto& result) {
-      if (!result) failed = result.error();
-    };
-    const auto member = option.member;
-    if (member == &KnowledgeFiles::classificationFile) {
-      keep(readClassification(path));
-    } else if (member == &KnowledgeFiles::smallCategoryFile) {
-      keep(readStringMap(path));
-    } else if (member == &KnowledgeFiles::preGuideFile) {
-      keep(readPreGuide(path));
-    } else if (member == &KnowledgeFiles::scriptFile) {
-      keep(readCombinations(path));
-    } else if (member == &KnowledgeFiles::knowledgeFile) {
-      keep(readPetKnowledge(path));
-    } else {
-      keep(readPetScriptMap(path));
-    }
-    if (!failed) continue;
-    out.push_back(readFailure(option, path, baseName(path), failed->Text()));
+// Reads one file with its reader, telling seen (when given) what it reads;
+// the reader's error, if any.
+std::optional<errors::Error> readOnItsOwn(const KnowledgeOption& option, const std::string& path,
+                                          readObserver* seen) {
+  std::optional<errors::Error> failed;
+  auto keep = [&](const auto& result) {
+    if (!result) failed = result.error();
+  };
+  const auto member = option.member;
+  if (member == &KnowledgeFiles::classificationFile) {
+    keep(readClassification(path, seen));
+  } else if (member == &KnowledgeFiles::smallCategoryFile) {
+    keep(readStringMap(path, seen));
+  } else if (member == &KnowledgeFiles::preGuideFile) {
+    keep(readPreGuide(path, seen));
+  } else if (member == &KnowledgeFiles::scriptFile) {
+    keep(readCombinations(path, seen));
+  } else if (member == &KnowledgeFiles::knowledgeFile) {
+    keep(readPetKnowledge(path, seen));
+  } else {
+    keep(readPetScriptMap(path, seen));
   }
-  return out;
+  return failed;
 }
 
 void outline(const scriptkit::PackageInput& p, CheckResult& r) {
@@ -1047,23 +1133,42 @@ CheckResult Check(const KnowledgeFiles& files) {
   CheckResult result;
   checker seen(files);
   auto package = buildScriptPackage(files, &seen);
-  result.Findings = seen.finish(package ? &*package : nullptr);
   if (package) {
+    result.Findings = seen.finish(&*package);
     outline(*package, result);
     return result;
   }
   result.Error = package.error().Text();
-  std::vector<Finding> broken = unreadableFiles(files);
+  // The builder stops at the first file it cannot read. Every file is read
+  // on its own as well, so that each broken file is reported, and the files
+  // the builder never reached with their recorders, so that their own
+  // findings (keys, placeholders, cells) come in this round, not the next.
+  std::vector<Finding> broken;
+  for (const KnowledgeOption& option : kKnowledgeOptions) {
+    const std::string& path = files.*option.member;
+    readObserver* observer = seen.asked(option.member) ? nullptr : &seen.recorder(option.member);
+    if (auto failed = readOnItsOwn(option, path, observer)) {
+      broken.push_back(readFailure(option, path, baseName(path), failed->Text()));
+    }
+  }
+  result.Findings = seen.finish(nullptr);
   if (broken.empty()) {
     Finding f;
     f.Kind = "invalid-package";
     f.Problem = "话术包无法生成：" + *result.Error;
     broken.push_back(std::move(f));
   }
-  // A broken file's findings go first in its group.
+  // A broken file's finding goes first in its group, the groups in option
+  // order.
+  auto rank = [](const std::string& option) {
+    for (size_t i = 0; i < kKnowledgeOptions.size(); ++i) {
+      if (kKnowledgeOptions[i].name == option) return i;
+    }
+    return kKnowledgeOptions.size();
+  };
   for (Finding& f : broken) {
     auto at = std::find_if(result.Findings.begin(), result.Findings.end(),
-                           [&](const Finding& g) { return g.Option == f.Option; });
+                           [&](const Finding& g) { return rank(g.Option) >= rank(f.Option); });
     result.Findings.insert(at, std::move(f));
   }
   return result;
@@ -1079,7 +1184,7 @@ errors::Result<scriptkit::PackageInput> BuildWithinStoredLengths(const Knowledge
   const overflow& first = found.front();
   std::string message = fmt::format(
       "{}: the package would store {} {} in {}, which holds at most {}", first.location,
-      first.length, first.stored.bytes ? "bytes" : "characters", first.column, first.stored.limit);
+      first.length, first.stored.Bytes ? "bytes" : "characters", first.column, first.stored.Limit);
   if (found.size() > 1) {
     message += fmt::format(" (and {} more {} too long; pet-knowledge check lists them all)",
                            found.size() - 1, found.size() == 2 ? "text" : "texts");
@@ -1120,6 +1225,9 @@ std::string FormatText(const CheckResult& r) {
       line += fmt::format("（第 {} 行）", f.Line);
     }
     out += text::EscapeNonPrintable(line + "  " + findingSentence(f)) + "\n";
+    if (!f.Detail.empty()) {
+      out += text::EscapeNonPrintable("      " + std::string(kDetailLabel) + f.Detail) + "\n";
+    }
   }
   if (r.Findings.empty()) {
     out += fmt::format("未发现问题：话术包有 {} 条话术、{} 条适配规则、{} 条联动\n", r.Scripts,
@@ -1132,11 +1240,33 @@ std::string FormatText(const CheckResult& r) {
   }
   // The reason stands above, with the file that holds it.
   if (r.Error) {
-    out += "话术包无法生成，请先改正上面无法读取的文件或错误\n";
+    out += std::string(kNotBuiltNote) + "\n";
   } else if (size_t stopping = CountStoppingSeeding(r); stopping > 0) {
     out += fmt::format("其中 {} 处文字超出数据库中该列的长度：部署时话术包无法保存，请先改正\n",
                        stopping);
   }
+  return out;
+}
+
+std::string FormatGCC(const CheckResult& r) {
+  std::string out;
+  for (const Finding& f : r.Findings) {
+    std::string place = f.File.empty() ? "pet-knowledge" : f.File;
+    if (f.Line != 0) {
+      place += fmt::format(":{}:{}", f.Line, f.Column);
+    } else if (!f.Cell.empty()) {
+      place += ":" + f.Sheet + "!" + f.Cell;
+    }
+    const char* level = StopsSeeding(f) ? "error" : "warning";
+    out += text::EscapeNonPrintable(fmt::format("{}: {}: {}", place, level, findingSentence(f))) +
+           "\n";
+    if (!f.Detail.empty()) {
+      out +=
+          text::EscapeNonPrintable(fmt::format("{}: note: {}{}", place, kDetailLabel, f.Detail)) +
+          "\n";
+    }
+  }
+  if (r.Error) out += fmt::format("pet-knowledge: note: {}\n", kNotBuiltNote);
   return out;
 }
 
@@ -1160,6 +1290,7 @@ std::string FormatJSON(const CheckResult& r) {
                             {"cell", f.Cell.empty() ? json(nullptr) : json(f.Cell)},
                             {"name", f.Name},
                             {"problem", f.Problem},
+                            {"detail", f.Detail.empty() ? json(nullptr) : json(f.Detail)},
                             {"suggestion", f.Suggestion ? json(*f.Suggestion) : json(nullptr)},
                             {"cost", cost(f.Cost)}});
   }

@@ -51,8 +51,11 @@ struct Finding {
   // the cell ("C12", "A1" for the header); empty for the whole file.
   std::string Sheet;
   std::string Cell;
-  std::string Name;                       // the name or key at fault, when there is one
-  std::string Problem;                    // what is wrong, in Chinese
+  std::string Name;     // the name or key at fault, when there is one
+  std::string Problem;  // what is wrong and what to do, in Chinese
+  // The reader's own message, for a file that cannot be read (what
+  // seed-pet-doctor reports, whole); empty otherwise.
+  std::string Detail;
   std::optional<std::string> Suggestion;  // what was probably meant
   FindingCost Cost;
 };
@@ -124,5 +127,15 @@ std::string FormatJSON(const CheckResult& result);
 // a result at its file, with its line and column for JSON files and its
 // sheet and cell as a logical location for the workbook.
 std::string FormatSARIF(const CheckResult& result);
+
+// The result for editors' problem lists (a VS Code problem matcher, Vim's
+// quickfix, Emacs' compilation mode): one line a finding,
+// "path:line:column: warning: <sentence>" for a JSON file (columns in
+// characters), "path:Sheet1!B5: warning: <sentence>" for a workbook cell,
+// "path: warning: …" where there is no place; "error" for a finding that
+// stops the seeding. The reader's own message follows at the same place as
+// a "note:" line; a package that does not build ends with one note saying
+// what is checked once it does.
+std::string FormatGCC(const CheckResult& result);
 
 }  // namespace knowledge

@@ -8,10 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "internal/knowledge/check_internal.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/report_html.h"
 #include "internal/testsupport/scratch_dir.h"
@@ -180,19 +182,19 @@ TEST(CheckTest, EachFaultAtItsPlace) {
   } kCases[] = {
       // Ask scripts under a name that is not a big symptom.
       {"ask typo", "症状询问话术.json", "\"呕吐\"", "\"呕土\"", kCleanRows,
-       "unknown-symptom 症状询问话术.json#/呕土/0 呕土 -> 呕吐 1/0/0/0\n"},
+       "unknown-symptom 症状询问话术.json#/呕土 呕土 -> 呕吐 1/0/0/0\n"},
       // An empty name drops its entries, with no guess.
       {"ask empty name", "症状询问话术.json", "\"呕吐\"", "\"\"", kCleanRows,
-       "empty-name 症状询问话术.json#//0  -> - 1/0/0/0\n"},
+       "empty-name 症状询问话术.json#/  -> - 1/0/0/0\n"},
       {"small ask typo", "症状小类询问话术.json", "\"干咳\"", "\"干渴\"", kCleanRows,
-       "unknown-small-category 症状小类询问话术.json#/干渴/0 干渴 -> 干咳 1/0/0/0\n"},
-      // Both confirm entries of a misspelt disease, note included.
+       "unknown-small-category 症状小类询问话术.json#/干渴 干渴 -> 干咳 1/0/0/0\n"},
+      // One finding at the misspelt key, with what all its entries cost
+      // (the note included).
       {"confirm typo", "疾病确认话术.json", "\"感冒\"", "\"感帽\"", kCleanRows,
-       "unknown-disease 疾病确认话术.json#/感帽/0 感帽 -> 感冒 1/0/0/0\n"
-       "unknown-disease 疾病确认话术.json#/感帽/1 感帽 -> 感冒 1/0/0/0\n"},
+       "unknown-disease 疾病确认话术.json#/感帽 感帽 -> 感冒 2/0/0/0\n",
+       "「感帽」不是诊断分组中的疾病，其下 2 条话术不会被使用"},
       {"combination disease typo", "症状-疾病-话术.json", "\"肠胃炎\"", "\"肠胃严\"", kCleanRows,
-       "unknown-disease 症状-疾病-话术.json#/呕吐/肠胃严/combinations/0 肠胃严 -> 肠胃炎 "
-       "1/0/0/0\n"},
+       "unknown-disease 症状-疾病-话术.json#/呕吐/肠胃严 肠胃严 -> 肠胃炎 1/0/0/0\n"},
       // A typo in the map's big symptom makes a symptom of its own.
       {"lone symptom", "症状小类-大类.json", "\"吐黄水\": \"呕吐\"", "\"吐黄水\": \"呕土\"",
        kCleanRows, "lone-symptom 症状小类-大类.json#/吐黄水 呕土 -> 呕吐 0/0/1/0\n"},
@@ -203,6 +205,12 @@ TEST(CheckTest, EachFaultAtItsPlace) {
       {"diagnosis group without symptom", "症状分类.json", R"(\"type\": \"咳嗽\")",
        R"(\"type\": \"\")", kCleanRows,
        "empty-name 症状分类.json#/consultPayload/diagnosis/0  -> - 0/0/2/0\n",
+       "其下 2 个疾病（「感冒」「肺炎」）不会生成"},
+      // Record keys match in any letter case: the place is the file's own
+      // key, and the diseases are named all the same.
+      {"diagnosis group without symptom, key in capitals", "症状分类.json",
+       R"(\"diagnosis\": [{\"type\": \"咳嗽\")", R"(\"Diagnosis\": [{\"type\": \"\")", kCleanRows,
+       "empty-name 症状分类.json#/consultPayload/Diagnosis/0  -> - 0/0/2/0\n",
        "其下 2 个疾病（「感冒」「肺炎」）不会生成"},
       {"diagnosis entry without disease", "症状分类.json", R"(\"subType\": \"肺炎\")",
        R"(\"subType\": \"\")", kCleanRows,
@@ -237,8 +245,12 @@ TEST(CheckTest, EachFaultAtItsPlace) {
        "misspelt-key 症状小类询问话术.json#/干咳/0/tempalte tempalte -> template 0/0/0/0\n",
        "内容因此为空，顾客会收到一条空消息"},
       {"empty script", "症状-疾病-话术.json", "{{derived.matched_skus}}对应的益生菌。", " ",
-       kCleanRows, "empty-script 症状-疾病-话术.json#/呕吐/肠胃炎/combinations/0  -> - 0/0/0/0\n",
+       kCleanRows,
+       "empty-script 症状-疾病-话术.json#/呕吐/肠胃炎/combinations/0/script  -> - 0/0/0/0\n",
        "顾客会收到一条空消息"},
+      {"empty template, key in capitals", "症状询问话术.json",
+       "\"template\": \"吐了几次？\"", "\"Template\": \"\"", kCleanRows,
+       "empty-script 症状询问话术.json#/呕吐/0/Template  -> - 0/0/0/0\n"},
       // A symptom only the workbook names: kept, and its row's product goes
       // to it instead of the symptom meant.
       {"workbook symptom typo", "", "", "",
@@ -263,10 +275,14 @@ TEST(CheckTest, EachFaultAtItsPlace) {
       // source.
       {"title too long", "症状询问话术.json", "持续时间", longTitle, kCleanRows,
        "too-long 症状询问话术.json#/咳嗽/0/title 咳嗽" + longTitle + " -> - 0/0/0/0\n",
-       "存入 stage_scripts.name 时有 202 个字符，超出该列上限 128 个字符"},
+       "标题连同前面的「咳嗽」最多 128 个字，现在 202 个字：部署时话术包无法保存，请把标题缩短到 126 "
+       "个字以内"},
+      {"title too long, key in capitals", "症状询问话术.json", "\"title\": \"持续时间\"",
+       "\"Title\": \"" + longTitle + "\"", kCleanRows,
+       "too-long 症状询问话术.json#/咳嗽/0/Title 咳嗽" + longTitle + " -> - 0/0/0/0\n"},
       {"template too long", "症状询问话术.json", "吐了几次？", longTemplate, kCleanRows,
        "too-long 症状询问话术.json#/呕吐/0/template  -> - 0/0/0/0\n",
-       "存入 stage_scripts.content 时有 65538 字节，超出该列上限 65535 字节"},
+       "话术内容最多 65535 字节（一个汉字占 3 字节），现在 65538 字节（21846 个字）"},
       // 128 emoji fit a value's name, not the scripts that join them with
       // more text: the confirming script at the symptom's first place, the
       // ask script at its title.
@@ -274,13 +290,13 @@ TEST(CheckTest, EachFaultAtItsPlace) {
        withRow(2, {emoji, "肠胃炎", "方案二", "SKU2", "益生菌"}),
        "too-long 症状询问话术.json#/" + emoji + " " + emoji + " -> - 0/0/0/0\n" +
            "too-long 症状询问话术.json#/" + emoji + "/0/title " + emoji + "次数 -> - 0/0/0/0\n",
-       "时有 132 个字符"},
+       "现在 132 个字"},
       {"combination name too long", "症状-疾病-话术.json", "调理方案", longTitle, kCleanRows,
        "too-long 症状-疾病-话术.json#/呕吐/肠胃炎/combinations/0/name 肠胃炎" + longTitle +
            " -> - 0/0/0/0\n"},
       {"SKU too long", "", "", "", withRow(2, {"呕吐", "肠胃炎", "方案二", longTitle, "益生菌"}),
        "too-long 症状-疾病-方案.xlsx!Sheet1!D3 " + longTitle + " -> - 0/0/0/0\n",
-       "package_adapters.match_value"},
+       "SKU_CODE最多 "},
       {"placeholder field typo", "症状询问话术.json", "{{input.pet_name}}", "{{input.pet_nam}}",
        kCleanRows,
        "placeholder 症状询问话术.json#/咳嗽/0/template {{input.pet_nam}} -> {{input.pet_name}} "
@@ -326,6 +342,7 @@ TEST(CheckTest, EachPlaceAsAPersonCountsIt) {
     namedSheets sheets;  // the workbook's, when not the clean one
     const char* want;    // kind, location, line:column, sheet!cell
     const char* problem;  // how the problem begins
+    const char* detail = "";  // how the reader's own message begins
   } kCases[] = {
       {"full-width comma", "症状询问话术.json", "\"次数\", ", "\"次数\"，", {},
        "unreadable 症状询问话术.json:3:24 3:24 -", "文件无法读取：这里用了全角的「，」"},
@@ -339,11 +356,13 @@ TEST(CheckTest, EachPlaceAsAPersonCountsIt) {
        "unreadable 症状询问话术.json:3:39 3:39 -", "文件无法读取：文件不是 UTF-8 编码"},
       {"value of another type", "症状-疾病-话术.json", "\"weight\": 5", "\"weight\": \"5\"", {},
        "unreadable 症状-疾病-话术.json#/咳嗽/感冒/combinations/0/weight 2:51 -",
-       "文件无法读取：parse pet script combinations "},
+       "文件无法读取：这里的值应该是整数（不带引号，也没有小数），现在是文本：请改成应有的写法",
+       "parse pet script combinations "},
       {"embedded classification", "症状分类.json", "\\\"subType\\\": \\\"肺炎\\\"",
        "\\\"subType\\\": 3", {},
        "unreadable 症状分类.json#/consultPayload/diagnosis/0/subs/1/subType 1:2 -",
-       "文件无法读取：parse pet classification "},
+       "文件无法读取：这里的值应该是文本（用英文双引号括起来），现在是数字 3",
+       "parse pet classification "},
       // Both copies of a key at their own lines.
       {"data key twice", "症状询问话术.json", "\"呕吐\"", "\"咳嗽\"", {},
        "duplicate-key 症状询问话术.json#/咳嗽 2:3 -",
@@ -352,11 +371,13 @@ TEST(CheckTest, EachPlaceAsAPersonCountsIt) {
        {{"说明", {{"请在下一个工作表中填写"}}}, {"Sheet1", kCleanRows}},
        "unreadable 症状-疾病-方案.xlsx!说明!A1 0:0 说明!A1",
        "文件无法读取：只读取第一个工作表「说明」，它的第 1 行（表头）没有「症状」列：表头完整的是工作表"
-       "「Sheet1」，请把它移到最前面。读取时的报错：pet knowledge is missing column \"症状\""},
+       "「Sheet1」，请把它移到最前面",
+       "pet knowledge is missing column \"症状\""},
       {"row without disease", "", "", "", {{"", withRow(2, {"呕吐", "", "方案二", "SKU2", "益生菌"})}},
        "unreadable 症状-疾病-方案.xlsx!Sheet1!B3 0:0 Sheet1!B3",
        "文件无法读取：工作表「Sheet1」第 3 行填了症状「呕吐」却没有填疾病：请在 B3 补上，"
-       "或把这一行的症状和疾病都清空。读取时的报错：pet knowledge row 3 must contain 症状 and 疾病"},
+       "或把这一行的症状和疾病都清空",
+       "pet knowledge row 3 must contain 症状 and 疾病"},
   };
   for (const auto& c : kCases) {
     corpus files(c.label, c.file, c.from, c.to);
@@ -368,6 +389,10 @@ TEST(CheckTest, EachPlaceAsAPersonCountsIt) {
                                   f.Sheet.empty() ? "-" : f.Sheet + "!" + f.Cell))
         << c.label;
     EXPECT_EQ(0u, f.Problem.find(c.problem)) << c.label << ": " << f.Problem;
+    EXPECT_EQ(0u, f.Detail.find(c.detail)) << c.label << ": " << f.Detail;
+    // One position in the staff's sentence: the reader's, which counts
+    // otherwise, stays in the detail.
+    EXPECT_EQ(std::string::npos, f.Problem.find("line ")) << c.label << ": " << f.Problem;
   }
 }
 
@@ -414,7 +439,7 @@ TEST(CheckTest, FindingsInFileOrderGroupedByFile) {
       "unknown-disease 症状-疾病-方案.xlsx!Sheet1!B2 感帽 -> 感冒 0/1/0/0\n"
       "placeholder 症状询问话术.json#/咳嗽/0/template {{input.pet_nam}} -> {{input.pet_name}} "
       "0/0/0/0\n"
-      "unknown-symptom 症状询问话术.json#/咳漱/0 咳漱 -> 咳嗽 1/0/0/0\n",
+      "unknown-symptom 症状询问话术.json#/咳漱 咳漱 -> 咳嗽 1/0/0/0\n",
       renderAll(r));
   FindingCost total = TotalCost(r);
   EXPECT_EQ(1, total.Scripts);
@@ -441,6 +466,101 @@ TEST(CheckTest, UnreadableFilesAreFindingsWithTheirPlace) {
   EXPECT_TRUE(r.Stages.empty());
 }
 
+// Several mistakes at once, as staff make them: every file is read on its
+// own, so one round shows what each file holds, unreadable files and all;
+// what needs the whole package (unknown names, costs) waits for it, and
+// the text says so once.
+TEST(CheckTest, EveryFileOnItsOwn) {
+  static const std::string kGBK = "\xCD\xC2\xC1\xCB\xBC\xB8\xB4\xCE\xA3\xBF";  // 吐了几次？
+  corpus c("on_its_own", "症状小类询问话术.json", "咳嗽时有痰吗？", kGBK,
+           withRow(1, {"咳嗽，呕吐", "感冒", "方案一", "SKU1", "止咳糖浆"}));
+  const auto edit = [&](const std::string& file, const std::string& from, const std::string& to) {
+    const fs::path path = c.dir / file;
+    std::stringstream read;
+    read << std::ifstream(path, std::ios::binary).rdbuf();
+    std::string content = read.str();
+    const size_t at = content.find(from);
+    ASSERT_NE(std::string::npos, at) << file << ": " << from;
+    content.replace(at, from.size(), to);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  };
+  edit("症状确认前引导话术.json", "的情况。\"}]}", "的情况。\"},]}");  // a trailing comma
+  edit("疾病确认话术.json", "\"template\": \"多由饮食引起。\"", "\"tempalte\": \"多由饮食引起。\"");
+  edit("症状-疾病-话术.json", "{{derived.matched_skus}}", "｛｛derived.matched_skus｝｝");
+  edit("症状询问话术.json", "\"呕吐\"", "\"呕土\"");  // needs the package: not yet
+  ASSERT_FALSE(HasFatalFailure());
+
+  CheckResult r = Check(c.files);
+  ASSERT_TRUE(r.Error);
+  std::string found;
+  for (const Finding& f : r.Findings) {
+    found += f.Kind + " " + f.Location + (f.Detail.empty() ? "" : " (detail)") + "\n";
+  }
+  EXPECT_EQ(
+      "full-width-brace 症状-疾病-话术.json#/呕吐/肠胃炎/combinations/0/script\n"
+      "full-width-separator 症状-疾病-方案.xlsx!Sheet1!A2\n"
+      "misspelt-key 疾病确认话术.json#/肠胃炎/0/tempalte\n"
+      "unreadable 症状小类询问话术.json:1:39 (detail)\n"
+      "unreadable 症状确认前引导话术.json:1:83 (detail)\n",
+      found);
+  const std::string text = FormatText(r);
+  EXPECT_EQ(text.find("话术包无法生成，请先改正"), text.rfind("话术包无法生成，请先改正")) << text;
+  EXPECT_NE(std::string::npos, text.find("要等话术包能够生成之后才会检查")) << text;
+}
+
+// The staff's sentence first; the reader's message, whole, on a line of its
+// own below it in the text, in its own member in the JSON form, after the
+// sentence in the SARIF log, and folded away on the page.
+TEST(CheckTest, ReadersMessageIsADetail) {
+  corpus c("detail", "症状询问话术.json", "\"次数\", ", "\"次数\"，");
+  CheckResult r = Check(c.files);
+  ASSERT_TRUE(r.Error);
+  ASSERT_FALSE(r.Findings.empty());
+  const Finding& f = r.Findings.front();
+  EXPECT_EQ(*r.Error, f.Detail);
+  EXPECT_EQ("文件无法读取：这里用了全角的「，」，JSON 的标点必须是半角的：请改成「,」", f.Problem);
+  const std::string text = FormatText(r);
+  EXPECT_NE(std::string::npos,
+            text.find("  症状询问话术.json:3:24  文件无法读取：这里用了全角的「，」，JSON "
+                      "的标点必须是半角的：请改成「,」\n      读取时的报错：" +
+                      *r.Error + "\n"))
+      << text;
+  EXPECT_EQ(*r.Error, nlohmann::json::parse(FormatJSON(r))["findings"][0]["detail"]);
+  const std::string message =
+      nlohmann::json::parse(FormatSARIF(r))["runs"][0]["results"][0]["message"]["text"];
+  EXPECT_EQ(f.Problem + "\n读取时的报错：" + *r.Error, message);
+  const std::string page = RenderHTML(r);
+  EXPECT_NE(std::string::npos, page.find("<details><summary>读取时的报错</summary><code>")) << page;
+}
+
+// The form editors' problem lists read: file:line:column for JSON files,
+// file:sheet!cell for the workbook, "error" for what stops the seeding, the
+// reader's message as a note at the same place.
+TEST(CheckTest, GCCFormatForEditors) {
+  corpus warned("gcc", "症状询问话术.json", "\"呕吐\"", "\"呕土\"",
+                withRow(1, {"咳嗽", "感帽", "方案一", "SKU1", "止咳糖浆"}));
+  const std::string dir = warned.dir.string();
+  EXPECT_EQ(dir + "/症状-疾病-方案.xlsx:Sheet1!B2: warning: 疾病「感帽」不在诊断分组中，这一行的商品"
+                  "不会生成疾病适配规则；建议：「感冒」；代价：少 1 条适配规则\n" +
+                dir + "/症状询问话术.json:3:3: warning: 「呕土」不是大类症状，其下 1 条话术不会被使用；"
+                      "建议：「呕吐」；代价：少 1 条话术\n",
+            FormatGCC(Check(warned.files)));
+
+  corpus tooLong("gcc_too_long", "症状询问话术.json", "持续时间", repeated("长", 200));
+  const std::string shown = FormatGCC(Check(tooLong.files));
+  EXPECT_EQ(0u, shown.find(tooLong.dir.string() + "/症状询问话术.json:2:11: error: 标题连同前面的"))
+      << shown;
+
+  corpus broken("gcc_broken", "症状询问话术.json", "\"次数\", ", "\"次数\"，");
+  CheckResult r = Check(broken.files);
+  ASSERT_TRUE(r.Error);
+  const std::string at = broken.dir.string() + "/症状询问话术.json:3:24: ";
+  EXPECT_EQ(at + "error: 文件无法读取：这里用了全角的「，」，JSON 的标点必须是半角的：请改成「,」\n" +
+                at + "note: 读取时的报错：" + *r.Error + "\n" + "pet-knowledge: note: " +
+                std::string(kNotBuiltNote) + "\n",
+            FormatGCC(r));
+}
+
 TEST(CheckTest, TextAndJSONOutput) {
   corpus c("output", "症状询问话术.json", "\"呕吐\"", "\"呕土\"");
   CheckResult r = Check(c.files);
@@ -448,7 +568,7 @@ TEST(CheckTest, TextAndJSONOutput) {
   EXPECT_EQ(
       ask +
           "\n"
-          "  症状询问话术.json#/呕土/0（第 3 行）  「呕土」不是大类症状，这条话术不会被使用；建议：「呕吐」"
+          "  症状询问话术.json#/呕土（第 3 行）  「呕土」不是大类症状，其下 1 条话术不会被使用；建议：「呕吐」"
           "；代价：少 1 条话术\n"
           "共 1 个问题，少 1 条话术\n",
       FormatText(r));
@@ -459,7 +579,7 @@ TEST(CheckTest, TextAndJSONOutput) {
   ASSERT_EQ(1u, doc["findings"].size());
   EXPECT_EQ(
       R"({"kind":"unknown-symptom","option":"ask-script-file","file":")" + ask +
-          R"(","location":"症状询问话术.json#/呕土/0","line":3,"column":10,"sheet":null,"cell":null,"name":"呕土","problem":"「呕土」不是大类症状，这条话术不会被使用","suggestion":"呕吐","cost":{"scripts":1,"adapters":0,"linkages":0,"products":0}})",
+          R"(","location":"症状询问话术.json#/呕土","line":3,"column":3,"sheet":null,"cell":null,"name":"呕土","problem":"「呕土」不是大类症状，其下 1 条话术不会被使用","detail":null,"suggestion":"呕吐","cost":{"scripts":1,"adapters":0,"linkages":0,"products":0}})",
       nlohmann::ordered_json::parse(FormatJSON(r))["findings"][0].dump());
   EXPECT_EQ(1, doc["total_cost"]["scripts"]);
 

@@ -24,6 +24,7 @@ constexpr std::string_view kTrailingComma =
 constexpr std::string_view kChineseQuote =
     "这里用了中文引号“”：JSON 的键和文本必须用英文双引号 \" 括起来，请改成英文双引号";
 constexpr std::string_view kMissingFile = "找不到这个文件：请检查文件名和它所在的文件夹";
+constexpr std::string_view kSeeDetail = "请按下面读取时的报错改正这个文件";
 constexpr std::string_view kNotWorkbook =
     "文件不是 xlsx 工作簿：请在表格软件中另存为“Excel 工作簿（.xlsx）”";
 
@@ -84,6 +85,30 @@ std::string syntaxHint(std::string_view doc, size_t& offset) {
   return "";
 }
 
+// A JSON value's kind in the readers' messages ("an integer", "the number
+// 2.5"), as the staff call it.
+// As what was expected, the kind says how it is written.
+std::string kindWords(const std::string& kind, bool expected) {
+  if (kind == "an object") return expected ? "对象 {…}" : "对象";
+  if (kind == "a list") return expected ? "列表 […]" : "列表";
+  if (kind == "text") return expected ? "文本（用英文双引号括起来）" : "文本";
+  if (kind == "an integer") return expected ? "整数（不带引号，也没有小数）" : "整数";
+  if (kind == "null") return "null";
+  if (kind == "true" || kind == "false") return kind;
+  if (kind.starts_with("the number ")) return "数字 " + kind.substr(11);
+  return kind;
+}
+
+// The sentence for a value of another type than its member's: "at
+// /a/0/weight: expected an integer, found text".
+std::string typeHint(const std::string& message) {
+  static const std::regex kType(R"(: expected (.+), found (.+)$)");
+  std::smatch m;
+  if (!std::regex_search(message, m, kType)) return "";
+  return fmt::format("这里的值应该是{}，现在是{}：请改成应有的写法", kindWords(m[1].str(), true),
+                     kindWords(m[2].str(), false));
+}
+
 // Places a JSON reader's failure; returns the sentence for the staff, if any.
 std::string locateJSON(const KnowledgeOption& option, const std::string& path,
                        const std::string& display, const std::string& message, Finding& f) {
@@ -112,8 +137,9 @@ std::string locateJSON(const KnowledgeOption& option, const std::string& path,
     return hint;
   }
   std::string pointer = embedded ? "/consultPayload" : "";
+  const std::string hint = typeHint(message);
   if (std::regex_search(message, m, kPointer)) pointer += m[1].str();
-  if (pointer.empty()) return "";
+  if (pointer.empty()) return hint;
   f.Location = display + "#" + pointer;
   const auto positions = valuePositions(*doc);
   // The nearest member or element that stands in the file.
@@ -124,7 +150,7 @@ std::string locateJSON(const KnowledgeOption& option, const std::string& path,
     f.Column = static_cast<int64_t>(found->second.back().column);
     break;
   }
-  return "";
+  return hint;
 }
 
 // The position of title in a header row, the rightmost of equal ones.
@@ -238,7 +264,9 @@ Finding readFailure(const KnowledgeOption& option, const std::string& path,
   const std::string hint = option.member == &KnowledgeFiles::knowledgeFile
                                ? locateWorkbook(path, display, message, f)
                                : locateJSON(option, path, display, message, f);
-  f.Problem = "文件无法读取：" + (hint.empty() ? message : hint + "。读取时的报错：" + message);
+  // The staff's words first; the reader's message stays whole beside them.
+  f.Problem = "文件无法读取：" + (hint.empty() ? std::string(kSeeDetail) : hint);
+  f.Detail = message;
   return f;
 }
 

@@ -52,6 +52,11 @@ td.cost { white-space: nowrap; color: #b45309; font-size: 14px; }
   box-shadow: 0 1px 3px rgba(15, 23, 42, .12); }
 .legend { color: #52606d; font-size: 13px; margin: 8px 0 0; }
 .muted { color: #7b8794; }
+details { margin-top: 4px; font-size: 13px; color: #52606d; }
+details summary { cursor: pointer; }
+details code { display: block; white-space: pre-wrap; word-break: break-all;
+  font-family: "DejaVu Sans Mono", monospace; background: #f0f4f8; padding: 4px 8px;
+  border-radius: 4px; }
 )css";
 
 void appendEscaped(std::string& out, std::string_view s) {
@@ -120,6 +125,14 @@ void findingsTable(std::string& out, const CheckResult& r) {
     appendEscaped(out, kindLabel(f.Kind));
     out += "</span>";
     appendEscaped(out, f.Problem);
+    if (!f.Detail.empty()) {
+      // The reader's message is for whoever helps the staff: folded away.
+      out += "<details><summary>";
+      appendEscaped(out, std::string(kDetailLabel).substr(0, kDetailLabel.size() - 3));
+      out += "</summary><code>";
+      appendEscaped(out, f.Detail);
+      out += "</code></details>";
+    }
     out += "</td><td class=\"fix\">";
     if (f.Suggestion) {
       out += "「";
@@ -271,7 +284,9 @@ std::string RenderHTML(const CheckResult& r) {
     // reads as "no loss".
     out +=
         "<p class=\"banner bad\">话术包无法生成：下面标出的问题必须先改正，改正之前不会有任何话术。"
-        "</p>\n";
+        "</p>\n<p class=\"sub\">";
+    appendEscaped(out, kNotBuiltNote);
+    out += "。</p>\n";
     out += "<div class=\"cards\">\n";
     out += fmt::format("<div class=\"card bad\"><b>{}</b><span>问题</span></div>\n",
                        r.Findings.size());

@@ -45,6 +45,13 @@ json locationOf(const Finding& f) {
   return location;
 }
 
+// The staff's sentence, then the reader's own message whole.
+std::string messageOf(const Finding& f) {
+  std::string out = findingSentence(f);
+  if (!f.Detail.empty()) out += "\n" + std::string(kDetailLabel) + f.Detail;
+  return out;
+}
+
 }  // namespace
 
 std::string FormatSARIF(const CheckResult& r) {
@@ -64,7 +71,7 @@ std::string FormatSARIF(const CheckResult& r) {
     json result{{"ruleId", f.Kind},
                 {"ruleIndex", ruleIndex},
                 {"level", fatal ? "error" : "warning"},
-                {"message", {{"text", findingSentence(f)}}}};
+                {"message", {{"text", messageOf(f)}}}};
     if (!f.File.empty()) result["locations"] = json::array({locationOf(f)});
     results.push_back(std::move(result));
   }

@@ -64,8 +64,8 @@ int checkCommand(const std::string& program, const std::vector<std::string>& arg
     std::cout << petknowledge::SubcommandHelp(flags, "check");
     return 0;
   }
-  if (format != "text" && format != "json" && format != "sarif") {
-    std::cerr << "invalid value \"" << format << "\" for -format: want text, json or sarif\n"
+  if (format != "text" && format != "json" && format != "sarif" && format != "gcc") {
+    std::cerr << "invalid value \"" << format << "\" for -format: want text, json, sarif or gcc\n"
               << flags.Usage();
     return 2;
   }
@@ -84,6 +84,8 @@ int checkCommand(const std::string& program, const std::vector<std::string>& arg
     std::cout << knowledge::FormatJSON(result);
   } else if (format == "sarif") {
     std::cout << knowledge::FormatSARIF(result);
+  } else if (format == "gcc") {
+    std::cout << knowledge::FormatGCC(result);
   } else {
     std::cout << knowledge::FormatText(result);
   }
@@ -102,9 +104,12 @@ int checkCommand(const std::string& program, const std::vector<std::string>& arg
     // The text report holds the message already, with its file; the
     // formats for tools leave it to standard error for the person who
     // reads the job's log.
-    if (format != "text") std::cerr << *result.Error << '\n';
+    if (format == "json" || format == "sarif") std::cerr << *result.Error << '\n';
     return 1;
   }
+  // A text past its column builds but fails at deployment: a pipeline
+  // must stop here, not there.
+  if (knowledge::CountStoppingSeeding(result) > 0) return 1;
   if (options.strict && !result.Findings.empty()) return 1;
   return std::cout ? status : 1;
 }

@@ -58,6 +58,10 @@ const std::string kTypo = R"({"呕土": [{"title": "次数", "template": "吐了
 TEST(CheckCommandTest, ExitStatuses) {
   const std::string typo = askScriptsFile("typo", kTypo);
   const std::string broken = askScriptsFile("broken", "{\"呕吐\": [,]}");
+  std::string longTitle;
+  for (int i = 0; i < 200; ++i) longTitle += "长";
+  const std::string tooLong = askScriptsFile(
+      "too_long", R"({"呕吐": [{"title": ")" + longTitle + R"(", "template": "吐了几次？"}]})");
   const struct {
     std::string args;
     int status;
@@ -71,10 +75,14 @@ TEST(CheckCommandTest, ExitStatuses) {
       // The package does not build: the text report says why, once; for
       // tools the message export prints goes to standard error too.
       {"check " + broken, 1, ""},
+      // A text past its column builds but cannot be stored: a pipeline
+      // stops here, with or without -strict.
+      {"check " + tooLong, 1, ""},
+      {"check -strict=false -format sarif " + tooLong, 1, ""},
       {"check -format json " + broken, 1,
        "parse pet script map " + (scratch() / "broken.json").string() +
            ": invalid JSON at line 1"},
-      {"check -format xml", 2, "invalid value \"xml\" for -format: want text, json or sarif\n"},
+      {"check -format xml", 2, "invalid value \"xml\" for -format: want text, json, sarif or gcc\n"},
       {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
       {"check extra", 2, "unexpected argument: extra\n"},
       {"check -h", 0, ""},  // the usage goes to standard output
@@ -84,6 +92,14 @@ TEST(CheckCommandTest, ExitStatuses) {
     EXPECT_EQ(c.status, r.status) << c.args << "\n" << r.err;
     EXPECT_EQ(0u, r.err.find(c.errStart)) << c.args << "\n" << r.err;
   }
+  // export refuses to print a package the database cannot hold, and names
+  // the first such text at its place.
+  run stored = pet("export " + tooLong);
+  EXPECT_EQ(1, stored.status);
+  EXPECT_EQ("", stored.out);
+  EXPECT_EQ("too_long.json#/呕吐/0/title: the package would store 202 characters in "
+            "stage_scripts.name, which holds at most 128\n",
+            stored.err);
   // export agrees on the broken file; the text report shows its message
   // once, on standard output.
   run exported = pet("export " + broken);
@@ -138,7 +154,7 @@ TEST(CheckCommandTest, TextAndJSON) {
   const std::string typo = askScriptsFile("typo_output", kTypo);
   run text = pet("check " + typo);
   EXPECT_NE(std::string::npos,
-            text.out.find("  typo_output.json#/呕土/0（第 1 行）  「呕土」不是大类症状，这条话术不会被使用；"
+            text.out.find("  typo_output.json#/呕土（第 1 行）  「呕土」不是大类症状，其下 1 条话术不会被使用；"
                           "建议：「呕吐」；代价：少 1 条话术\n"))
       << text.out;
   run json = pet("check -format json " + typo);
@@ -203,7 +219,7 @@ TEST(CheckCommandTest, DocsFolder) {
   run mixed = testsupport::RunShell("cd " + ShellQuote(elsewhere.string()) + " && " + binary +
                                     " check -docs " + ShellQuote(docs) + " " + typo);
   EXPECT_EQ(0, mixed.status) << mixed.err;
-  EXPECT_NE(std::string::npos, mixed.out.find("docs_typo.json#/呕土/0")) << mixed.out;
+  EXPECT_NE(std::string::npos, mixed.out.find("docs_typo.json#/呕土")) << mixed.out;
 }
 
 // The SARIF log validates against the official SARIF 2.1.0 schema, which
@@ -247,7 +263,7 @@ TEST(CheckCommandTest, SARIFValidatesAndLocates) {
             where["artifactLocation"]["uri"].get<std::string>().substr(
                 where["artifactLocation"]["uri"].get<std::string>().rfind('/') + 1));
   EXPECT_EQ(2, where["region"]["startLine"]);
-  EXPECT_EQ(10, where["region"]["startColumn"]);
+  EXPECT_EQ(3, where["region"]["startColumn"]);  // the key's
 
   // Files that cannot be read: a JSON syntax error at its line and column,
   // a workbook row at its sheet and cell.
@@ -323,7 +339,7 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
   // The staff's words: the kind by its Chinese name, the place as a line,
   // no codes and no option names.
   EXPECT_NE(std::string::npos, dom.out.find("未知的大类症状")) << dom.out;
-  EXPECT_NE(std::string::npos, dom.out.find("第 1 行第 20 列")) << dom.out;
+  EXPECT_NE(std::string::npos, dom.out.find("第 1 行第 2 列")) << dom.out;
   for (const char* code : {"unknown-symptom", "-ask-script-file", ">template", "opening"}) {
     EXPECT_EQ(std::string::npos, dom.out.find(code)) << code;
   }

@@ -17,7 +17,7 @@ void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
   flags.StringVar(&options.docsDir, "docs", "",
                   "the folder that holds the eight knowledge files under their usual names "
                   "(a file option given as well wins)");
-  flags.StringVar(&options.format, "format", "text", "output format: text, json or sarif");
+  flags.StringVar(&options.format, "format", "text", "output format: text, json, sarif or gcc");
   flags.StringVar(&options.htmlFile, "html", "",
                   "also write the report as a self-contained HTML page");
   flags.BoolVar(&options.strict, "strict", "exit with status 1 when there is any finding");
@@ -81,7 +81,9 @@ cli::Manual PetKnowledgeManual() {
        {"On a bad file it prints the error seed-pet-doctor would report."},
        optionsOf(&DefineExportOptions),
        {{"0", "The package is printed."},
-        {"1", "A file cannot be read or the package is invalid."},
+        {"1",
+         "A file cannot be read, the package is invalid, or a text is too long for its column "
+         "in the database."},
         kOptionError},
        {}},
       {"check",
@@ -89,11 +91,14 @@ cli::Manual PetKnowledgeManual() {
        "place and a suggestion",
        "[options]",
        {"One finding a line, grouped by file, or one JSON object with -format json, or a SARIF "
-        "2.1.0 log with -format sarif for a code host to show the findings in a review.",
+        "2.1.0 log with -format sarif for a code host to show the findings in a review, or "
+        "file:line:column: warning: lines with -format gcc for an editor's problem list.",
         "Run from anywhere with -docs DIR, the folder that holds the eight files."},
        optionsOf(&DefineCheckOptions),
-       {{"0", "The package builds; findings are warnings."},
-        {"1", "The package does not build, or -strict was given and there is a finding."},
+       {{"0", "The package builds and can be stored; findings are warnings."},
+        {"1",
+         "The package does not build, a text is too long for its column in the database, or "
+         "-strict was given and there is a finding."},
         kOptionError},
        {}},
       {"plan",

@@ -9,7 +9,8 @@
 // manual are in command_line.h.
 //
 // Exit statuses: 0 on success or when usage or the version was asked for,
-// 1 when the files cannot be read or the package is invalid, 2 for a usage
+// 1 when the files cannot be read, the package is invalid or holds a text
+// longer than its column in the database, 2 for a usage
 // or option error; plan adds 3.
 
 #include <cstdio>
@@ -20,9 +21,11 @@
 
 #include "internal/cli/flags.h"
 #include "internal/errors/result.h"
+#include "internal/knowledge/check.h"
 #include "internal/knowledge/files.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/package_json.h"
+#include "internal/knowledge/stored_lengths.h"
 #include "internal/version/version.h"
 #include "scripts/pet-knowledge/check_command.h"
 #include "scripts/pet-knowledge/command_line.h"
@@ -52,6 +55,15 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
   if (!package) {
     std::cerr << package.error().Text() << '\n';
     return 1;
+  }
+  // A package the database cannot hold is no package to print. The quick
+  // measure passes nearly always; only a failure pays for locating the text.
+  if (!knowledge::FitsStoredLengths(*package)) {
+    auto located = knowledge::BuildWithinStoredLengths(options.files);
+    if (!located) {
+      std::cerr << located.error().Text() << '\n';
+      return 1;
+    }
   }
   auto written = knowledge::WritePackageJSON(stdout, *package);
   if (!written) {
