@@ -64,7 +64,7 @@ while IFS='|' read -r words want; do
   got=$(complete_line "${argv[@]}")
   [ "$got" = "$want" ] || fail "completing \"$words\": got \"$got\", want \"$want\""
 done <<EOF_CASES
-pet-knowledge |-version check export plan status 
+pet-knowledge |-version check export plan status workbook 
 pet-knowledge pl|plan 
 pet-knowledge plan -fo|-format 
 pet-knowledge plan -format |json text 
@@ -73,6 +73,7 @@ pet-knowledge status -script|
 pet-knowledge export -classification-file $scratch/a|$scratch/a.json 
 pet-knowledge check -html $scratch/d|$scratch/dir 
 pet-knowledge check -docs $scratch/d|$scratch/dir 
+pet-knowledge workbook -o $scratch/d|$scratch/dir 
 pet-knowledge nope -|
 seed-pet-doctor -env p|prod 
 seed-pet-doctor -con|-config-dir -confirm-script-file 

@@ -82,6 +82,9 @@ TEST(CheckCommandTest, ExitStatuses) {
       {"check -format json " + broken, 1,
        "parse pet script map " + (scratch() / "broken.json").string() +
            ": invalid JSON at line 1"},
+      // For editors the message stands in the lines themselves.
+      {"check -format gcc " + broken, 1, ""},
+      {"workbook", 2, "-o FILE is required: the file the workbook is written to\n"},
       {"check -format xml", 2, "invalid value \"xml\" for -format: want text, json, sarif or gcc\n"},
       {"check -strict=maybe", 2, "invalid boolean value \"maybe\" for -strict: parse error\n"},
       {"check extra", 2, "unexpected argument: extra\n"},

@@ -23,6 +23,11 @@ void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
   flags.BoolVar(&options.strict, "strict", "exit with status 1 when there is any finding");
 }
 
+void DefineWorkbookOptions(cli::FlagSet& flags, WorkbookOptions& options) {
+  knowledge::DefineKnowledgeOptions(flags, options.files);
+  flags.StringVar(&options.out, "o", "", "the file the workbook is written to (required)");
+}
+
 namespace {
 
 void defineDatabaseOptions(cli::FlagSet& flags, DatabaseOptions& options) {
@@ -101,6 +106,17 @@ cli::Manual PetKnowledgeManual() {
          "-strict was given and there is a finding."},
         kOptionError},
        {}},
+      {"workbook",
+       "write the knowledge workbook with drop-down lists of the names the JSON files know",
+       "-o FILE [options]",
+       {"The rows of the knowledge workbook unchanged, the header frozen, and on the symptom "
+        "and disease columns a drop-down list of every name the JSON files know; a name outside "
+        "the list is warned about as it is typed. Give the staff this file to edit."},
+       optionsOf(&DefineWorkbookOptions),
+       {{"0", "The workbook is written."},
+        {"1", "A file cannot be read, or the workbook cannot be written."},
+        kOptionError},
+       {}},
       {"plan",
        "show what a run of seed-pet-doctor would change in the database, without writing",
        "[options]",
@@ -152,6 +168,7 @@ cli::Manual PetKnowledgeManual() {
   m.hints = seeding::CommonHints();
   m.hints.push_back({"html", cli::ValueKind::kFile, {}});
   m.hints.push_back({"out", cli::ValueKind::kFile, {}});
+  m.hints.push_back({"o", cli::ValueKind::kFile, {}});
   m.hints.push_back({"docs", cli::ValueKind::kDirectory, {}});
   m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
   m.seeAlso = {"seed-pet-doctor(1)"};

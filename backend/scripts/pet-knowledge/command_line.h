@@ -36,6 +36,13 @@ struct CheckOptions {
 };
 void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options);
 
+// workbook: the file options and -o, the file the workbook is written to.
+struct WorkbookOptions {
+  knowledge::KnowledgeFiles files;
+  std::string out;
+};
+void DefineWorkbookOptions(cli::FlagSet& flags, WorkbookOptions& options);
+
 // plan and status: -config-dir, -env, -format; plan also the file options
 // and -out.
 struct DatabaseOptions {

@@ -22,6 +22,7 @@
 #include "internal/cli/flags.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/check.h"
+#include "internal/knowledge/editing_workbook.h"
 #include "internal/knowledge/files.h"
 #include "internal/knowledge/package_builder.h"
 #include "internal/knowledge/package_json.h"
@@ -75,6 +76,35 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
   std::_Exit(0);
 }
 
+int workbookCommand(const std::string& program, const std::vector<std::string>& args) {
+  cli::FlagSet flags(program);
+  petknowledge::WorkbookOptions options;
+  petknowledge::DefineWorkbookOptions(flags, options);
+  auto parsed = flags.Parse(args);
+  if (!parsed) {
+    std::cerr << parsed.error().Text() << '\n' << flags.Usage();
+    return 2;
+  }
+  if (*parsed == cli::ParseOutcome::kHelp) {
+    std::cout << petknowledge::SubcommandHelp(flags, "workbook");
+    return 0;
+  }
+  if (!flags.Args().empty()) {
+    std::cerr << "unexpected argument: " << flags.Args().front() << '\n' << flags.Usage();
+    return 2;
+  }
+  if (options.out.empty()) {
+    std::cerr << "-o FILE is required: the file the workbook is written to\n" << flags.Usage();
+    return 2;
+  }
+  auto written = knowledge::WriteEditingWorkbook(options.files, options.out);
+  if (!written) {
+    std::cerr << written.error().Text() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
 // The options before a subcommand: -h and -version.
 int topLevel(const std::string& program, const std::vector<std::string>& args) {
   cli::FlagSet flags(program);
@@ -116,6 +146,7 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "export") return exportCommand(program + " export", args);
   if (command == "check") return checkCommand(program + " check", args);
+  if (command == "workbook") return workbookCommand(program + " workbook", args);
   // The operator's commands that read the database (commands.h).
   if (command == "plan") return petknowledge::PlanCommand(program + " plan", args);
   if (command == "status") return petknowledge::StatusCommand(program + " status", args);
