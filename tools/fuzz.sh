@@ -41,7 +41,12 @@ for t in "${targets[@]}"; do
     json_readers) cp "$root"/docs/*.json "$src"/internal/knowledge/testdata/knowledge/*.json "$corpus"/ ;;
     xlsx) cp "$root"/docs/*.xlsx "$corpus"/ ;;
   esac
+  # A target's dictionary holds the tokens of the format its strict path
+  # refuses: that path may be a library without coverage instrumentation
+  # (expat), whose comparisons lead the fuzzer nowhere.
+  dict=()
+  [ -f "$src/fuzz/$t.dict" ] && dict=(-dict="$src/fuzz/$t.dict")
   echo "== fuzzing $t for ${seconds}s"
   (cd "$work" && "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "$corpus")
+      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 "${dict[@]}" "$corpus")
 done

@@ -746,6 +746,36 @@ TEST(WorkbookTest, NotWellFormedWhicheverParserReads) {
   }
 }
 
+// The faults where spreadsheet users' tools put them: a comment as the
+// first thing of the rows, an element straight inside a cell, and "]]>" in
+// the first row's text. Refused by both paths, with expat's message (the
+// fuzz target keeps them as seeds).
+TEST(WorkbookTest, NotWellFormedAtTheEdgesOfThePieces) {
+  static const struct {
+    const char* name;
+    std::string rows;  // the content of sheetData
+    std::string want;
+  } kCases[] = {
+      {"\"--\" in a comment right after <sheetData>",
+       "<!-- a -- b --><row r=\"1\"><c t=\"inlineStr\"><is><t>ok</t></is></c></row>",
+       "error: xl/worksheets/sheet1.xml: line 1: not well-formed (invalid token)\n"},
+      {"an element in a cell whose name starts with U+00B7",
+       "<row r=\"1\"><c t=\"inlineStr\"><is><t>ok</t></is></c></row>"
+       "<row r=\"9\"><c r=\"A9\"><\xC2\xB7x/></c></row>",
+       "1:ok\nerror: xl/worksheets/sheet1.xml: line 1: not well-formed (invalid token)\n"},
+      {"\"]]>\" in the first row's inline string",
+       "<row r=\"1\"><c t=\"inlineStr\"><is><t>a]]>b</t></is></c></row>",
+       "error: xl/worksheets/sheet1.xml: line 1: not well-formed (invalid token)\n"},
+  };
+  testsupport::ScratchDir dir("xlsx_test");
+  const std::string path = dir.file("edges.xlsx");
+  for (const auto& c : kCases) {
+    testsupport::WriteZip(path, testsupport::SheetWorkbook(c.rows, {"s"}));
+    EXPECT_EQ(c.want, render(path, 0, Parsers::kFast)) << c.name;
+    EXPECT_EQ(c.want, render(path, 0, Parsers::kExpatOnly)) << c.name;
+  }
+}
+
 // The check a piece passes before the row scanner may read it accepts
 // exactly the texts expat accepts: well-formed UTF-8 of characters XML
 // allows, and references expat can resolve. Anything else goes to expat.
