@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +16,7 @@
 #include "internal/knowledge/json_document.h"
 #include "internal/knowledge/observer.h"
 #include "internal/knowledge/package_builder.h"
+#include "internal/knowledge/placeholders.h"
 #include "internal/knowledge/readers.h"
 #include "internal/knowledge/stored_lengths.h"
 #include "internal/knowledge/suggest.h"
@@ -23,32 +25,6 @@
 
 namespace knowledge {
 namespace {
-
-// The scenario's fields that script placeholders may name, by namespace:
-// the input fields, the values the rules derive, and the form, which
-// collects input fields.
-const std::vector<std::string>& inputFields() {
-  static const std::vector<std::string> kFields = {
-      "order_id",       "customer_name",      "product_ids", "product_names",
-      "product_images", "input_symptom_tags", "pet_name",    "pet_type",
-      "pet_age",        "pet_weight",         "pet_sex"};
-  return kFields;
-}
-const std::vector<std::string>& derivedFields() {
-  static const std::vector<std::string> kFields = {"matched_symptoms", "matched_skus"};
-  return kFields;
-}
-const std::vector<std::string>& namespaces() {
-  static const std::vector<std::string> kNamespaces = {"input", "derived", "form"};
-  return kNamespaces;
-}
-const std::vector<std::string>* fieldsOf(std::string_view ns) {
-  if (ns == "input" || ns == "form") return &inputFields();
-  if (ns == "derived") return &derivedFields();
-  return nullptr;
-}
-
-constexpr std::string_view kPurchasedProducts = "purchased_products";
 
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -75,21 +51,6 @@ std::vector<std::string> segmentsOf(std::string_view pointer) {
     pointer.remove_prefix(end);
   }
   return out;
-}
-
-bool isKeyText(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A finding before it is placed: its order within its file.
@@ -151,93 +112,6 @@ struct place {
   size_t order = 0;
 };
 
-// Full-width characters typed where their ASCII form was meant, and that form.
-using asciiForms = std::array<std::pair<std::string_view, std::string_view>, 2>;
-
-constexpr std::string_view kWideOpen = "｛";
-constexpr std::string_view kWideClose = "｝";
-// Where a cell lists names.
-constexpr asciiForms kWideSeparators = {{{"，", ","}, {"；", ";"}}};
-constexpr asciiForms kWideBraces = {{{kWideOpen, "{"}, {kWideClose, "}"}}};
-
-// text with the full-width characters of forms in ASCII, or nullopt when it
-// has none.
-std::optional<std::string> inASCII(std::string_view text, const asciiForms& forms) {
-  std::string out(text);
-  bool changed = false;
-  for (auto [wide, ascii] : forms) {
-    for (size_t at = out.find(wide); at != std::string::npos; at = out.find(wide, at)) {
-      out.replace(at, wide.size(), ascii);
-      changed = true;
-    }
-  }
-  if (!changed) return std::nullopt;
-  return out;
-}
-
-// The length of the brace (ASCII or full width) that text holds at at; 0 when
-// there is none. wide tells which.
-size_t braceAt(std::string_view text, size_t at, bool open, bool& wide) {
-  const std::string_view rest = text.substr(at);
-  if (!rest.empty() && rest.front() == (open ? '{' : '}')) {
-    wide = false;
-    return 1;
-  }
-  if (rest.starts_with(open ? kWideOpen : kWideClose)) {
-    wide = true;
-    return kWideOpen.size();
-  }
-  return 0;
-}
-
-// Two braces in a row at at, either of them in full width; their length, 0
-// when there are not two.
-size_t bracePairAt(std::string_view text, size_t at, bool open, bool& wide) {
-  bool first = false, second = false;
-  const size_t a = braceAt(text, at, open, first);
-  if (a == 0) return 0;
-  const size_t b = braceAt(text, at + a, open, second);
-  if (b == 0) return 0;
-  wide = first || second;
-  return a + b;
-}
-
-// The placeholders of text written with a full-width brace ("｛｛input.pet_name｝｝",
-// also mixed with ASCII braces), as written.
-std::vector<std::string_view> wideBracePlaceholders(std::string_view text) {
-  std::vector<std::string_view> out;
-  if (text.find(kWideOpen) == std::string_view::npos &&
-      text.find(kWideClose) == std::string_view::npos) {
-    return out;
-  }
-  for (size_t at = 0; at < text.size();) {
-    bool openWide = false;
-    const size_t open = bracePairAt(text, at, true, openWide);
-    if (open == 0) {
-      ++at;
-      continue;
-    }
-    // The nearest closing pair, unless another opening pair comes first.
-    size_t end = std::string_view::npos;
-    bool closeWide = false;
-    for (size_t i = at + open; i < text.size(); ++i) {
-      bool wide = false;
-      if (bracePairAt(text, i, true, wide) != 0) break;
-      if (size_t close = bracePairAt(text, i, false, closeWide); close != 0) {
-        end = i + close;
-        break;
-      }
-    }
-    if (end != std::string_view::npos && (openWide || closeWide)) {
-      out.push_back(text.substr(at, end - at));
-      at = end;
-    } else {
-      at += open;
-    }
-  }
-  return out;
-}
-
 // Everything one reader told, and the findings it gives by itself.
 class fileRecorder : public readObserver {
  public:
@@ -293,7 +167,12 @@ class fileRecorder : public readObserver {
     // The content's member of its entry, as the file spells it.
     const size_t slash = pointer.rfind('/');
     contents_[std::string(pointer.substr(0, slash))] = std::string(pointer);
-    checkPlaceholders(pointer, text, kind, order);
+    for (PlaceholderFault& fault : PlaceholderFaults(text, kind)) {
+      Finding f = make(fault.Kind, jsonLocation(pointer), std::move(fault.Written));
+      f.Problem = std::move(fault.Problem);
+      f.Suggestion = std::move(fault.Suggestion);
+      add(std::move(f), order);
+    }
   }
 
   void sheet(std::string_view name, size_t symptomAt, size_t diseaseAt, size_t skuAt,
@@ -340,6 +219,7 @@ class fileRecorder : public readObserver {
   // ---- used by the checker for the builder's events ----
 
   Finding make(std::string kind, std::string location, std::string name) const {
+    assert(FindKind(kind) != nullptr);
     Finding f;
     f.Kind = std::move(kind);
     f.Option = std::string(option_.name);
@@ -487,98 +367,6 @@ class fileRecorder : public readObserver {
     auto [it, fresh] = seen_.emplace(std::string(pointer), clock_);
     if (fresh) ++clock_;
     return it->second;
-  }
-
-  void placeholderFinding(std::string_view pointer, size_t order, std::string name,
-                          std::string problem, std::optional<std::string> suggestion) {
-    Finding f = make("placeholder", jsonLocation(pointer), std::move(name));
-    f.Problem = std::move(problem);
-    f.Suggestion = std::move(suggestion);
-    add(std::move(f), order);
-  }
-
-  // Placeholders are "{{namespace.field}}" with optional blanks inside the
-  // braces; combination scripts may also say "{{purchased_products}}",
-  // which the builder rewrites only when written exactly so.
-  void checkPlaceholders(std::string_view pointer, std::string_view asWritten, scriptTextKind kind,
-                         size_t order) {
-    const std::vector<std::string_view> wide = wideBracePlaceholders(asWritten);
-    for (std::string_view w : wide) {
-      Finding f = make("full-width-brace", jsonLocation(pointer), std::string(w));
-      f.Problem = fmt::format(
-          "占位符{}用了全角花括号「｛」「｝」，不会被替换，顾客会原样看到这段文字", brackets(w));
-      f.Suggestion = inASCII(w, kWideBraces);
-      add(std::move(f), order);
-    }
-    // The rest as the braces were meant.
-    const std::optional<std::string> ascii =
-        wide.empty() ? std::nullopt : inASCII(asWritten, kWideBraces);
-    const std::string_view text = ascii ? std::string_view(*ascii) : asWritten;
-    size_t at = 0;
-    for (;;) {
-      size_t open = text.find("{{", at);
-      size_t stray = text.find("}}", at);
-      if (stray != std::string_view::npos && (open == std::string_view::npos || stray < open)) {
-        placeholderFinding(pointer, order, "}}", "多余的右花括号「}}」，前面没有对应的「{{」",
-                           std::nullopt);
-        at = stray + 2;
-        continue;
-      }
-      if (open == std::string_view::npos) return;
-      size_t close = text.find("}}", open + 2);
-      size_t next = text.find("{{", open + 2);
-      if (close == std::string_view::npos || (next != std::string_view::npos && next < close)) {
-        placeholderFinding(pointer, order, "{{", "占位符的「{{」没有对应的「}}」", std::nullopt);
-        at = open + 2;
-        continue;
-      }
-      std::string_view written = text.substr(open, close + 2 - open);
-      std::string_view inner = trimBlanks(text.substr(open + 2, close - open - 2));
-      at = close + 2;
-      if (inner == kPurchasedProducts) {
-        if (kind == scriptTextKind::combinationScript && written.size() == inner.size() + 4) {
-          continue;
-        }
-        if (kind == scriptTextKind::combinationScript) {
-          placeholderFinding(
-              pointer, order, std::string(written),
-              fmt::format("占位符{}带有空格，不会被替换为订单商品名称", brackets(written)),
-              "{{purchased_products}}");
-        } else {
-          placeholderFinding(
-              pointer, order, std::string(written),
-              fmt::format("占位符{}只在推荐组合话术中被替换，这里会原样显示", brackets(written)),
-              "{{input.product_names}}");
-        }
-        continue;
-      }
-      size_t dot = inner.find('.');
-      std::string_view ns = inner.substr(0, dot);
-      std::string_view field = dot == std::string_view::npos ? "" : inner.substr(dot + 1);
-      const std::vector<std::string>* fields = fieldsOf(ns);
-      if (fields == nullptr) {
-        std::optional<std::string> suggestion;
-        if (auto best = Suggest(ns, namespaces())) {
-          suggestion = "{{" + namespaces()[*best] + "." + std::string(field) + "}}";
-        }
-        placeholderFinding(pointer, order, std::string(written),
-                           fmt::format("占位符{}的命名空间{}不存在（只能是 input、derived、form）",
-                                       brackets(written), brackets(ns)),
-                           std::move(suggestion));
-        continue;
-      }
-      if (isKeyText(field) && std::find(fields->begin(), fields->end(), field) != fields->end()) {
-        continue;
-      }
-      std::optional<std::string> suggestion;
-      if (auto best = Suggest(field, *fields)) {
-        suggestion = "{{" + std::string(ns) + "." + (*fields)[*best] + "}}";
-      }
-      placeholderFinding(pointer, order, std::string(written),
-                         fmt::format("占位符{}指向的字段{}不是场景的 {} 字段", brackets(written),
-                                     brackets(field), ns),
-                         std::move(suggestion));
-    }
   }
 
   const KnowledgeOption& option_;
@@ -1190,117 +978,6 @@ errors::Result<scriptkit::PackageInput> BuildWithinStoredLengths(const Knowledge
                            found.size() - 1, found.size() == 2 ? "text" : "texts");
   }
   return errors::Error::New(message);
-}
-
-FindingCost TotalCost(const CheckResult& result) {
-  FindingCost total;
-  for (const Finding& f : result.Findings) {
-    total.Scripts += f.Cost.Scripts;
-    total.Adapters += f.Cost.Adapters;
-    total.Linkages += f.Cost.Linkages;
-    total.Products += f.Cost.Products;
-  }
-  return total;
-}
-
-bool StopsSeeding(const Finding& f) {
-  return f.Kind == "unreadable" || f.Kind == "invalid-package" || f.Kind == "too-long";
-}
-
-size_t CountStoppingSeeding(const CheckResult& r) {
-  return static_cast<size_t>(std::count_if(r.Findings.begin(), r.Findings.end(), StopsSeeding));
-}
-
-std::string FormatText(const CheckResult& r) {
-  std::string out;
-  std::string group;
-  for (const Finding& f : r.Findings) {
-    std::string file = f.File.empty() ? "话术包" : f.File;
-    if (file != group) {
-      out += text::EscapeNonPrintable(file) + "\n";
-      group = file;
-    }
-    std::string line = "  " + (f.Location.empty() ? "话术包" : f.Location);
-    if (f.Line != 0 && !f.Location.ends_with(fmt::format(":{}:{}", f.Line, f.Column))) {
-      line += fmt::format("（第 {} 行）", f.Line);
-    }
-    out += text::EscapeNonPrintable(line + "  " + findingSentence(f)) + "\n";
-    if (!f.Detail.empty()) {
-      out += text::EscapeNonPrintable("      " + std::string(kDetailLabel) + f.Detail) + "\n";
-    }
-  }
-  if (r.Findings.empty()) {
-    out += fmt::format("未发现问题：话术包有 {} 条话术、{} 条适配规则、{} 条联动\n", r.Scripts,
-                       r.Adapters, r.Linkages);
-  } else {
-    FindingCost total = TotalCost(r);
-    out += fmt::format("共 {} 个问题", r.Findings.size());
-    if (!total.none()) out += "，" + costText(total);
-    out += "\n";
-  }
-  // The reason stands above, with the file that holds it.
-  if (r.Error) {
-    out += std::string(kNotBuiltNote) + "\n";
-  } else if (size_t stopping = CountStoppingSeeding(r); stopping > 0) {
-    out += fmt::format("其中 {} 处文字超出数据库中该列的长度：部署时话术包无法保存，请先改正\n",
-                       stopping);
-  }
-  return out;
-}
-
-std::string FormatGCC(const CheckResult& r) {
-  std::string out;
-  for (const Finding& f : r.Findings) {
-    std::string place = f.File.empty() ? "pet-knowledge" : f.File;
-    if (f.Line != 0) {
-      place += fmt::format(":{}:{}", f.Line, f.Column);
-    } else if (!f.Cell.empty()) {
-      place += ":" + f.Sheet + "!" + f.Cell;
-    }
-    const char* level = StopsSeeding(f) ? "error" : "warning";
-    out += text::EscapeNonPrintable(fmt::format("{}: {}: {}", place, level, findingSentence(f))) +
-           "\n";
-    if (!f.Detail.empty()) {
-      out +=
-          text::EscapeNonPrintable(fmt::format("{}: note: {}{}", place, kDetailLabel, f.Detail)) +
-          "\n";
-    }
-  }
-  if (r.Error) out += fmt::format("pet-knowledge: note: {}\n", kNotBuiltNote);
-  return out;
-}
-
-std::string FormatJSON(const CheckResult& r) {
-  using json = nlohmann::ordered_json;
-  auto cost = [](const FindingCost& c) {
-    return json{{"scripts", c.Scripts},
-                {"adapters", c.Adapters},
-                {"linkages", c.Linkages},
-                {"products", c.Products}};
-  };
-  json findings = json::array();
-  for (const Finding& f : r.Findings) {
-    findings.push_back(json{{"kind", f.Kind},
-                            {"option", f.Option},
-                            {"file", f.File},
-                            {"location", f.Location},
-                            {"line", f.Line != 0 ? json(f.Line) : json(nullptr)},
-                            {"column", f.Column != 0 ? json(f.Column) : json(nullptr)},
-                            {"sheet", f.Sheet.empty() ? json(nullptr) : json(f.Sheet)},
-                            {"cell", f.Cell.empty() ? json(nullptr) : json(f.Cell)},
-                            {"name", f.Name},
-                            {"problem", f.Problem},
-                            {"detail", f.Detail.empty() ? json(nullptr) : json(f.Detail)},
-                            {"suggestion", f.Suggestion ? json(*f.Suggestion) : json(nullptr)},
-                            {"cost", cost(f.Cost)}});
-  }
-  json doc{{"builds", !r.Error.has_value()},
-           {"error", r.Error ? json(*r.Error) : json(nullptr)},
-           {"findings", std::move(findings)},
-           {"total_cost", cost(TotalCost(r))}};
-  // Texts from the files may hold bytes that are not UTF-8: replace them
-  // rather than fail.
-  return doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace knowledge

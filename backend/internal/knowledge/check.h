@@ -10,6 +10,7 @@
 // Findings are warnings: the package may still build. A consistent set of
 // files has none.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,14 +32,42 @@ struct FindingCost {
   bool none() const { return Scripts == 0 && Adapters == 0 && Linkages == 0 && Products == 0; }
 };
 
+// A kind of finding: the stable word tools see, the Chinese label people
+// see instead, and whether a finding of the kind stops the package from
+// reaching the database (a file that cannot be read, a package that does
+// not build, a text the seeding run would fail to store).
+struct FindingKind {
+  std::string_view ID;
+  std::string_view Label;
+  bool StopsSeeding = false;
+};
+
+// Every kind, the one place that names them.
+inline constexpr std::array<FindingKind, 16> kFindingKinds = {{
+    {"unknown-symptom", "未知的大类症状"},
+    {"unknown-small-category", "未知的症状小类"},
+    {"unknown-disease", "未知的疾病"},
+    {"lone-symptom", "孤立的大类症状"},
+    {"empty-name", "名称为空"},
+    {"missing-sku", "缺少 SKU"},
+    {"blank-row", "被跳过的行"},
+    {"duplicate-key", "重复的键"},
+    {"misspelt-key", "拼错的记录键"},
+    {"placeholder", "占位符有误"},
+    {"full-width-separator", "全角分隔符"},
+    {"full-width-brace", "全角花括号"},
+    {"empty-script", "话术内容为空"},
+    {"too-long", "文字超出存储长度", true},
+    {"unreadable", "文件无法读取", true},
+    {"invalid-package", "话术包无法生成", true},
+}};
+
+// The kind with the given ID, or nullptr.
+const FindingKind* FindKind(std::string_view id);
+
 // One problem in one place of one file.
 struct Finding {
-  // A stable word for tools: "unknown-symptom", "unknown-small-category",
-  // "unknown-disease", "lone-symptom", "empty-name", "missing-sku",
-  // "blank-row", "duplicate-key", "misspelt-key", "placeholder",
-  // "unreadable", "invalid-package", "full-width-separator",
-  // "full-width-brace", "empty-script", "too-long".
-  std::string Kind;
+  std::string Kind;    // the ID of one of kFindingKinds
   std::string Option;  // the option of the file ("ask-script-file"); empty for the package
   std::string File;    // the file's path as the option gave it
   std::string Location;  // "症状询问话术.json#/呕土/0", "症状-疾病-方案.xlsx!Sheet1!C12"
@@ -104,9 +133,7 @@ CheckResult Check(const KnowledgeFiles& files);
 // that does not, at its place in its file.
 errors::Result<scriptkit::PackageInput> BuildWithinStoredLengths(const KnowledgeFiles& files);
 
-// Whether the finding stops the package from reaching the database: a file
-// that cannot be read, a package that does not build, or a text longer than
-// the column it is stored in (the seeding run fails on it).
+// Whether the finding's kind stops the package from reaching the database.
 bool StopsSeeding(const Finding& finding);
 
 // The number of findings that stop the seeding.

@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <map>
-
 #include "internal/knowledge/check_internal.h"
 
 namespace knowledge {
@@ -34,26 +32,8 @@ std::string placeText(const Finding& f) {
 }
 
 std::string kindLabel(std::string_view kind) {
-  static const std::map<std::string_view, std::string_view> kLabels = {
-      {"unknown-symptom", "未知的大类症状"},
-      {"unknown-small-category", "未知的症状小类"},
-      {"unknown-disease", "未知的疾病"},
-      {"lone-symptom", "孤立的大类症状"},
-      {"empty-name", "名称为空"},
-      {"missing-sku", "缺少 SKU"},
-      {"blank-row", "被跳过的行"},
-      {"duplicate-key", "重复的键"},
-      {"misspelt-key", "拼错的记录键"},
-      {"placeholder", "占位符有误"},
-      {"unreadable", "文件无法读取"},
-      {"invalid-package", "话术包无法生成"},
-      {"full-width-separator", "全角分隔符"},
-      {"full-width-brace", "全角花括号"},
-      {"empty-script", "话术内容为空"},
-      {"too-long", "文字超出存储长度"},
-  };
-  auto it = kLabels.find(kind);
-  return std::string(it == kLabels.end() ? "其他问题" : it->second);
+  const FindingKind* found = FindKind(kind);
+  return std::string(found == nullptr ? "其他问题" : found->Label);
 }
 
 }  // namespace knowledge

@@ -15,6 +15,7 @@
 #include "internal/knowledge/observer.h"
 #include "internal/knowledge/package_builder_internal.h"
 #include "internal/knowledge/readers.h"
+#include "internal/knowledge/scenario_fields.h"
 #include "internal/scriptkit/validator.h"
 #include "internal/text/text.h"
 
@@ -37,9 +38,12 @@ constexpr char kSymptomDim[] = "symptom";
 constexpr char kSubDim[] = "symptom_sub";
 constexpr char kDiseaseDim[] = "disease";
 
-constexpr char kSymptomTags[] = "input.input_symptom_tags";
-constexpr char kMatchedSKUs[] = "derived.matched_skus";
 constexpr char kContributesTo[] = "contributes_to";
+
+// A field as an adapter's source names it: "input.input_symptom_tags".
+std::string sourceField(std::string_view ns, std::string_view key) {
+  return std::string(ns) + "." + std::string(key);
+}
 
 // A disease confirm entry with exactly this title is a precaution note for
 // the recommend stage rather than an explanation for the diagnosis stage.
@@ -265,8 +269,8 @@ class builder {
       a.Weight = weight;
       a.SortOrder = static_cast<int64_t>(out.size() - 1);
     };
-    const std::string symptomTags = kSymptomTags;
-    const std::string matchedSKUs = kMatchedSKUs;
+    const std::string symptomTags = sourceField(fields::kInputNamespace, fields::kInputSymptomTags);
+    const std::string matchedSKUs = sourceField(fields::kDerivedNamespace, fields::kMatchedSKUs);
     for (size_t i = 0; i < symptoms_.names().size(); ++i) {
       add(symptomTags, symptoms_.names()[i], symptoms_.keyAt(i), 8);
     }

@@ -22,6 +22,7 @@
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
 #include "internal/seeding/seed_internal.h"
+#include "internal/knowledge/scenario_fields.h"
 #include "internal/seeding/seeded_content.h"
 #include "internal/testsupport/mysql_fixture.h"
 #include "internal/testsupport/tables.h"
@@ -609,6 +610,22 @@ TEST_F(SeedTest, KnowledgeTextsAreStoredByteForByte) {
   EXPECT_EQ(1406, done.error().Find(errors::Kind::kDatabase)->Number()) << done.error().Text();
   EXPECT_EQ(before, snapshot());
   fs::remove_all(dir);
+}
+
+// The scenario's fields and derived values are the ones the package's
+// scripts may name: one list, so that a field added to the scenario is no
+// "unknown placeholder" to the checker.
+TEST(SeededContentTest, FieldsAreTheOnesScriptsName) {
+  std::vector<std::string> keys;
+  for (const fieldDefinition& f : petFieldDefinitions()) keys.push_back(f.Key);
+  EXPECT_EQ(std::vector<std::string>(knowledge::fields::kInput.begin(),
+                                     knowledge::fields::kInput.end()),
+            keys);
+  std::vector<std::string> derived;
+  for (const ruleDefinition& r : petRules()) derived.push_back(r.Actions[0]["field"]);
+  EXPECT_EQ(std::vector<std::string>(knowledge::fields::kDerived.begin(),
+                                     knowledge::fields::kDerived.end()),
+            derived);
 }
 
 TEST(SeedingLockNameTest, FitsSixtyFourCharacters) {

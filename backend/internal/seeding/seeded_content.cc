@@ -1,5 +1,6 @@
 #include "internal/seeding/seeded_content.h"
 
+#include "internal/knowledge/scenario_fields.h"
 #include "internal/model/table.h"
 
 namespace seeding {
@@ -47,25 +48,29 @@ scenarioContent petScenario() {
 
 std::vector<fieldDefinition> petFieldDefinitions() {
   using Choices = std::vector<std::string>;
-  // Key, Name, SourcePath, Type, Required, Options, Validation.
+  namespace f = knowledge::fields;
+  auto key = [](std::string_view k) { return std::string(k); };
+  // Key, Name, SourcePath, Type, Required, Options, Validation; the keys
+  // are the ones the package's scripts may name, in their order.
   return {
-      {"order_id", "订单号", "order.id", "text", false, std::nullopt, nullptr},
-      {"customer_name", "客户称呼", "customer.name", "text", false, std::nullopt, nullptr},
-      {"product_ids", "订单商品 ID", "order.items[*].product_id", "array", false, std::nullopt,
-       nullptr},
-      {"product_names", "订单商品名称", "order.items[*].product_name", "array", false, std::nullopt,
-       nullptr},
-      {"product_images", "订单商品图片", "order.items[*].image_url", "array", false, std::nullopt,
-       nullptr},
-      {"input_symptom_tags", "商品症状标签", "order.items[*].symptom_tags[*]", "array", false,
+      {key(f::kOrderID), "订单号", "order.id", "text", false, std::nullopt, nullptr},
+      {key(f::kCustomerName), "客户称呼", "customer.name", "text", false, std::nullopt, nullptr},
+      {key(f::kProductIDs), "订单商品 ID", "order.items[*].product_id", "array", false,
        std::nullopt, nullptr},
-      {"pet_name", "宠物名称", "pet.name", "text", false, std::nullopt, json{{"max_length", 50}}},
-      {"pet_type", "宠物种类", "pet.species", "select", false, Choices{"犬", "猫", "其他"},
+      {key(f::kProductNames), "订单商品名称", "order.items[*].product_name", "array", false,
+       std::nullopt, nullptr},
+      {key(f::kProductImages), "订单商品图片", "order.items[*].image_url", "array", false,
+       std::nullopt, nullptr},
+      {key(f::kInputSymptomTags), "商品症状标签", "order.items[*].symptom_tags[*]", "array", false,
+       std::nullopt, nullptr},
+      {key(f::kPetName), "宠物名称", "pet.name", "text", false, std::nullopt,
+       json{{"max_length", 50}}},
+      {key(f::kPetType), "宠物种类", "pet.species", "select", false, Choices{"犬", "猫", "其他"},
        nullptr},
-      {"pet_age", "宠物年龄", "", "text", false, std::nullopt, json{{"max_length", 30}}},
-      {"pet_weight", "宠物体重（kg）", "", "number", false, std::nullopt,
+      {key(f::kPetAge), "宠物年龄", "", "text", false, std::nullopt, json{{"max_length", 30}}},
+      {key(f::kPetWeight), "宠物体重（kg）", "", "number", false, std::nullopt,
        json{{"min", 0.1}, {"max", 200}}},
-      {"pet_sex", "宠物性别", "", "select", false, Choices{"公", "母", "未知"}, nullptr},
+      {key(f::kPetSex), "宠物性别", "", "select", false, Choices{"公", "母", "未知"}, nullptr},
   };
 }
 
@@ -109,11 +114,15 @@ std::vector<ruleDefinition> petRules() {
         {ordered{{"operation", "set"}, {"field", std::move(derived)}, {"value_from", field}}});
     return r;
   };
+  namespace f = knowledge::fields;
+  const auto input = [](std::string_view k) {
+    return std::string(f::kInputNamespace) + "." + std::string(k);
+  };
   return {
-      rule("derive-matched-symptoms", "从商品标签提取症状", 100, "input.input_symptom_tags",
-           "matched_symptoms"),
-      rule("derive-matched-skus", "按 SKU_CODE 匹配话术包", 110, "input.product_ids",
-           "matched_skus"),
+      rule("derive-matched-symptoms", "从商品标签提取症状", 100, input(f::kInputSymptomTags),
+           std::string(f::kMatchedSymptoms)),
+      rule("derive-matched-skus", "按 SKU_CODE 匹配话术包", 110, input(f::kProductIDs),
+           std::string(f::kMatchedSKUs)),
   };
 }
 
