@@ -15,6 +15,8 @@ inline constexpr std::string_view kDetailLabel = "读取时的报错：";
 
 // Said once when the package does not build: what is listed is what each
 // file shows on its own; what needs the whole package is checked later.
+inline constexpr std::string_view kWaitsForPackage =
+    "名称是否对得上、会少生成多少话术，要等话术包能够生成之后才会检查";
 inline constexpr std::string_view kNotBuiltNote =
     "话术包无法生成，请先改正上面无法读取的文件或错误；名称是否对得上、会少生成多少话术，"
     "要等话术包能够生成之后才会检查";

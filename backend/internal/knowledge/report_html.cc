@@ -285,7 +285,7 @@ std::string RenderHTML(const CheckResult& r) {
     out +=
         "<p class=\"banner bad\">话术包无法生成：下面标出的问题必须先改正，改正之前不会有任何话术。"
         "</p>\n<p class=\"sub\">";
-    appendEscaped(out, kNotBuiltNote);
+    appendEscaped(out, kWaitsForPackage);
     out += "。</p>\n";
     out += "<div class=\"cards\">\n";
     out += fmt::format("<div class=\"card bad\"><b>{}</b><span>问题</span></div>\n",

@@ -378,6 +378,66 @@ TEST(CheckCommandTest, PageRendersInABrowser) {
     EXPECT_EQ(std::string::npos, shown.find(absent)) << absent;
   }
   screenshot(failedURL, dir / "failed.png");
+
+  // Several mistakes at once, as staff make them: a file saved as GBK, a
+  // trailing comma, a misspelt record key, full-width braces. Both broken
+  // files are on the page with their own sentence and the reader's message
+  // folded beneath it; the other files' own findings are there too, and
+  // the page says once what waits for the package.
+  std::string smallAsk = readFile(fs::path(BACKEND_DIR) / "../docs/症状小类询问话术.json");
+  const std::string gbkText = "\xB8\xC9\xBF\xC8";  // 干咳 in GBK
+  smallAsk.replace(smallAsk.find("干咳"), std::string("干咳").size(), gbkText);
+  std::string guide = readFile(fs::path(BACKEND_DIR) / "../docs/症状确认前引导话术.json");
+  guide.replace(guide.rfind('}'), 1, "},");
+  guide.replace(guide.rfind("},"), 2, ",}");
+  std::string confirm = readFile(fs::path(BACKEND_DIR) / "../docs/疾病确认话术.json");
+  confirm.replace(confirm.find("\"template\""), 10, "\"tempalte\"");
+  confirm.replace(confirm.find("{{input.pet_name}}"), 18, "｛｛input.pet_name｝｝");
+  const fs::path several = docsCopy("page_several", {{"症状小类询问话术.json", smallAsk},
+                                                     {"症状确认前引导话术.json", guide},
+                                                     {"疾病确认话术.json", confirm}});
+  const fs::path severalPage = dir / "several.html";
+  run many = pet("check -docs " + ShellQuote(several.string()) + " -html " +
+                 ShellQuote(severalPage.string()));
+  ASSERT_EQ(1, many.status) << many.err;
+  const std::string severalURL = ShellQuote("file://" + severalPage.string());
+  run severalDOM = testsupport::RunShell("timeout 120 " + browser + " --dump-dom " + severalURL);
+  ASSERT_EQ(0, severalDOM.status) << severalDOM.err;
+  const std::string& page3 = severalDOM.out;
+  for (const char* text :
+       {"文件不是 UTF-8 编码", "最后一项后面多了一个逗号", "拼错的记录键", "全角花括号",
+        "<details><summary>读取时的报错</summary>", "要等话术包能够生成之后才会检查"}) {
+    EXPECT_NE(std::string::npos, page3.find(text)) << text << "\n" << page3;
+  }
+  size_t folded = 0;
+  for (size_t at = page3.find("<details>"); at != std::string::npos;
+       at = page3.find("<details>", at + 1)) {
+    ++folded;
+  }
+  EXPECT_EQ(2u, folded);  // one reader's message for each broken file
+  EXPECT_EQ(std::string::npos, page3.find("<details open")) << "the detail is folded";
+  screenshot(severalURL, dir / "several.png");
+
+  // The package builds with several mistakes, one of them a text too long
+  // to store: the page opens in red with it, each finding at its key.
+  std::string asks = readFile(fs::path(BACKEND_DIR) / "../docs/症状询问话术.json");
+  asks.replace(asks.find("\"呕吐\""), std::string("\"呕吐\"").size(), "\"呕土\"");
+  std::string longTitle;
+  for (int i = 0; i < 154; ++i) longTitle += "长";
+  asks.replace(asks.find("持续时间"), std::string("持续时间").size(), longTitle);
+  const fs::path builds = docsCopy("page_builds", {{"症状询问话术.json", asks}});
+  const fs::path buildsPage = dir / "builds.html";
+  run built = pet("check -docs " + ShellQuote(builds.string()) + " -html " +
+                  ShellQuote(buildsPage.string()));
+  ASSERT_EQ(1, built.status) << built.err;  // the long title stops the seeding
+  const std::string buildsURL = ShellQuote("file://" + buildsPage.string());
+  run buildsDOM = testsupport::RunShell("timeout 120 " + browser + " --dump-dom " + buildsURL);
+  ASSERT_EQ(0, buildsDOM.status) << buildsDOM.err;
+  for (const char* text : {"banner bad", "标题连同前面的「咳嗽」最多 128 个字，现在 156 个字",
+                            "「呕土」不是大类症状，其下 3 条话术不会被使用", "第 26 行第 3 列"}) {
+    EXPECT_NE(std::string::npos, buildsDOM.out.find(text)) << text << "\n" << buildsDOM.out;
+  }
+  screenshot(buildsURL, dir / "builds.png");
 }
 
 }  // namespace
