@@ -577,7 +577,9 @@ CheckResult Check(const KnowledgeFiles& files) {
   if (broken.empty()) {
     Finding f;
     f.Kind = "invalid-package";
-    f.Problem = "话术包无法生成：" + *result.Error;
+    // Every file reads, but the package they make fails its validation.
+    f.Problem = "话术包无法生成：生成的话术包没有通过校验，请按下面的报错改正相应的条目";
+    f.Detail = *result.Error;
     broken.push_back(std::move(f));
   }
   // A broken file's finding goes first in its group, the groups in option
