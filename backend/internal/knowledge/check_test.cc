@@ -561,6 +561,20 @@ TEST(CheckTest, GCCFormatForEditors) {
             FormatGCC(r));
 }
 
+// The kinds' table is the one list of them: the README names each ID for
+// the tools that read the JSON form, and a kind the table lacks has no
+// label.
+TEST(CheckTest, EveryKindIsDocumented) {
+  std::stringstream readme;
+  readme << std::ifstream(std::string(DOCS_DIR) + "/../README.md").rdbuf();
+  ASSERT_FALSE(readme.str().empty());
+  for (const FindingKind& kind : kFindingKinds) {
+    EXPECT_NE(std::string::npos, readme.str().find("`" + std::string(kind.ID) + "`")) << kind.ID;
+    EXPECT_EQ(std::string(kind.Label), kindLabel(kind.ID));
+  }
+  EXPECT_EQ("其他问题", kindLabel("no-such-kind"));
+}
+
 TEST(CheckTest, TextAndJSONOutput) {
   corpus c("output", "症状询问话术.json", "\"呕吐\"", "\"呕土\"");
   CheckResult r = Check(c.files);
