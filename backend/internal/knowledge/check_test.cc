@@ -183,6 +183,12 @@ TEST(CheckTest, EachFaultAtItsPlace) {
       // Ask scripts under a name that is not a big symptom.
       {"ask typo", "症状询问话术.json", "\"呕吐\"", "\"呕土\"", kCleanRows,
        "unknown-symptom 症状询问话术.json#/呕土 呕土 -> 呕吐 1/0/0/0\n"},
+      // Two mistakes in one entry: each at its own key.
+      {"ask typo and record key typo", "症状询问话术.json",
+       R"("呕吐": [{"title": "次数", "template")", R"("呕土": [{"title": "次数", "Tempalte")",
+       kCleanRows,
+       "unknown-symptom 症状询问话术.json#/呕土 呕土 -> 呕吐 1/0/0/0\n"
+       "misspelt-key 症状询问话术.json#/呕土/0/Tempalte Tempalte -> template 0/0/0/0\n"},
       // An empty name drops its entries, with no guess.
       {"ask empty name", "症状询问话术.json", "\"呕吐\"", "\"\"", kCleanRows,
        "empty-name 症状询问话术.json#/  -> - 1/0/0/0\n"},
