@@ -1398,6 +1398,9 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
     for (auto& a : fileOptions(k.files)) args.push_back(a);
     outcome o = runCommand(args, Config());
     ASSERT_EQ(3, o.status) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with("\nsaved the plan to " + file +
+                                "; apply it with: seed-pet-doctor -plan " + file + "\n"))
+        << o.out;
     const json saved = json::parse(readAll(file));
     EXPECT_EQ(std::vector<std::string>{"field customer_name: updated field_name"},
               savedChanges(saved));
@@ -1420,6 +1423,8 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
       continue;
     }
     EXPECT_EQ(0, o.status) << o.out << o.err;
+    // The ready line says what the run changed, in the plan's words.
+    EXPECT_NE(std::string::npos, o.out.find("\"changes\": \"field 1 updated\"")) << o.out;
     EXPECT_EQ(savedChanges(saved), stateChanges(before, readState(DB())));
     EXPECT_FALSE(plan(k.files).WouldChange());
     // Applied, the same plan is refused: the rows it read have changed.
