@@ -1,6 +1,7 @@
 #include "internal/knowledge/files.h"
 
 #include <filesystem>
+#include <vector>
 
 #include "internal/text/text.h"
 
@@ -28,40 +29,46 @@ KnowledgeFolder UseKnowledgeFolder(const cli::FlagSet& flags, const std::string&
 
 errors::Result<> FindKnowledgeFiles(const cli::FlagSet& flags, const KnowledgeFiles& files,
                                     const KnowledgeFolder& folder, FolderSetting setting) {
+  // The files read from the folder that are not there. A file given by its
+  // own option is the readers' to report, by the path as given; anything
+  // there, even what is not a file, is left to the readers too, whose
+  // messages say what is wrong with it.
+  std::vector<const KnowledgeOption*> fromFolder, missing;
   for (const KnowledgeOption& option : kKnowledgeOptions) {
-    const std::string& path = files.*option.member;
+    if (flags.Given(std::string(option.name))) continue;
+    fromFolder.push_back(&option);
     std::error_code ignored;
-    // Anything there, even what is not a file, is left to the readers,
-    // whose messages say what is wrong with it.
-    const std::string name(option.name);
-    // A file given by its own option is the readers' to report, by the
-    // path as given.
-    if (flags.Given(name) || fs::exists(path, ignored)) continue;
-    std::string message =
-        "knowledge file " + text::EscapeNonPrintable(path) + ": no such file or directory; ";
-    {
-      const std::string where =
-          fs::absolute(fs::path(path).parent_path(), ignored).lexically_normal().string();
-      message += "looked in " + text::EscapeNonPrintable(where);
-      switch (folder.from) {
-        case FolderFrom::kDocsOption:
-          message += " (given by -docs)";
-          break;
-        case FolderFrom::kSetting:
-          message += " (seed.knowledge_dir, APP_SEED_KNOWLEDGE_DIR)";
-          break;
-        case FolderFrom::kDefault:
-          message += " (the default ../docs under the working directory)";
-          break;
-      }
-      message += setting == FolderSetting::kRead
-                     ? "; -docs DIR or APP_SEED_KNOWLEDGE_DIR names the folder of the eight files"
-                     : "; -docs DIR names the folder of the eight files";
-      message += ", -" + name + " this file alone";
-    }
-    return errors::Error::New(message);
+    if (!fs::exists(files.*option.member, ignored)) missing.push_back(&option);
   }
-  return {};
+  if (missing.empty()) return {};
+
+  const std::string& first = files.*missing.front()->member;
+  std::error_code ignored;
+  const std::string where = text::EscapeNonPrintable(
+      fs::absolute(fs::path(first).parent_path(), ignored).lexically_normal().string());
+  std::string whence;
+  switch (folder.from) {
+    case FolderFrom::kDocsOption:
+      whence = " (given by -docs)";
+      break;
+    case FolderFrom::kSetting:
+      whence = " (seed.knowledge_dir, APP_SEED_KNOWLEDGE_DIR)";
+      break;
+    case FolderFrom::kDefault:
+      whence = " (the default ../docs under the working directory)";
+      break;
+  }
+  const std::string pointElsewhere =
+      setting == FolderSetting::kRead
+          ? "-docs DIR or APP_SEED_KNOWLEDGE_DIR names the folder of the eight files"
+          : "-docs DIR names the folder of the eight files";
+  // None of them: the folder is the wrong one, whichever file is read first.
+  if (missing.size() == fromFolder.size())
+    return errors::Error::New("no knowledge file in " + where + whence + "; " + pointElsewhere);
+  return errors::Error::New("knowledge file " + text::EscapeNonPrintable(first) +
+                            ": no such file or directory; looked in " + where + whence + "; " +
+                            pointElsewhere + ", -" + std::string(missing.front()->name) +
+                            " this file alone");
 }
 
 }  // namespace knowledge

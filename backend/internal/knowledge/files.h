@@ -78,8 +78,10 @@ KnowledgeFolder UseKnowledgeFolder(const cli::FlagSet& flags, const std::string&
                                    const std::string& settingDir, KnowledgeFiles& files);
 
 // Nothing when every file exists (what it holds is the readers' concern).
-// Otherwise an error for the first missing one, naming the folder it was
-// looked for in and how to point elsewhere:
+// When none of the files read from the folder is there: "no knowledge file
+// in FOLDER (given by -docs); -docs DIR or APP_SEED_KNOWLEDGE_DIR names the
+// folder of the eight files". Otherwise an error for the first missing
+// one, naming the folder it was looked for in and how to point elsewhere:
 //   "knowledge file PATH: no such file or directory; looked in FOLDER (the
 //   default ../docs under the working directory); -docs DIR or
 //   APP_SEED_KNOWLEDGE_DIR names the folder of the eight files, -OPTION this

@@ -634,17 +634,14 @@ TEST_F(SeedRunTest, KnowledgeFolderFromDocsOrSetting) {
       {"-docs missing",
        {"-docs", "gone"},
        {"APP_SEED_KNOWLEDGE_DIR=" + docs},
-       "knowledge file gone/症状-疾病-话术.json: no such file or directory; looked in " +
-           (root_ / "empty" / "gone").string() +
+       "no knowledge file in " + (root_ / "empty" / "gone").string() +
            " (given by -docs); -docs DIR or APP_SEED_KNOWLEDGE_DIR names the folder of the "
-           "eight files, -script-file this file alone"},
+           "eight files"},
       {"setting missing",
        {},
        {"APP_SEED_KNOWLEDGE_DIR=/nowhere"},
-       "knowledge file /nowhere/症状-疾病-话术.json: no such file or directory; looked in "
-       "/nowhere (seed.knowledge_dir, APP_SEED_KNOWLEDGE_DIR); -docs DIR or "
-       "APP_SEED_KNOWLEDGE_DIR names the folder of the eight files, -script-file this file "
-       "alone"},
+       "no knowledge file in /nowhere (seed.knowledge_dir, APP_SEED_KNOWLEDGE_DIR); -docs DIR "
+       "or APP_SEED_KNOWLEDGE_DIR names the folder of the eight files"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
