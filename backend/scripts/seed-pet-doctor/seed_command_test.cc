@@ -587,6 +587,20 @@ TEST_F(SeedRunTest, SeedsAndRepeats) {
   EXPECT_EQ("1 1 1 4 2 ", counts());
 }
 
+// A run that had to complete the schema says so, and counts what that
+// changed in the rows.
+TEST_F(SeedRunTest, ReadyLineCountsSchemaStatements) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  auto dropped = DB().ExecRaw("ALTER TABLE scenarios DROP COLUMN goal");
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+  ASSERT_EQ(0, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_EQ(1u, lines.size()) << o.out;
+  EXPECT_EQ("scenario 1 updated", lines[0].value("changes", ""));
+  EXPECT_EQ(1, lines[0].value("schema_statements", -1));
+}
+
 TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
   const std::string before = snapshot();
   fs::remove(root_ / "docs" / "疾病确认话术.json");
