@@ -244,14 +244,21 @@ int run(int argc, const char* const* argv) {
   // or the same plan worked out inside the transaction before the first
   // write (the run and the plan come from one description).
   seeding::PlannedRun planned;
+  std::optional<std::string> notCounted;  // why the changes could not be counted
   if (savedPlan) {
     check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused,
                                     knowledgeRead);
   } else {
-    check = [&planned](database::Session& tx, knowledge::KnowledgeFiles& buildFrom) {
+    // Counting is not the run's business: where the plan cannot be made
+    // (a stored row it cannot decode, which the run replaces anyway) the
+    // run goes on, and its steps fail where they would have failed.
+    check = [&planned, &notCounted](database::Session& tx,
+                                    knowledge::KnowledgeFiles& buildFrom) -> errors::Result<> {
       std::set<std::string> tables;  // the schema is synchronised by now
       for (const model::Schema* t : model::AllTables()) tables.insert(t->name);
-      return seeding::PlanRun(tx, tables, buildFrom, planned);
+      if (auto made = seeding::PlanRun(tx, tables, buildFrom, planned); !made)
+        notCounted = made.error().Text();
+      return {};
     };
   }
   auto seeded = seeding::seed(conn, options.files, check);
@@ -285,7 +292,9 @@ int run(int argc, const char* const* argv) {
   auto schemaAfter = schemaStatements(conn);
   (void)lock->Release();
   logger::Logger::Fields ready = {logger::String(
-      "changes", changesText(savedPlan ? countsOf(savedPlan->Plan) : countsOf(planned)))};
+      "changes", notCounted
+                     ? "not counted: " + *notCounted
+                     : changesText(savedPlan ? countsOf(savedPlan->Plan) : countsOf(planned)))};
   // A server that will not tell leaves the count out rather than guess.
   if (schemaBefore && schemaAfter)
     ready.push_back(logger::Int64("schema_statements", *schemaAfter - *schemaBefore));

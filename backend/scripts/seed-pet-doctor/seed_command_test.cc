@@ -601,6 +601,24 @@ TEST_F(SeedRunTest, ReadyLineCountsSchemaStatements) {
   EXPECT_EQ(1, lines[0].value("schema_statements", -1));
 }
 
+// A row broken by hand that the run replaces anyway (a NULL stage name)
+// does not stop the run for the sake of counting its changes.
+TEST_F(SeedRunTest, UncountableChangesDoNotStopTheRun) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  for (const char* sql : {"ALTER TABLE package_stages MODIFY name varchar(128) NULL",
+                          "UPDATE package_stages SET name = NULL WHERE stage_key = 'symptom'"}) {
+    auto done = DB().ExecRaw(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+  }
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+  auto restored = DB().ExecRaw("ALTER TABLE package_stages MODIFY name varchar(128) NOT NULL");
+  EXPECT_TRUE(restored) << restored.error().Text();
+  ASSERT_EQ(0, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_EQ(1u, lines.size()) << o.out;
+  EXPECT_EQ("not counted: scan name: got NULL, want a text", lines[0].value("changes", ""));
+}
+
 TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
   const std::string before = snapshot();
   fs::remove(root_ / "docs" / "疾病确认话术.json");
