@@ -68,6 +68,12 @@ pet-knowledge |-version check export plan status workbook
 pet-knowledge pl|plan 
 pet-knowledge plan -fo|-format 
 pet-knowledge plan -format |json text 
+pet-knowledge check -format |json sarif text 
+pet-knowledge check --format s|sarif 
+pet-knowledge status -format |json text 
+pet-knowledge export -docs $scratch/d|$scratch/dir 
+pet-knowledge plan -docs $scratch/d|$scratch/dir 
+seed-pet-doctor -docs $scratch/d|$scratch/dir 
 pet-knowledge check -s|-script-file -small-ask-script-file -small-category-file -strict 
 pet-knowledge status -script|
 pet-knowledge export -classification-file $scratch/a|$scratch/a.json 

@@ -6,11 +6,13 @@
 #
 # It holds /usr/bin/seed-pet-doctor and /usr/bin/pet-knowledge (stripped),
 # their man pages and bash completions as the build generated them, the
-# README, the copyright file and changelog, and under /usr/share/seed-pet-doctor
-# the sample configuration (backend/configs/) and the knowledge files
-# (docs/), laid out so that the commands run with their defaults from
-# /usr/share/seed-pet-doctor/backend. Runtime dependencies come from the
-# shared libraries the binaries link (dpkg-shlibdeps).
+# README, the copyright file and changelog, the example SQL of a trial
+# database's owner (examples/demo-owner.sql), the configuration in
+# /etc/seed-pet-doctor (backend/configs/, secrets empty, conffiles: an
+# upgrade keeps the operator's edits) pointing seed.knowledge_dir at the
+# knowledge files in /usr/share/seed-pet-doctor/docs, so that the commands
+# run from any directory. Runtime dependencies come from the shared
+# libraries the binaries link (dpkg-shlibdeps).
 #
 # --no-build takes the build as it is (the package test runs after the
 # build); --lintian checks the package with lintian, which must report no
@@ -81,9 +83,20 @@ if [ -s "$root/tools/debian/lintian-overrides" ]; then
     "$stage/usr/share/lintian/overrides/seed-pet-doctor"
 fi
 
+install -D -m 0644 "$root/tools/demo-owner.sql" "$doc/examples/demo-owner.sql"
+
+etc=$stage/etc/seed-pet-doctor
 for f in "$root"/backend/configs/*.yml; do
-  install -D -m 0644 "$f" "$share/backend/configs/$(basename "$f")"
+  install -D -m 0644 "$f" "$etc/$(basename "$f")"
 done
+# Installed, the knowledge files are not at ../docs of wherever a job
+# starts.
+sed -i 's|^seed:$|seed:\n  # The folder of the eight knowledge files (-docs and the file options win).\n  knowledge_dir: /usr/share/seed-pet-doctor/docs|' \
+  "$etc/config.yml"
+grep -q '^  knowledge_dir: ' "$etc/config.yml" || {
+  echo "config.yml has no seed section for knowledge_dir" >&2
+  exit 1
+}
 for f in "$root"/docs/*.json "$root"/docs/*.xlsx; do
   install -D -m 0644 "$f" "$share/docs/$(basename "$f")"
 done
@@ -103,9 +116,13 @@ size=$(du -sk --apparent-size "$stage" | cut -f1)
 mkdir -p "$stage/DEBIAN"
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@SIZE@/$size/" \
   -e "s/@DEPENDS@/$depends/" "$root/tools/debian/control.in" >"$stage/DEBIAN/control"
-(cd "$stage" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
-  xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+# Conffiles have their digests in the conffiles database, not in md5sums.
+(cd "$stage" && find . -path ./DEBIAN -prune -o -path ./etc -prune -o -type f -printf '%P\0' |
+  sort -z | xargs -0 md5sum) >"$stage/DEBIAN/md5sums"
+# The configuration is the operator's: dpkg keeps edits on upgrade and
+# removes the files on purge.
+(cd "$stage" && find etc -type f -printf '/%p\n' | sort) >"$stage/DEBIAN/conffiles"
+chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums" "$stage/DEBIAN/conffiles"
 find "$stage" -type d -exec chmod 0755 {} +
 
 deb=$out/seed-pet-doctor_${version}_${arch}.deb

@@ -47,6 +47,7 @@ void FlagSet::BoolVar(bool* target, std::string name, std::string help) {
 
 errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args) {
   rest_.clear();
+  for (auto& [name, flag] : flags_) flag.given = false;
   size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -81,6 +82,7 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
       if (name == "h" || name == "help") return ParseOutcome::kHelp;
       return errors::Error::New("flag provided but not defined: -" + name);
     }
+    it->second.given = true;
     if (bool* on = it->second.boolTarget) {
       const std::string v = text::ToLower(value);
       if (!hasValue || v == "1" || v == "t" || v == "true") {
@@ -102,6 +104,11 @@ errors::Result<ParseOutcome> FlagSet::Parse(const std::vector<std::string>& args
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return ParseOutcome::kRun;
+}
+
+bool FlagSet::Given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.given;
 }
 
 std::vector<FlagSet::Option> FlagSet::Options() const {

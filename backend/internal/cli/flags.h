@@ -68,6 +68,9 @@ class FlagSet {
 
   // The arguments left after the options (positional arguments).
   const std::vector<std::string>& Args() const { return rest_; }
+  // Whether the last Parse met the option `name`, whatever its value (the
+  // default included): a default can then give way to another source.
+  bool Given(const std::string& name) const;
 
   // One defined option, as the usage listing shows it.
   struct Option {
@@ -92,6 +95,7 @@ class FlagSet {
     std::string owned;  // storage for String(); map nodes never move
     std::string* target = nullptr;
     bool* boolTarget = nullptr;  // set for a switch instead of target
+    bool given = false;          // met by the last Parse
   };
 
   // Adds the option name; defining a name twice is a programming error.

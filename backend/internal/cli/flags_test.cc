@@ -49,6 +49,19 @@ TEST(FlagSetTest, Values) {
   }
 }
 
+// Given tells an option written out with its default value from one left
+// out, for a default that another source may replace.
+TEST(FlagSetTest, Given) {
+  Fixture f;
+  ASSERT_TRUE(f.flags.Parse({"-config-dir", "configs"}));
+  EXPECT_TRUE(f.flags.Given("config-dir"));
+  EXPECT_FALSE(f.flags.Given("env"));
+  EXPECT_FALSE(f.flags.Given("nonexistent"));
+  ASSERT_TRUE(f.flags.Parse({"-env=", "-", "-config-dir", "x"}));
+  EXPECT_FALSE(f.flags.Given("config-dir"));  // after the first positional argument
+  EXPECT_TRUE(f.flags.Given("env"));
+}
+
 TEST(FlagSetTest, Errors) {
   static const struct {
     std::vector<std::string> args;

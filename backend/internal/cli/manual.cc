@@ -181,8 +181,10 @@ std::string valueArms(const Manual& manual) {
   auto add = [&](const std::vector<FlagSet::Option>& options) {
     for (const FlagSet::Option& o : options) {
       if (o.isSwitch) continue;
-      const bool hinted = std::any_of(manual.hints.begin(), manual.hints.end(),
-                                      [&](const ValueHint& h) { return h.option == o.name; });
+      auto named = [&](const ValueHint& h) { return h.option == o.name; };
+      bool hinted = std::any_of(manual.hints.begin(), manual.hints.end(), named);
+      for (const Command& sub : manual.subcommands)
+        hinted = hinted || std::any_of(sub.hints.begin(), sub.hints.end(), named);
       if (!hinted && std::find(rest.begin(), rest.end(), o.name) == rest.end()) {
         rest.push_back(o.name);
       }
@@ -312,6 +314,19 @@ std::string BashCompletion(const Manual& manual) {
     }
     out += "    *) return ;;\n  esac\n";
   }
+  // A subcommand's own words for an option's value come first.
+  std::string own;
+  for (const Command& sub : manual.subcommands) {
+    for (const ValueHint& h : sub.hints) {
+      if (h.kind != ValueKind::kWord) continue;
+      std::string words;
+      for (const std::string& w : h.words) words += (words.empty() ? "" : " ") + w;
+      own += "    " + sub.name + ":-" + h.option + "|" + sub.name + ":--" + h.option +
+             ")\n      mapfile -t COMPREPLY < <(compgen -W \"" + words +
+             "\" -- \"$cur\")\n      return ;;\n";
+    }
+  }
+  if (!own.empty()) out += "  case ${COMP_WORDS[1]}:$prev in\n" + own + "  esac\n";
   out += "  case $prev in\n" + valueArms(manual) + "  esac\n";
   out += "  if [[ $cur == -* ]]; then\n";
   out += "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n";

@@ -47,6 +47,9 @@ struct Command {
   std::vector<FlagSet::Option> options;
   std::vector<Item> exitStatuses;  // a subcommand's own; empty: the manual's
   std::vector<Item> environment;   // the variables a subcommand reads
+  // A subcommand's own completion of its options' values, before the
+  // manual's (-format of one subcommand takes other words than another's).
+  std::vector<ValueHint> hints;
 };
 
 struct Manual {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <span>
 #include <string_view>
@@ -43,7 +44,17 @@ struct Setting {
   const char* defaultValue;  // nullptr: no default
   std::string_view name;     // the field's name in messages
   Target target;
+  // A duration's longest value: longer is refused, before it can overflow
+  // what takes it (a poll timeout in milliseconds, a server variable in
+  // seconds). Zero for the other types.
+  Duration maximum{};
 };
+
+// Bounds of the durations. What waits for a server or a peer gives up long
+// before a day; token lifetimes are counted in days.
+constexpr Duration kHour = std::chrono::hours(1);
+constexpr Duration kDay = std::chrono::hours(24);
+constexpr Duration kYear = std::chrono::hours(24 * 365);
 
 // clang-format off
 std::span<const Setting> settings() {
@@ -53,9 +64,9 @@ std::span<const Setting> settings() {
 
       {"server.host", "APP_SERVER_HOST", "127.0.0.1", "Host", &at<&Config::Server, &ServerConfig::Host>},
       {"server.port", "APP_SERVER_PORT", "8080", "Port", &at<&Config::Server, &ServerConfig::Port>},
-      {"server.read_timeout", "APP_SERVER_READ_TIMEOUT", "10s", "ReadTimeout", &at<&Config::Server, &ServerConfig::ReadTimeout>},
-      {"server.write_timeout", "APP_SERVER_WRITE_TIMEOUT", "20s", "WriteTimeout", &at<&Config::Server, &ServerConfig::WriteTimeout>},
-      {"server.shutdown_timeout", "APP_SERVER_SHUTDOWN_TIMEOUT", "10s", "ShutdownTimeout", &at<&Config::Server, &ServerConfig::ShutdownTimeout>},
+      {"server.read_timeout", "APP_SERVER_READ_TIMEOUT", "10s", "ReadTimeout", &at<&Config::Server, &ServerConfig::ReadTimeout>, kDay},
+      {"server.write_timeout", "APP_SERVER_WRITE_TIMEOUT", "20s", "WriteTimeout", &at<&Config::Server, &ServerConfig::WriteTimeout>, kDay},
+      {"server.shutdown_timeout", "APP_SERVER_SHUTDOWN_TIMEOUT", "10s", "ShutdownTimeout", &at<&Config::Server, &ServerConfig::ShutdownTimeout>, kHour},
 
       {"database.host", "APP_DATABASE_HOST", "127.0.0.1", "Host", &at<&Config::Database, &DatabaseConfig::Host>},
       {"database.port", "APP_DATABASE_PORT", "3306", "Port", &at<&Config::Database, &DatabaseConfig::Port>},
@@ -64,30 +75,31 @@ std::span<const Setting> settings() {
       {"database.password", "APP_DATABASE_PASSWORD", nullptr, "Password", &at<&Config::Database, &DatabaseConfig::Password>},
       {"database.max_idle_connections", "APP_DATABASE_MAX_IDLE_CONNECTIONS", "10", "MaxIdleConnections", &at<&Config::Database, &DatabaseConfig::MaxIdleConnections>},
       {"database.max_open_connections", "APP_DATABASE_MAX_OPEN_CONNECTIONS", "40", "MaxOpenConnections", &at<&Config::Database, &DatabaseConfig::MaxOpenConnections>},
-      {"database.connection_max_lifetime", "APP_DATABASE_CONNECTION_MAX_LIFETIME", "30m", "ConnectionMaxLifetime", &at<&Config::Database, &DatabaseConfig::ConnectionMaxLifetime>},
+      {"database.connection_max_lifetime", "APP_DATABASE_CONNECTION_MAX_LIFETIME", "30m", "ConnectionMaxLifetime", &at<&Config::Database, &DatabaseConfig::ConnectionMaxLifetime>, kDay},
       {"database.tls_ca", "APP_DATABASE_TLS_CA", nullptr, "TLSCA", &at<&Config::Database, &DatabaseConfig::TLSCA>},
       // How schema changes wait for tables in use.
-      {"database.ddl_lock_wait_timeout", "APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT", "2s", "DDLLockWaitTimeout", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTimeout>},
-      {"database.ddl_lock_wait_total", "APP_DATABASE_DDL_LOCK_WAIT_TOTAL", "60s", "DDLLockWaitTotal", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTotal>},
+      {"database.ddl_lock_wait_timeout", "APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT", "2s", "DDLLockWaitTimeout", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTimeout>, kHour},
+      {"database.ddl_lock_wait_total", "APP_DATABASE_DDL_LOCK_WAIT_TOTAL", "60s", "DDLLockWaitTotal", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTotal>, kDay},
       // Timeouts of every database connection.
-      {"database.read_timeout", "APP_DATABASE_READ_TIMEOUT", "2m", "ReadTimeout", &at<&Config::Database, &DatabaseConfig::ReadTimeout>},
-      {"database.write_timeout", "APP_DATABASE_WRITE_TIMEOUT", "2m", "WriteTimeout", &at<&Config::Database, &DatabaseConfig::WriteTimeout>},
-      {"database.wait_timeout", "APP_DATABASE_WAIT_TIMEOUT", "5m", "WaitTimeout", &at<&Config::Database, &DatabaseConfig::WaitTimeout>},
-      {"database.connect_wait", "APP_DATABASE_CONNECT_WAIT", nullptr, "ConnectWait", &at<&Config::Database, &DatabaseConfig::ConnectWait>},
+      {"database.read_timeout", "APP_DATABASE_READ_TIMEOUT", "2m", "ReadTimeout", &at<&Config::Database, &DatabaseConfig::ReadTimeout>, kDay},
+      {"database.write_timeout", "APP_DATABASE_WRITE_TIMEOUT", "2m", "WriteTimeout", &at<&Config::Database, &DatabaseConfig::WriteTimeout>, kDay},
+      {"database.wait_timeout", "APP_DATABASE_WAIT_TIMEOUT", "5m", "WaitTimeout", &at<&Config::Database, &DatabaseConfig::WaitTimeout>, kDay},
+      {"database.connect_wait", "APP_DATABASE_CONNECT_WAIT", nullptr, "ConnectWait", &at<&Config::Database, &DatabaseConfig::ConnectWait>, kHour},
 
       {"auth.jwt_secret", "APP_AUTH_JWT_SECRET", nullptr, "JWTSecret", &at<&Config::Auth, &AuthConfig::JWTSecret>},
-      {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>},
-      {"auth.refresh_token_ttl", "APP_AUTH_REFRESH_TOKEN_TTL", "168h", "RefreshTokenTTL", &at<&Config::Auth, &AuthConfig::RefreshTokenTTL>},
+      {"auth.access_token_ttl", "APP_AUTH_ACCESS_TOKEN_TTL", "2h", "AccessTokenTTL", &at<&Config::Auth, &AuthConfig::AccessTokenTTL>, kDay},
+      {"auth.refresh_token_ttl", "APP_AUTH_REFRESH_TOKEN_TTL", "168h", "RefreshTokenTTL", &at<&Config::Auth, &AuthConfig::RefreshTokenTTL>, kYear},
 
       {"seed.admin_username", "APP_SEED_ADMIN_USERNAME", nullptr, "AdminUsername", &at<&Config::Seed, &SeedConfig::AdminUsername>},
       {"seed.admin_password", "APP_SEED_ADMIN_PASSWORD", nullptr, "AdminPassword", &at<&Config::Seed, &SeedConfig::AdminPassword>},
       {"seed.admin_display_name", "APP_SEED_ADMIN_DISPLAY_NAME", nullptr, "AdminDisplayName", &at<&Config::Seed, &SeedConfig::AdminDisplayName>},
+      {"seed.knowledge_dir", "APP_SEED_KNOWLEDGE_DIR", nullptr, "KnowledgeDir", &at<&Config::Seed, &SeedConfig::KnowledgeDir>},
 
       {"multitable.enabled", "APP_MULTITABLE_ENABLED", "false", "Enabled", &at<&Config::MultiTable, &MultiTableConfig::Enabled>},
       {"multitable.base_url", "APP_MULTITABLE_BASE_URL", "https://multitable.example.com/open/v1", "BaseURL", &at<&Config::MultiTable, &MultiTableConfig::BaseURL>},
       {"multitable.api_key", "APP_MULTITABLE_API_KEY", nullptr, "APIKey", &at<&Config::MultiTable, &MultiTableConfig::APIKey>},
-      {"multitable.sync_interval", "APP_MULTITABLE_SYNC_INTERVAL", "5s", "SyncInterval", &at<&Config::MultiTable, &MultiTableConfig::SyncInterval>},
-      {"multitable.request_timeout", "APP_MULTITABLE_REQUEST_TIMEOUT", "10s", "RequestTimeout", &at<&Config::MultiTable, &MultiTableConfig::RequestTimeout>},
+      {"multitable.sync_interval", "APP_MULTITABLE_SYNC_INTERVAL", "5s", "SyncInterval", &at<&Config::MultiTable, &MultiTableConfig::SyncInterval>, kDay},
+      {"multitable.request_timeout", "APP_MULTITABLE_REQUEST_TIMEOUT", "10s", "RequestTimeout", &at<&Config::MultiTable, &MultiTableConfig::RequestTimeout>, kHour},
       {"multitable.batch_size", "APP_MULTITABLE_BATCH_SIZE", "20", "BatchSize", &at<&Config::MultiTable, &MultiTableConfig::BatchSize>},
       {"multitable.max_attempts", "APP_MULTITABLE_MAX_ATTEMPTS", "12", "MaxAttempts", &at<&Config::MultiTable, &MultiTableConfig::MaxAttempts>},
       {"multitable.tables.scenarios", "APP_MULTITABLE_TABLES_SCENARIOS", nullptr, "Scenarios", &at<&Config::MultiTable, &MultiTableConfig::Tables, &MultiTableTables::Scenarios>},
@@ -103,10 +115,25 @@ std::span<const Setting> settings() {
 }
 // clang-format on
 
-errors::Error invalid(std::string_view what, std::string_view s, std::string_view why = {}) {
-  std::string message = "invalid " + std::string(what) + " " + text::Quote(s);
+// The value itself is never repeated: it may be a secret typed into the
+// wrong setting, and the error is printed and logged.
+errors::Error invalid(std::string_view what, std::string_view why = {}) {
+  std::string message = "invalid " + std::string(what);
   if (!why.empty()) message += ": " + std::string(why);
   return errors::Error::New(std::move(message));
+}
+
+std::string durationText(Duration d) {
+  using std::chrono::hours;
+  if (d % hours(1) == Duration::zero()) return fmt::format("{}h", d / hours(1));
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// A parsed value past the setting's longest.
+errors::Result<> withinMaximum(const Setting& s, Duration d) {
+  if (s.maximum == Duration::zero() || d <= s.maximum) return {};
+  return invalid("duration", "longer than " + durationText(s.maximum) + ", the most " +
+                                 std::string(s.key) + " allows");
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -115,8 +142,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 // Digits with a base prefix (0x, 0o, 0b) or a leading 0 for octal, no sign.
 // Returns the magnitude; what is the name used in the messages.
-errors::Result<uint64_t> parseMagnitude(std::string_view digits, std::string_view whole,
-                                        std::string_view what) {
+errors::Result<uint64_t> parseMagnitude(std::string_view digits, std::string_view what) {
   unsigned base = 10;
   if (digits.size() > 1 && digits[0] == '0') {
     char p = lower(digits[1]);
@@ -128,16 +154,16 @@ errors::Result<uint64_t> parseMagnitude(std::string_view digits, std::string_vie
       digits.remove_prefix(1);
     }
   }
-  if (digits.empty()) return invalid(what, whole);
+  if (digits.empty()) return invalid(what);
   uint64_t value = 0;
   for (char c : digits) {
     char l = lower(c);
     unsigned d = isDigit(c)               ? static_cast<unsigned>(c - '0')
                  : (l >= 'a' && l <= 'z') ? static_cast<unsigned>(l - 'a' + 10)
                                           : 99;
-    if (d >= base) return invalid(what, whole);
+    if (d >= base) return invalid(what);
     if (value > (std::numeric_limits<uint64_t>::max() - d) / base) {
-      return invalid(what, whole, "out of range");
+      return invalid(what, "out of range");
     }
     value = value * base + d;
   }
@@ -156,7 +182,7 @@ bool isZero(const Target& target, Config& config) {
       target);
 }
 
-errors::Result<> setFromText(const Target& target, Config& config, std::string_view value) {
+errors::Result<> setFromText(const Setting& s, Config& config, std::string_view value) {
   return std::visit(
       [&](auto get) -> errors::Result<> {
         auto& field = get(config);
@@ -171,11 +197,14 @@ errors::Result<> setFromText(const Target& target, Config& config, std::string_v
             if constexpr (std::is_same_v<T, Duration>) return parseDuration(value);
           }();
           if (!parsed) return parsed.error();
+          if constexpr (std::is_same_v<T, Duration>) {
+            if (auto within = withinMaximum(s, *parsed); !within) return within;
+          }
           field = *parsed;
         }
         return {};
       },
-      target);
+      s.target);
 }
 
 // For every setting in table order: the environment variable when it is set
@@ -187,7 +216,7 @@ errors::Result<> applyEnvironment(Config& config) {
       if (s.defaultValue == nullptr || !isZero(s.target, config)) continue;
       value = s.defaultValue;
     }
-    if (auto set = setFromText(s.target, config, value); !set) {
+    if (auto set = setFromText(s, config, value); !set) {
       return errors::Error::New(
           fmt::format("parsing field {} env {}: {}", s.name, s.env, set.error().Text()));
     }
@@ -250,7 +279,7 @@ errors::Result<bool> yamlBool(const YAML::Node& node) {
       if (node.Scalar() == f) return false;
     }
   }
-  return invalid("boolean", node.Scalar());
+  return invalid("boolean");
 }
 
 errors::Result<> setFromNode(const Setting& s, Config& config, const YAML::Node& node) {
@@ -266,22 +295,26 @@ errors::Result<> setFromNode(const Setting& s, Config& config, const YAML::Node&
         } else {
           errors::Result<T> parsed = [&]() -> errors::Result<T> {
             if constexpr (std::is_same_v<T, int64_t>) {
-              if (!isPlain(node)) return invalid("integer", scalar, "quoted text");
+              if (!isPlain(node)) return invalid("integer", "quoted text");
               return parseInteger(scalar);
             }
             if constexpr (std::is_same_v<T, uint64_t>) {
-              if (!isPlain(node)) return invalid("unsigned integer", scalar, "quoted text");
+              if (!isPlain(node)) return invalid("unsigned integer", "quoted text");
               return parseUnsigned(scalar);
             }
             if constexpr (std::is_same_v<T, bool>) return yamlBool(node);
             if constexpr (std::is_same_v<T, Duration>) {
               if (isPlainNumber(node)) {
-                return invalid("duration", scalar, "a number needs a unit, as in \"10s\"");
+                return invalid("duration", "a number needs a unit, as in \"10s\"");
               }
               return parseDuration(scalar);
             }
           }();
           if (!parsed) return nodeError(node, s.key, parsed.error().Text());
+          if constexpr (std::is_same_v<T, Duration>) {
+            auto within = withinMaximum(s, *parsed);
+            if (!within) return nodeError(node, s.key, within.error().Text());
+          }
           field = *parsed;
           return {};
         }
@@ -413,16 +446,16 @@ errors::Result<int64_t> parseInteger(std::string_view s) {
     negative = digits[0] == '-';
     digits.remove_prefix(1);
   }
-  auto magnitude = parseMagnitude(digits, s, "integer");
+  auto magnitude = parseMagnitude(digits, "integer");
   if (!magnitude) return magnitude.error();
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (*magnitude > kMax + (negative ? 1 : 0)) return invalid("integer", s, "out of range");
+  if (*magnitude > kMax + (negative ? 1 : 0)) return invalid("integer", "out of range");
   if (negative) return static_cast<int64_t>(0 - *magnitude);
   return static_cast<int64_t>(*magnitude);
 }
 
 errors::Result<uint64_t> parseUnsigned(std::string_view s) {
-  return parseMagnitude(s, s, "unsigned integer");
+  return parseMagnitude(s, "unsigned integer");
 }
 
 errors::Result<bool> parseBool(std::string_view s) {
@@ -430,7 +463,7 @@ errors::Result<bool> parseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
   }
-  return invalid("boolean", s);
+  return invalid("boolean");
 }
 
 errors::Result<Duration> parseDuration(std::string_view whole) {
@@ -456,18 +489,18 @@ errors::Result<Duration> parseDuration(std::string_view whole) {
     s.remove_prefix(1);
   }
   if (s == "0") return Duration(0);
-  if (s.empty()) return invalid("duration", whole);
+  if (s.empty()) return invalid("duration");
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (s[0] != '.' && !isDigit(s[0])) return invalid("duration", whole);
+    if (s[0] != '.' && !isDigit(s[0])) return invalid("duration");
     // Whole part.
     uint64_t value = 0;
     bool wholeDigits = false;
     while (!s.empty() && isDigit(s[0])) {
-      if (value > (kLimit - 1) / 10) return invalid("duration", whole, "out of range");
+      if (value > (kLimit - 1) / 10) return invalid("duration", "out of range");
       value = value * 10 + static_cast<uint64_t>(s[0] - '0');
-      if (value > kLimit) return invalid("duration", whole, "out of range");
+      if (value > kLimit) return invalid("duration", "out of range");
       s.remove_prefix(1);
       wholeDigits = true;
     }
@@ -491,11 +524,11 @@ errors::Result<Duration> parseDuration(std::string_view whole) {
         s.remove_prefix(1);
       }
     }
-    if (!wholeDigits && !fractionDigits) return invalid("duration", whole);
+    if (!wholeDigits && !fractionDigits) return invalid("duration");
     // Unit.
     size_t n = 0;
     while (n < s.size() && s[n] != '.' && !isDigit(s[n])) ++n;
-    if (n == 0) return invalid("duration", whole, "missing unit");
+    if (n == 0) return invalid("duration", "missing unit");
     std::string_view unitName = s.substr(0, n);
     s.remove_prefix(n);
     uint64_t unit = 0;
@@ -503,20 +536,20 @@ errors::Result<Duration> parseDuration(std::string_view whole) {
       if (u.name == unitName) unit = u.nanoseconds;
     }
     if (unit == 0) {
-      return invalid("duration", whole, "unknown unit " + text::Quote(unitName));
+      return invalid("duration", "unknown unit");
     }
-    if (value > kLimit / unit) return invalid("duration", whole, "out of range");
+    if (value > kLimit / unit) return invalid("duration", "out of range");
     value *= unit;
     if (fraction > 0) {
       value += static_cast<uint64_t>(static_cast<double>(fraction) *
                                      (static_cast<double>(unit) / scale));
-      if (value > kLimit) return invalid("duration", whole, "out of range");
+      if (value > kLimit) return invalid("duration", "out of range");
     }
     total += value;
-    if (total > kLimit) return invalid("duration", whole, "out of range");
+    if (total > kLimit) return invalid("duration", "out of range");
   }
   if (negative) return Duration(static_cast<int64_t>(0 - total));
-  if (total > kLimit - 1) return invalid("duration", whole, "out of range");
+  if (total > kLimit - 1) return invalid("duration", "out of range");
   return Duration(static_cast<int64_t>(total));
 }
 
@@ -564,7 +597,7 @@ errors::Result<> Config::Validate() const {
     return fail("database name and user are required");
   }
   if (Auth.JWTSecret.size() < 16)
-    return fail("auth.jwt_secret must contain at least 16 characters");
+    return fail("auth.jwt_secret must contain at least 16 characters: set APP_AUTH_JWT_SECRET");
   if (Server.Port < 1 || Server.Port > 65535)
     return fail("server.port must be between 1 and 65535");
   if (auto valid = ValidateDatabase(); !valid) return valid;
@@ -597,12 +630,34 @@ errors::Result<Config> Load(const LoadOptions& options) {
   if (environment.empty() && !options.ConfigFile.empty()) {
     environment = normalizeEnvironment(environmentFromConfigFile(options.ConfigFile));
   }
-  const std::string configDir = options.ConfigDir.empty() ? "configs" : options.ConfigDir;
+  // The back end's tree keeps its configuration in configs/; an installed
+  // tool run from anywhere else keeps it in /etc.
+  std::string configDir = options.ConfigDir;
+  std::string lookedIn;
+  if (configDir.empty()) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory("configs", ignored)) {
+      configDir = "configs";
+    } else {
+      const std::string cwd = std::filesystem::current_path(ignored).string();
+      lookedIn = "configs/ under the working directory " + text::EscapeNonPrintable(cwd) + ", ";
+      configDir = std::string(kInstalledConfigDir);
+    }
+  }
 
   Config config;
   const std::string base = joinPath(configDir, "config.yml");
   if (auto read = readConfigFile(base, config); !read) {
-    return errors::Wrap(read.error(), "load base config " + base);
+    std::error_code ignored;
+    if (std::filesystem::exists(base, ignored))
+      return errors::Wrap(read.error(), "load base config " + base);
+    // Say where else it could be: the message is all an operator running
+    // from a home directory or a cron job gets.
+    return errors::Wrap(
+        errors::Error::New(
+            fmt::format("{}; looked in {}{}; -config-dir names the folder that holds config.yml",
+                        read.error().Text(), lookedIn, text::CleanPath(configDir))),
+        "load base config " + base);
   }
   config.Files.push_back(base);
 

@@ -11,7 +11,10 @@
 //
 // Durations are written as duration text ("1h30m", "1.5s", "500ms", "10us",
 // "5ns"); in an environment variable a lone "0" is accepted too, while a
-// bare number in a file is a type error.
+// bare number in a file is a type error. Each duration has a longest value
+// that fits what uses it (a day for the waits on a server, an hour for the
+// waits for a lock or a connection, a year for the refresh token's
+// lifetime); a longer one is refused where it is read.
 
 #include <chrono>
 #include <cstdint>
@@ -92,11 +95,16 @@ struct AuthConfig {
   Duration RefreshTokenTTL{0};
 };
 
-// The initial administrator account of the back end's own set-up.
+// The initial administrator account of the back end's own set-up, and
+// where the seeding commands find the knowledge files.
 struct SeedConfig {
   std::string AdminUsername;
   std::string AdminPassword;
   std::string AdminDisplayName;
+  // seed.knowledge_dir, APP_SEED_KNOWLEDGE_DIR: the folder of the eight
+  // knowledge files under their usual names, for the file options not
+  // given and without -docs; empty: ../docs under the working directory.
+  std::string KnowledgeDir;
 };
 
 // Ids of the tables in the multi-table service that receive each kind of
@@ -138,7 +146,8 @@ struct Config {
 
   // Checks the rules below in this order and returns the first failure:
   //   "database name and user are required"
-  //   "auth.jwt_secret must contain at least 16 characters"   (UTF-8 bytes)
+  //   "auth.jwt_secret must contain at least 16 characters: set APP_AUTH_JWT_SECRET"
+  //                                                         (UTF-8 bytes)
   //   "server.port must be between 1 and 65535"
   //   "database password is required in production"          (App.Env "prod")
   //   "database.ddl_lock_wait_timeout must be a whole number of seconds, at least 1s"
@@ -163,10 +172,16 @@ struct Config {
 // database and never act for the back end.
 enum class Checks { kAll, kDatabase };
 
+// The configuration directory of an installed tool, used when none is named
+// and the working directory has no configs/.
+inline constexpr std::string_view kInstalledConfigDir = "/etc/seed-pet-doctor";
+
 struct LoadOptions {
   std::string Environment;  // requested environment; may be empty
-  std::string ConfigDir;    // configuration directory; empty means "configs"
-  std::string ConfigFile;   // replaces the environment's profile file; may be empty
+  // The configuration directory (the commands' -config-dir); empty: configs/
+  // under the working directory when it exists, else kInstalledConfigDir.
+  std::string ConfigDir;
+  std::string ConfigFile;  // replaces the environment's profile file; may be empty
   Checks Validation = Checks::kAll;
 };
 
@@ -180,6 +195,8 @@ struct LoadOptions {
 //
 // Errors, the path lexically cleaned:
 //   "load base config PATH: CAUSE", "load config file PATH: CAUSE",
+// (a missing base file adds, after its cause, every folder looked in and
+// that -config-dir names another),
 //   "load profile config PATH: CAUSE", "load environment variables: CAUSE"
 // with CAUSE one of "open PATH: no such file or directory" (and the other
 // file system messages), "config file parsing error: ...",

@@ -25,8 +25,9 @@ std::string environmentFromConfigFile(std::string_view path);
 // dir and name joined with "/" and cleaned (text::CleanPath).
 std::string joinPath(std::string_view dir, std::string_view name);
 
-// The environment's value parsers. Errors name the offending text:
-// "invalid integer \"abc\"".
+// The environment's value parsers. Errors say what was wanted, never the
+// text given (it may be a secret typed into the wrong setting):
+// "invalid integer", "invalid duration: missing unit".
 //
 // An optional sign, then decimal digits, or 0x/0o/0b and digits of that
 // base, or a leading 0 and octal digits.

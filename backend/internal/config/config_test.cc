@@ -67,13 +67,13 @@ TEST(ParseTest, Integers) {
       {"0", 0, nullptr},
       {"9223372036854775807", INT64_MAX, nullptr},
       {"-9223372036854775808", INT64_MIN, nullptr},
-      {"", 0, "invalid integer \"\""},
-      {"abc", 0, "invalid integer \"abc\""},
-      {"08", 0, "invalid integer \"08\""},
-      {"0x", 0, "invalid integer \"0x\""},
-      {" 1", 0, "invalid integer \" 1\""},
-      {"1.5", 0, "invalid integer \"1.5\""},
-      {"9223372036854775808", 0, "invalid integer \"9223372036854775808\": out of range"},
+      {"", 0, "invalid integer"},
+      {"abc", 0, "invalid integer"},
+      {"08", 0, "invalid integer"},
+      {"0x", 0, "invalid integer"},
+      {" 1", 0, "invalid integer"},
+      {"1.5", 0, "invalid integer"},
+      {"9223372036854775808", 0, "invalid integer: out of range"},
   };
   for (const auto& c : kCases) {
     auto r = parseInteger(c.in);
@@ -86,7 +86,7 @@ TEST(ParseTest, Integers) {
     }
   }
   EXPECT_EQ(18446744073709551615ULL, *parseUnsigned("0xffffffffffffffff"));
-  EXPECT_EQ("invalid unsigned integer \"-1\"", parseUnsigned("-1").error().Text());
+  EXPECT_EQ("invalid unsigned integer", parseUnsigned("-1").error().Text());
 }
 
 TEST(ParseTest, Booleans) {
@@ -95,7 +95,7 @@ TEST(ParseTest, Booleans) {
   for (const char* bad : {"", "yes", "tRUE", "on"}) {
     ASSERT_FALSE(parseBool(bad)) << bad;
   }
-  EXPECT_EQ("invalid boolean \"yes\"", parseBool("yes").error().Text());
+  EXPECT_EQ("invalid boolean", parseBool("yes").error().Text());
 }
 
 TEST(ParseTest, Durations) {
@@ -116,13 +116,13 @@ TEST(ParseTest, Durations) {
       {"0", 0ns, nullptr},
       {"1h0.25s", 1h + 250ms, nullptr},
       {"2562047h47m16.854775807s", Duration(INT64_MAX), nullptr},
-      {"", 0ns, "invalid duration \"\""},
-      {"10", 0ns, "invalid duration \"10\": missing unit"},
-      {"10x", 0ns, "invalid duration \"10x\": unknown unit \"x\""},
-      {"s", 0ns, "invalid duration \"s\""},
-      {".s", 0ns, "invalid duration \".s\""},
-      {"1h 2m", 0ns, "invalid duration \"1h 2m\": unknown unit \"h \""},
-      {"2562048h", 0ns, "invalid duration \"2562048h\": out of range"},
+      {"", 0ns, "invalid duration"},
+      {"10", 0ns, "invalid duration: missing unit"},
+      {"10x", 0ns, "invalid duration: unknown unit"},
+      {"s", 0ns, "invalid duration"},
+      {".s", 0ns, "invalid duration"},
+      {"1h 2m", 0ns, "invalid duration: unknown unit"},
+      {"2562048h", 0ns, "invalid duration: out of range"},
   };
   for (const auto& c : kCases) {
     auto r = parseDuration(c.in);
@@ -337,8 +337,41 @@ TEST_F(LoadTest, MissingDirectory) {
   auto c = Load({"", dir.path() + "/nowhere/", ""});
   ASSERT_FALSE(c);
   EXPECT_EQ("load base config " + path("nowhere/config.yml") + ": open " +
-                path("nowhere/config.yml") + ": no such file or directory",
+                path("nowhere/config.yml") + ": no such file or directory; looked in " +
+                path("nowhere") + "; -config-dir names the folder that holds config.yml",
             c.error().Text());
+}
+
+// Without a directory named, configs/ under the working directory when it
+// is there (the back end's tree), else the installed tool's folder in /etc.
+TEST_F(LoadTest, DirectoryFoundFromTheWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  struct restore {
+    std::filesystem::path dir;
+    ~restore() { std::filesystem::current_path(dir); }
+  } restoreCwd{before};
+  std::filesystem::current_path(dir.path());
+
+  std::error_code ignored;
+  const bool installed =
+      std::filesystem::exists(std::string(kInstalledConfigDir) + "/config.yml", ignored);
+  auto none = Load({});
+  if (!installed) {
+    ASSERT_FALSE(none);
+    EXPECT_EQ(
+        "load base config /etc/seed-pet-doctor/config.yml: open "
+        "/etc/seed-pet-doctor/config.yml: no such file or directory; looked in configs/ "
+        "under the working directory " +
+            dir.path() +
+            ", /etc/seed-pet-doctor; -config-dir names the folder that holds config.yml",
+        none.error().Text());
+  }
+
+  std::filesystem::create_directory(path("configs"));
+  dir.Write("configs/config.yml", kValidBase);
+  auto found = Load({});
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(std::vector<std::string>{"configs/config.yml"}, found->Files);
 }
 
 TEST_F(LoadTest, FileErrors) {
@@ -348,21 +381,30 @@ TEST_F(LoadTest, FileErrors) {
   } kCases[] = {
       {"", "config file parsing error: EOF"},
       {"# only a comment\n", "config file parsing error: EOF"},
-      {"server:\n  port: abc\n",
-       "config file parsing error: line 2: server.port: invalid integer \"abc\""},
+      {"server:\n  port: abc\n", "config file parsing error: line 2: server.port: invalid integer"},
       {"server:\n  port: \"8080\"\n",
-       "config file parsing error: line 2: server.port: invalid integer \"8080\": quoted text"},
+       "config file parsing error: line 2: server.port: invalid integer: quoted text"},
       {"server:\n  read_timeout: 10\n",
-       "config file parsing error: line 2: server.read_timeout: invalid duration \"10\": a "
+       "config file parsing error: line 2: server.read_timeout: invalid duration: a "
        "number needs a unit, as in \"10s\""},
       {"server:\n  read_timeout: 10 s\n",
-       "config file parsing error: line 2: server.read_timeout: invalid duration \"10 s\": "
-       "unknown unit \" s\""},
+       "config file parsing error: line 2: server.read_timeout: invalid duration: "
+       "unknown unit"},
+      // Past what a read can wait (the poll timeout in milliseconds would
+      // turn negative) and past 32 bits of seconds.
+      {"database:\n  read_timeout: 597h\n",
+       "config file parsing error: line 2: database.read_timeout: invalid duration: longer than "
+       "24h, the most database.read_timeout allows"},
+      {"database:\n  wait_timeout: 4294967296s\n",
+       "config file parsing error: line 2: database.wait_timeout: invalid duration: longer than "
+       "24h, the most database.wait_timeout allows"},
+      // A secret typed into a duration is not repeated.
+      {"database:\n  write_timeout: hunter2hunter2\n",
+       "config file parsing error: line 2: database.write_timeout: invalid duration"},
       {"multitable:\n  enabled: maybe\n",
-       "config file parsing error: line 2: multitable.enabled: invalid boolean \"maybe\""},
+       "config file parsing error: line 2: multitable.enabled: invalid boolean"},
       {"multitable:\n  tables: {sops: -1}\n",
-       "config file parsing error: line 2: multitable.tables.sops: invalid unsigned integer "
-       "\"-1\""},
+       "config file parsing error: line 2: multitable.tables.sops: invalid unsigned integer"},
       {"auth: hunter2-hunter2-hunter2\n",
        "config file parsing error: line 1: auth: expected a mapping of settings"},
       {"multitable:\n  tables: [1, 2]\n",
@@ -427,18 +469,32 @@ TEST_F(LoadTest, EnvironmentErrorsAreReportedUnderTheBaseFile) {
     const char* value;
     const char* cause;
   } kCases[] = {
-      {"APP_SERVER_PORT", "", "parsing field Port env APP_SERVER_PORT: invalid integer \"\""},
+      {"APP_SERVER_PORT", "", "parsing field Port env APP_SERVER_PORT: invalid integer"},
       {"APP_SERVER_READ_TIMEOUT", "10",
        "parsing field ReadTimeout env APP_SERVER_READ_TIMEOUT: "
-       "invalid duration \"10\": missing unit"},
+       "invalid duration: missing unit"},
       {"APP_MULTITABLE_ENABLED", "yes",
-       "parsing field Enabled env APP_MULTITABLE_ENABLED: invalid boolean \"yes\""},
+       "parsing field Enabled env APP_MULTITABLE_ENABLED: invalid boolean"},
+      {"APP_DATABASE_READ_TIMEOUT", "597h",
+       "parsing field ReadTimeout env APP_DATABASE_READ_TIMEOUT: invalid duration: longer than "
+       "24h, the most database.read_timeout allows"},
+      {"APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT", "4294967296s",
+       "parsing field DDLLockWaitTimeout env APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT: invalid "
+       "duration: longer than 1h, the most database.ddl_lock_wait_timeout allows"},
+      {"APP_AUTH_REFRESH_TOKEN_TTL", "8761h",
+       "parsing field RefreshTokenTTL env APP_AUTH_REFRESH_TOKEN_TTL: invalid duration: longer "
+       "than 8760h, the most auth.refresh_token_ttl allows"},
+      {"APP_DATABASE_CONNECT_WAIT", "s3cr3t-pa55word",
+       "parsing field ConnectWait env APP_DATABASE_CONNECT_WAIT: invalid duration"},
   };
   for (const auto& c : kCases) {
     EnvGuard one;
     one.Set(c.name, c.value);
     auto loaded = load();
     ASSERT_FALSE(loaded) << c.name;
+    if (*c.value != '\0') {
+      EXPECT_EQ(std::string::npos, loaded.error().Text().find(c.value));
+    }
     EXPECT_EQ("load base config " + path("config.yml") + ": " + c.cause, loaded.error().Text());
   }
 
@@ -490,7 +546,7 @@ TEST(ValidateTest, Rules) {
        },
        "database name and user are required"},
       {[](Config& c) { c.Auth.JWTSecret = "0123456789abcde"; },
-       "auth.jwt_secret must contain at least 16 characters"},
+       "auth.jwt_secret must contain at least 16 characters: set APP_AUTH_JWT_SECRET"},
       {[](Config& c) { c.Auth.JWTSecret = "密钥密钥密钥"; }, nullptr},  // 18 bytes
       {[](Config& c) { c.Server.Port = 65536; }, "server.port must be between 1 and 65535"},
       {[](Config& c) { c.Server.Port = -1; }, "server.port must be between 1 and 65535"},

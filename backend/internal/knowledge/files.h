@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/cli/flags.h"
+#include "internal/errors/result.h"
 
 namespace knowledge {
 
@@ -61,6 +62,38 @@ inline constexpr std::array<KnowledgeOption, 8> kKnowledgeOptions{{
      &KnowledgeFiles::classificationFile},
 }};
 
+// Where the files whose options were not given are read from, in this
+// order: -docs, the setting seed.knowledge_dir (APP_SEED_KNOWLEDGE_DIR),
+// else the defaults ../docs/<name> under the working directory.
+enum class FolderFrom { kDocsOption, kSetting, kDefault };
+struct KnowledgeFolder {
+  std::string path;  // empty for the defaults
+  FolderFrom from = FolderFrom::kDefault;
+};
+
+// The folder of the files not given by their own option: docsDir when not
+// empty, else settingDir when not empty, else the defaults. Points every
+// file option flags did not meet at the file of its usual name in it.
+KnowledgeFolder UseKnowledgeFolder(const cli::FlagSet& flags, const std::string& docsDir,
+                                   const std::string& settingDir, KnowledgeFiles& files);
+
+// Nothing when every file exists (what it holds is the readers' concern).
+// When none of the files read from the folder is there: "no knowledge file
+// in FOLDER (given by -docs); -docs DIR or APP_SEED_KNOWLEDGE_DIR names the
+// folder of the eight files". Otherwise an error for the first missing
+// one, naming the folder it was looked for in and how to point elsewhere:
+//   "knowledge file PATH: no such file or directory; looked in FOLDER (the
+//   default ../docs under the working directory); -docs DIR or
+//   APP_SEED_KNOWLEDGE_DIR names the folder of the eight files, -OPTION this
+//   file alone"
+// where the folder comes from -docs, the setting or the default. A file
+// given by its own option is left to the readers, whose errors name it.
+// Whether the command reads the setting (a command without a configuration
+// does not, and its message names -docs alone).
+enum class FolderSetting { kRead, kNotRead };
+errors::Result<> FindKnowledgeFiles(const cli::FlagSet& flags, const KnowledgeFiles& files,
+                                    const KnowledgeFolder& folder, FolderSetting setting);
+
 // Defines the eight options on flags, each writing into its member of files
 // (which must outlive flags.Parse).
 inline void DefineKnowledgeOptions(cli::FlagSet& flags, KnowledgeFiles& files) {
@@ -68,6 +101,13 @@ inline void DefineKnowledgeOptions(cli::FlagSet& flags, KnowledgeFiles& files) {
     flags.StringVar(&(files.*option.member), std::string(option.name),
                     std::string(option.defaultPath), std::string(option.help));
   }
+}
+
+// Defines -docs, the folder of the eight files (see UseKnowledgeFolder).
+inline void DefineDocsOption(cli::FlagSet& flags, std::string& docsDir) {
+  flags.StringVar(&docsDir, "docs", "",
+                  "the folder that holds the eight knowledge files under their usual names "
+                  "(a file option given as well wins)");
 }
 
 }  // namespace knowledge

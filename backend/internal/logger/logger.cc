@@ -358,10 +358,10 @@ class Core {
 
   void Write(Level level, std::string_view msg, const std::string& name,
              const Logger::Fields& context, const Logger::Fields& fields,
-             const std::source_location& caller) {
+             const std::source_location& caller, bool withStack) {
     const auto now = options_.clock();
     if (preset_ == Preset::kProduction && !sample(level, msg, now)) return;
-    const std::string stack = level >= stackFrom() ? captureStack() : std::string();
+    const std::string stack = withStack && level >= stackFrom() ? captureStack() : std::string();
     const std::string time = timeText(now);
     const std::string line =
         preset_ == Preset::kProduction
@@ -496,7 +496,7 @@ class Core {
 void Logger::Log(Level level, std::string_view msg, Fields fields,
                  std::source_location caller) const {
   if (!Enabled(level)) return;
-  core_->Write(level, msg, name_, fields_, fields, caller);
+  core_->Write(level, msg, name_, fields_, fields, caller, stack_);
 }
 
 void Logger::Fatal(std::string_view msg, Fields fields, std::source_location caller) const {
@@ -525,6 +525,12 @@ Logger Logger::With(Fields fields) const {
   Logger child = *this;
   child.fields_.insert(child.fields_.end(), std::make_move_iterator(fields.begin()),
                        std::make_move_iterator(fields.end()));
+  return child;
+}
+
+Logger Logger::WithoutStack() const {
+  Logger child = *this;
+  child.stack_ = false;
   return child;
 }
 

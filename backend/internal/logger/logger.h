@@ -127,6 +127,9 @@ class Logger {
   Logger Named(std::string_view name) const;
   // A child whose entries carry these fields after the logger's own.
   Logger With(Fields fields) const;
+  // A child whose entries never carry the call stack: for a failure the
+  // operator is expected to meet, whose line says all there is to say.
+  Logger WithoutStack() const;
 
   // Pushes buffered output to the device.
   errors::Result<> Flush() const;
@@ -137,6 +140,7 @@ class Logger {
   std::shared_ptr<Core> core_;
   std::string name_;
   Fields fields_;
+  bool stack_ = true;
 };
 
 // New builds the logger for the environment (production for "prod" or

@@ -236,6 +236,19 @@ TEST(LoggerTest, LevelsAndStackTraces) {
   }
 }
 
+// An expected failure is one line in both formats: no call stack.
+TEST(LoggerTest, WithoutStack) {
+  for (const char* env : {"prod", "dev"}) {
+    Harness h;
+    auto log = h.Make(env).WithoutStack();
+    log.Log(Level::kFatal, "entry", {}, std::source_location::current());
+    ASSERT_EQ(1u, h.out->Writes().size()) << env;
+    const std::string line = h.out->Writes()[0];
+    EXPECT_EQ(1, std::count(line.begin(), line.end(), '\n')) << env << ": " << line;
+    EXPECT_EQ(std::string::npos, line.find("stacktrace")) << env << ": " << line;
+  }
+}
+
 TEST(LoggerTest, ProductionSamplesPerLevelAndMessage) {
   Harness h;
   auto log = h.Make("prod");

@@ -24,6 +24,10 @@ std::vector<cli::Item> ConfigurationEnvironment(bool all) {
       {"APP_DATABASE_CONNECT_WAIT",
        "How long to retry the first connection while the server is still starting, as a "
        "duration (30s, 2m); default 0, a single attempt."},
+      {"APP_SEED_KNOWLEDGE_DIR",
+       "The folder of the eight knowledge files under their usual names (seed.knowledge_dir), "
+       "for the files not named by their option when -docs is not given; otherwise ../docs "
+       "under the working directory."},
       {"APP_AUTH_JWT_SECRET",
        "The back end's token secret, at least 16 bytes; seed-pet-doctor requires it, "
        "pet-knowledge plan and status do not read it."},

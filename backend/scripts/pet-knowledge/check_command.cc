@@ -1,5 +1,6 @@
 #include "scripts/pet-knowledge/check_command.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -64,8 +65,10 @@ int checkCommand(const std::string& program, const std::vector<std::string>& arg
     std::cout << petknowledge::SubcommandHelp(flags, "check");
     return 0;
   }
-  if (format != "text" && format != "json" && format != "sarif" && format != "gcc") {
-    std::cerr << "invalid value \"" << format << "\" for -format: want text, json, sarif or gcc\n"
+  const auto& formats = petknowledge::CheckFormats();
+  if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
+    std::cerr << "invalid value \"" << format << "\" for -format: want "
+              << petknowledge::FormatWords(formats) << "\n"
               << flags.Usage();
     return 2;
   }

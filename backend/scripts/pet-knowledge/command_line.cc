@@ -4,12 +4,32 @@
 
 namespace petknowledge {
 
+const std::vector<std::string>& CheckFormats() {
+  static const std::vector<std::string> kFormats = {"text", "json", "sarif", "gcc"};
+  return kFormats;
+}
+
+const std::vector<std::string>& DatabaseFormats() {
+  static const std::vector<std::string> kFormats = {"text", "json"};
+  return kFormats;
+}
+
+std::string FormatWords(const std::vector<std::string>& formats) {
+  std::string out;
+  for (size_t i = 0; i < formats.size(); ++i) {
+    if (i > 0) out += i + 1 == formats.size() ? " or " : ", ";
+    out += formats[i];
+  }
+  return out;
+}
+
 void DefineTopOptions(cli::FlagSet& flags, TopOptions& options) {
   flags.BoolVar(&options.version, "version", "print the version and exit");
 }
 
 void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options) {
   knowledge::DefineKnowledgeOptions(flags, options.files);
+  knowledge::DefineDocsOption(flags, options.docsDir);
 }
 
 void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
@@ -17,7 +37,8 @@ void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
   flags.StringVar(&options.docsDir, "docs", "",
                   "the folder that holds the eight knowledge files under their usual names "
                   "(a file option given as well wins)");
-  flags.StringVar(&options.format, "format", "text", "output format: text, json, sarif or gcc");
+  flags.StringVar(&options.format, "format", CheckFormats().front(),
+                  "output format: " + FormatWords(CheckFormats()));
   flags.StringVar(&options.htmlFile, "html", "",
                   "also write the report as a self-contained HTML page");
   flags.BoolVar(&options.strict, "strict", "exit with status 1 when there is any finding");
@@ -31,9 +52,12 @@ void DefineWorkbookOptions(cli::FlagSet& flags, WorkbookOptions& options) {
 namespace {
 
 void defineDatabaseOptions(cli::FlagSet& flags, DatabaseOptions& options) {
-  flags.StringVar(&options.configDir, "config-dir", "configs", "configuration directory");
+  flags.StringVar(&options.configDir, "config-dir", "",
+                  "configuration directory (default: configs when the working directory has "
+                  "one, else /etc/seed-pet-doctor)");
   flags.StringVar(&options.environment, "env", "", "runtime environment");
-  flags.StringVar(&options.format, "format", "text", "output format: text or json");
+  flags.StringVar(&options.format, "format", DatabaseFormats().front(),
+                  "output format: " + FormatWords(DatabaseFormats()));
 }
 
 // The options a subcommand's definition makes, as its manual lists them.
@@ -52,6 +76,7 @@ const cli::Item kOptionError = {"2", "An option error."};
 void DefinePlanOptions(cli::FlagSet& flags, DatabaseOptions& options) {
   defineDatabaseOptions(flags, options);
   knowledge::DefineKnowledgeOptions(flags, options.files);
+  knowledge::DefineDocsOption(flags, options.docsDir);
   flags.StringVar(&options.out, "out", "",
                   "also save the plan to this file, for seed-pet-doctor -plan");
 }
@@ -72,10 +97,12 @@ cli::Manual PetKnowledgeManual() {
       "prints it as JSON, and check lists every entry the package will never use, with its "
       "place and a suggestion. For operators, plan shows what a seeding run would change before "
       "it runs, and status shows what is stored.",
-      "The knowledge files are read exactly as seed-pet-doctor reads them, from ../docs by "
-      "default. plan and status connect as seed-pet-doctor does (-config-dir, -env, the APP_* "
-      "variables) and only read, in one read-only transaction: an account with nothing but "
-      "SELECT rights is enough. Their log lines go to standard error.",
+      "The knowledge files are read exactly as seed-pet-doctor reads them: each file option, "
+      "else the folder -docs names, else (plan) the setting seed.knowledge_dir, else ../docs. "
+      "plan and status connect as seed-pet-doctor does (-config-dir, else configs under the "
+      "working directory, else /etc/seed-pet-doctor; -env; the APP_* variables) and only read, "
+      "in one read-only transaction: an account with nothing but SELECT rights is enough. "
+      "Their log lines go to standard error.",
   };
   m.command.options = optionsOf(&DefineTopOptions);
   m.subcommands = {
@@ -90,6 +117,7 @@ cli::Manual PetKnowledgeManual() {
          "A file cannot be read, the package is invalid, or a text is too long for its column "
          "in the database."},
         kOptionError},
+       {},
        {}},
       {"check",
        "list every entry of the knowledge files that the package will never use, with its "
@@ -105,7 +133,8 @@ cli::Manual PetKnowledgeManual() {
          "The package does not build, a text is too long for its column in the database, or "
          "-strict was given and there is a finding."},
         kOptionError},
-       {}},
+       {},
+       {{"format", cli::ValueKind::kWord, CheckFormats()}}},
       {"workbook",
        "write the knowledge workbook with drop-down lists of the names the JSON files know",
        "-o FILE [options]",
@@ -116,6 +145,7 @@ cli::Manual PetKnowledgeManual() {
        {{"0", "The workbook is written."},
         {"1", "A file cannot be read, or the workbook cannot be written."},
         kOptionError},
+       {},
        {}},
       {"plan",
        "show what a run of seed-pet-doctor would change in the database, without writing",
@@ -125,13 +155,15 @@ cli::Manual PetKnowledgeManual() {
         "With -out FILE the plan is also saved to FILE as JSON, with the digests of the eight "
         "knowledge files and of the stored rows it read, the database, the default tenant and "
         "the tool's version; seed-pet-doctor -plan FILE applies exactly that plan or refuses "
-        "it when any of them changed."},
+        "it when any of them changed. The last line says where the plan went and how to apply "
+        "it."},
        optionsOf(&DefinePlanOptions),
        {{"0", "Nothing would change."},
         {"1", "An error, or a run that would fail."},
         kOptionError,
         {"3", "A run would change something."}},
-       databaseEnvironment},
+       databaseEnvironment,
+       {{"format", cli::ValueKind::kWord, DatabaseFormats()}}},
       {"status",
        "show what is stored for the pet-doctor scenario",
        "[options]",
@@ -139,7 +171,8 @@ cli::Manual PetKnowledgeManual() {
         "every table."},
        optionsOf(&DefineStatusOptions),
        {{"0", "The status is printed."}, {"1", "An error."}, kOptionError},
-       databaseEnvironment},
+       databaseEnvironment,
+       {{"format", cli::ValueKind::kWord, DatabaseFormats()}}},
   };
   m.exitStatuses = {
       {"0", "Success (plan: nothing would change), or -h or -version was given."},
@@ -150,13 +183,15 @@ cli::Manual PetKnowledgeManual() {
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
       {"../docs/",
-       "The eight knowledge files (see their options; check -docs names their folder)."},
-      {"configs/config.yml",
-       "The configuration plan and status read, as seed-pet-doctor does (see -config-dir)."},
+       "The eight knowledge files of the back end's tree (see their options; -docs names "
+       "their folder)."},
+      {"/etc/seed-pet-doctor/config.yml",
+       "The configuration plan and status read, as seed-pet-doctor does (configs/config.yml "
+       "in the back end's tree; see -config-dir)."},
       {"/usr/share/seed-pet-doctor/docs/", "The knowledge files shipped with the package."},
   };
   m.examples = {
-      {"(cd /usr/share/seed-pet-doctor/backend && pet-knowledge export) > package.json",
+      {"pet-knowledge export -docs /usr/share/seed-pet-doctor/docs > package.json",
        "Build the package from the shipped knowledge files:"},
       {"pet-knowledge check -strict -html report.html",
        "Check the knowledge files, failing on any finding, and write a report page:"},
@@ -170,7 +205,6 @@ cli::Manual PetKnowledgeManual() {
   m.hints.push_back({"out", cli::ValueKind::kFile, {}});
   m.hints.push_back({"o", cli::ValueKind::kFile, {}});
   m.hints.push_back({"docs", cli::ValueKind::kDirectory, {}});
-  m.hints.push_back({"format", cli::ValueKind::kWord, {"text", "json"}});
   m.seeAlso = {"seed-pet-doctor(1)"};
   return m;
 }

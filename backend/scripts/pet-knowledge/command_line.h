@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/cli/flags.h"
 #include "internal/cli/manual.h"
@@ -14,15 +15,23 @@
 
 namespace petknowledge {
 
+// The values of a subcommand's -format, the default first. Its help text,
+// the check of the value given and its completion all come from the list.
+const std::vector<std::string>& CheckFormats();
+const std::vector<std::string>& DatabaseFormats();  // plan and status
+// "text, json or sarif": the words of a list as a sentence ends them.
+std::string FormatWords(const std::vector<std::string>& formats);
+
 // Options before the subcommand: the switch -version.
 struct TopOptions {
   bool version = false;
 };
 void DefineTopOptions(cli::FlagSet& flags, TopOptions& options);
 
-// export: the eight knowledge-file options.
+// export: the eight knowledge-file options and -docs.
 struct ExportOptions {
   knowledge::KnowledgeFiles files;
+  std::string docsDir;  // -docs: the folder of the files not given by their option
 };
 void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options);
 
@@ -43,13 +52,14 @@ struct WorkbookOptions {
 };
 void DefineWorkbookOptions(cli::FlagSet& flags, WorkbookOptions& options);
 
-// plan and status: -config-dir, -env, -format; plan also the file options
-// and -out.
+// plan and status: -config-dir, -env, -format; plan also the file options,
+// -docs and -out.
 struct DatabaseOptions {
   std::string configDir;
   std::string environment;
   std::string format;
   knowledge::KnowledgeFiles files;
+  std::string docsDir;
   std::string out;  // plan -out: the file the plan is also saved to
 };
 void DefinePlanOptions(cli::FlagSet& flags, DatabaseOptions& options);

@@ -14,6 +14,7 @@
 #include "internal/logger/logger.h"
 #include "internal/seeding/saved_plan.h"
 #include "internal/seeding/startup.h"
+#include "internal/text/text.h"
 #include "internal/version/version.h"
 #include "scripts/pet-knowledge/command_line.h"
 #include "scripts/pet-knowledge/plan.h"
@@ -76,7 +77,8 @@ std::optional<int> parse(cli::FlagSet& flags, std::string_view subcommand,
 struct connection {
   std::optional<logger::Logger> log;
   std::optional<database::DB> db;
-  std::string database;  // the database's name
+  std::string database;      // the database's name
+  std::string knowledgeDir;  // seed.knowledge_dir
 };
 
 // A failure before the plan or status could be made: a line on standard
@@ -112,6 +114,7 @@ std::optional<int> connect(const common& opts, Format format, connection& c) {
   if (!db) return fail(format, "connect database: " + db.error().Text());
   c.db.emplace(std::move(*db));
   c.database = cfg->Database.Name;
+  c.knowledgeDir = cfg->Seed.KnowledgeDir;
   return std::nullopt;
 }
 
@@ -154,6 +157,8 @@ int PlanCommand(const std::string& program, const std::vector<std::string>& args
 
   connection c;
   if (auto failed = connect(opts, format, c)) return *failed;
+  const knowledge::KnowledgeFolder folder =
+      knowledge::UseKnowledgeFolder(flags, opts.docsDir, c.knowledgeDir, opts.files);
   const bool save = !opts.out.empty();
   // The files are digested before the plan reads them: a file that changes
   // in between makes the saved plan's digest the older one, and a run
@@ -174,7 +179,27 @@ int PlanCommand(const std::string& program, const std::vector<std::string>& args
                 "\n"
           : RenderText(*plan);
   if (print(out) != 0) return kExitError;
-  if (plan->Failure) return kExitError;
+  if (save) {
+    // The way on from here; in the JSON form standard output is the plan
+    // alone.
+    const std::string file = text::EscapeNonPrintable(opts.out);
+    const std::string line =
+        "saved the plan to " + file + "; apply it with: seed-pet-doctor -plan " + file + "\n";
+    if (format == Format::kJSON) {
+      fmt::print(stderr, "{}", line);
+    } else if (print(line) != 0) {
+      return kExitError;
+    }
+  }
+  if (plan->Failure) {
+    // The run's own words name the file; where it was looked for, and how
+    // to point elsewhere, follow.
+    if (auto found =
+            knowledge::FindKnowledgeFiles(flags, files, folder, knowledge::FolderSetting::kRead);
+        !found && plan->Failure->Text().find("no such file or directory") != std::string::npos)
+      fmt::print(stderr, "{}\n", found.error().Text());
+    return kExitError;
+  }
   return plan->WouldChange() ? kExitChanges : kExitNothing;
 }
 

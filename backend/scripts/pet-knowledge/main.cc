@@ -52,6 +52,16 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
     return 2;
   }
 
+  // export needs no configuration, so the setting of the knowledge folder
+  // is not read: -docs or the defaults.
+  const knowledge::KnowledgeFolder folder =
+      knowledge::UseKnowledgeFolder(flags, options.docsDir, "", options.files);
+  if (auto found = knowledge::FindKnowledgeFiles(flags, options.files, folder,
+                                                 knowledge::FolderSetting::kNotRead);
+      !found) {
+    std::cerr << found.error().Text() << '\n';
+    return 1;
+  }
   auto package = knowledge::buildScriptPackage(options.files);
   if (!package) {
     std::cerr << package.error().Text() << '\n';

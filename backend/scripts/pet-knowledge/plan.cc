@@ -227,7 +227,9 @@ std::string RenderText(const Plan& plan) {
   for (const RecordPlan& r : plan.Records) {
     if (r.What == Change::kUnchanged) continue;
     ++changes;
-    details += fmt::format("  {} {}", r.Kind, r.Key);
+    // A key read from a stored row (a row the run deletes) may hold any
+    // bytes a hand edit gave it.
+    details += fmt::format("  {} {}", r.Kind, text::EscapeNonPrintable(r.Key));
     if (r.ID != 0) details += fmt::format(" (id {})", r.ID);
     details += ": " + ChangeWord(r.What) + "\n";
     if (r.What != Change::kUpdate) continue;
@@ -261,9 +263,10 @@ std::string RenderText(const Plan& plan) {
   out += "\n";
   if (plan.FailedReading()) {
     out += "The plan cannot read past the schema synchronisation the run does first: " +
-           plan.Failure->Text() + "\n";
+           text::EscapeNonPrintable(plan.Failure->Text()) + "\n";
   } else if (plan.Failure) {
-    out += "The seeding would fail and be rolled back: " + plan.Failure->Text() + "\n";
+    out += "The seeding would fail and be rolled back: " +
+           text::EscapeNonPrintable(plan.Failure->Text()) + "\n";
   } else if (plan.WouldChange()) {
     out += fmt::format("{} {} would change{}.\n", changes, changes == 1 ? "record" : "records",
                        plan.Schema.UpToDate() ? "" : ", after the schema is synchronised");

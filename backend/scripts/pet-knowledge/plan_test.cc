@@ -1227,6 +1227,114 @@ TEST_F(PlanTest, StatusShowsWhatIsStored) {
             broken["sop"]);
 }
 
+// Rows edited by hand into what the run never writes: status shows each as
+// it is (NULL as NULL, a row it cannot decode as unreadable, escapes
+// escaped), in both forms, and exits 0. Each case is undone before the next.
+TEST_F(PlanTest, StatusShowsAnyStoredRowSafely) {
+  knowledgeDir k;
+  createOwner(DB());
+  seed(k.files);
+  // Lets a NOT NULL column of the schema hold NULL, as a hand-altered table
+  // would, and puts it back afterwards.
+  auto nullable = [](const std::string& table, const std::string& column, const char* type) {
+    return "ALTER TABLE " + table + " MODIFY " + column + " " + type + " NULL";
+  };
+  auto required = [](const std::string& table, const std::string& column, const char* type) {
+    return "ALTER TABLE " + table + " MODIFY " + column + " " + type + " NOT NULL";
+  };
+  // A title that would set the terminal's window title and clear the screen.
+  const std::string kTitle = "CONCAT('开场', CHAR(27), ']0;owned', CHAR(7), CHAR(27), '[2J')";
+  const struct {
+    const char* name;
+    std::vector<std::string> edit, undo;
+    std::vector<std::string> text;  // parts of the text form
+    std::function<void(const json&)> checkJSON;
+  } kCases[] = {
+      {"NULL stage name",
+       {nullable("package_stages", "name", "varchar(128)"),
+        "UPDATE package_stages SET name = NULL WHERE stage_key = 'symptom'"},
+       {"UPDATE package_stages SET name = '症状确认' WHERE name IS NULL",
+        required("package_stages", "name", "varchar(128)")},
+       {"stages    opening 开场 (1 script), symptom NULL ("},
+       [](const json& doc) { EXPECT_EQ(nullptr, doc["package"]["stages"][1]["name"]); }},
+      {"NULL stage key",
+       {nullable("package_stages", "stage_key", "varchar(64)"),
+        "UPDATE package_stages SET stage_key = NULL WHERE stage_key = 'opening'"},
+       {"UPDATE package_stages SET stage_key = 'opening' WHERE stage_key IS NULL",
+        required("package_stages", "stage_key", "varchar(64)")},
+       {"stages    NULL 开场 (1 script), symptom "},
+       [](const json& doc) { EXPECT_EQ(nullptr, doc["package"]["stages"][0]["key"]); }},
+      {"NULL node title",
+       {nullable("sop_nodes", "title", "varchar(128)"),
+        "UPDATE sop_nodes SET title = NULL WHERE node_key = 'opening'"},
+       {"UPDATE sop_nodes SET title = '开场' WHERE title IS NULL",
+        required("sop_nodes", "title", "varchar(128)")},
+       {"unreadable SOP nodes: scan title: got NULL, want a text\n",
+        "stages    opening 开场 (1 script), "},
+       [](const json& doc) {
+         EXPECT_EQ(json::array({"SOP nodes: scan title: got NULL, want a text"}),
+                   doc["unreadable"]);
+       }},
+      {"escape sequences in stored texts",
+       {"UPDATE sop_nodes SET title = " + kTitle + " WHERE node_key = 'opening'",
+        "UPDATE package_stages SET name = " + kTitle + " WHERE stage_key = 'opening'",
+        "UPDATE scenario_fields SET field_name = CONCAT(CHAR(27), '[31m红') WHERE field_key = "
+        "'order_id'"},
+       {"UPDATE sop_nodes SET title = '开场' WHERE node_key = 'opening'",
+        "UPDATE package_stages SET name = '开场' WHERE stage_key = 'opening'",
+        "UPDATE scenario_fields SET field_name = '订单号' WHERE field_key = 'order_id'"},
+       {"开始 → 开场\\x1b]0;owned\\a\\x1b[2J → 症状确认",
+        "stages    opening 开场\\x1b]0;owned\\a\\x1b[2J (1 script)",
+        "fields    11: order_id \\x1b[31m红, "},
+       [](const json& doc) { EXPECT_EQ("开场\x1b]0;owned\a\x1b[2J", doc["sop"]["chain"][1]); }},
+      {"dangling edge",
+       {"INSERT INTO sop_edges (created_at, updated_at, tenant_id, sop_id, source_node_key,"
+        " target_node_key, `condition`, priority) SELECT NOW(3), NOW(3), tenant_id, id,"
+        " 'opening', 'nowhere', '{}', 1 FROM sops"},
+       {"DELETE FROM sop_edges WHERE target_node_key = 'nowhere'"},
+       {"SOP       宠物问诊问药标准 SOP (published): 开始 → 开场 → 症状确认 → 拟诊确认 → "
+        "药品推荐与注意事项 → 结束\n"},
+       [](const json& doc) { EXPECT_EQ(false, doc["sop"]["broken"]); }},
+      {"cycle",
+       {"INSERT INTO sop_edges (created_at, updated_at, tenant_id, sop_id, source_node_key,"
+        " target_node_key, `condition`, priority) SELECT NOW(3), NOW(3), tenant_id, id,"
+        " 'symptom', 'start', '{}', 1 FROM sops",
+        "DELETE FROM sop_edges WHERE source_node_key = 'diagnosis'"},
+       {"DELETE FROM sop_edges WHERE source_node_key = 'symptom' AND target_node_key = 'start'"},
+       {"SOP       宠物问诊问药标准 SOP (published): 开始 → 开场 → 症状确认 → 拟诊确认\n"
+        "          broken: not reached from the start node: 药品推荐与注意事项, 结束\n"
+        "          broken: seeded edges missing: diagnosis -> recommend\n"},
+       [](const json& doc) { EXPECT_EQ(4u, doc["sop"]["chain"].size()); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& sql : c.edit) exec(DB(), sql);
+    outcome o = runCommand({"status", "-config-dir", CONFIGS_DIR}, Config());
+    EXPECT_EQ(0, o.status) << o.err;
+    for (const auto& part : c.text)
+      EXPECT_NE(std::string::npos, o.out.find(part)) << part << "\n" << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find('\x1b')) << o.out;
+    o = runCommand({"status", "-config-dir", CONFIGS_DIR, "-format", "json"}, Config());
+    EXPECT_EQ(0, o.status) << o.err;
+    const json doc = json::parse(o.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << o.out;
+    c.checkJSON(doc);
+    for (const auto& sql : c.undo) exec(DB(), sql);
+    // The cycle case took the seeded edge away: the next run puts it back.
+    seed(k.files);
+  }
+
+  // The plan shows a stored key the run would delete escaped as well.
+  exec(DB(),
+       "INSERT INTO scenario_fields (created_at, updated_at, tenant_id, scenario_id, field_key,"
+       " field_name, source_path, field_type, required, options, validation, sort_order)"
+       " SELECT NOW(3), NOW(3), tenant_id, id, CONCAT('x', CHAR(27), '[2J'), '品种', '', 'text',"
+       " 0, '[]', '{}', 11 FROM scenarios");
+  const std::string text = RenderText(plan(k.files));
+  EXPECT_NE(std::string::npos, text.find("  field x\\x1b[2J (id ")) << text;
+  EXPECT_EQ(std::string::npos, text.find('\x1b')) << text;
+}
+
 // The changes a saved plan lists, in the form of planChanges.
 std::vector<std::string> savedChanges(const json& saved) {
   std::vector<std::string> out;
@@ -1290,6 +1398,9 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
     for (auto& a : fileOptions(k.files)) args.push_back(a);
     outcome o = runCommand(args, Config());
     ASSERT_EQ(3, o.status) << o.out << o.err;
+    EXPECT_TRUE(o.out.ends_with("\nsaved the plan to " + file +
+                                "; apply it with: seed-pet-doctor -plan " + file + "\n"))
+        << o.out;
     const json saved = json::parse(readAll(file));
     EXPECT_EQ(std::vector<std::string>{"field customer_name: updated field_name"},
               savedChanges(saved));
@@ -1312,6 +1423,8 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
       continue;
     }
     EXPECT_EQ(0, o.status) << o.out << o.err;
+    // The ready line says what the run changed, in the plan's words.
+    EXPECT_NE(std::string::npos, o.out.find("\"changes\": \"field 1 updated\"")) << o.out;
     EXPECT_EQ(savedChanges(saved), stateChanges(before, readState(DB())));
     EXPECT_FALSE(plan(k.files).WouldChange());
     // Applied, the same plan is refused: the rows it read have changed.

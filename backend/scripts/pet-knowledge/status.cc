@@ -13,6 +13,7 @@
 #include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
+#include "internal/text/text.h"
 #include "scripts/pet-knowledge/snapshot.h"
 
 namespace petknowledge {
@@ -27,6 +28,25 @@ int64_t count(const model::Value& v) {
   if (const auto* n = std::get_if<int64_t>(&v)) return *n;
   if (const auto* n = std::get_if<uint64_t>(&v)) return static_cast<int64_t>(*n);
   return 0;
+}
+
+// A text column read by a plain statement: absent for NULL, the plain form
+// of a value of another kind.
+std::optional<std::string> text(const model::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (const auto* n = std::get_if<uint64_t>(&v)) return std::to_string(*n);
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "1" : "0";
+  if (const auto* t = std::get_if<model::Time>(&v)) return model::FormatTime(*t);
+  return std::nullopt;
+}
+
+// A lookup that failed on a row it could not decode is shown as unreadable
+// and the rest is read on; the server's own errors end the status.
+bool unreadable(const errors::Error& e, const std::string& what, Status& out) {
+  if (e.Has(errors::Kind::kDatabase)) return false;
+  out.Unreadable.push_back(what + ": " + e.Text());
+  return true;
 }
 
 errors::Result<> readCounts(database::Session& s, const std::set<std::string>& tables,
@@ -79,8 +99,10 @@ void readChain(const std::string& start, std::vector<model::SOPNode> nodes,
   while (byKey.count(at) > 0 && shown.insert(at).second) {
     out.Chain.push_back(byKey[at]->Title);
     std::string next;
+    // An edge to a node that does not exist (a dangling edge) leads nowhere.
     for (const auto& e : edges) {
-      if (e.SourceNodeKey == at && shown.count(e.TargetNodeKey) == 0) {
+      if (e.SourceNodeKey == at && byKey.count(e.TargetNodeKey) > 0 &&
+          shown.count(e.TargetNodeKey) == 0) {
         next = e.TargetNodeKey;
         break;
       }
@@ -117,6 +139,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
       out.Missing = owner.error().Text();
       return {};
     }
+    if (unreadable(owner.error(), "owner", out)) return {};
     return owner.error();
   }
   out.TenantID = owner->Tenant.ID;
@@ -125,7 +148,10 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
   seeding::Finder find(s);
   const std::string name = seeding::petScenario().Name;
   auto scenario = find.Scenario(tenantID, name, owner->User.ID);
-  if (!scenario) return scenario.error();
+  if (!scenario) {
+    if (unreadable(scenario.error(), "scenario", out)) return {};
+    return scenario.error();
+  }
   if (!*scenario) {
     out.Missing = "no scenario " + name + " of the default tenant's administrator";
     return {};
@@ -136,29 +162,44 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
   out.ScenarioStatus = (*scenario)->Status;
 
   auto fields = find.Fields(tenantID, scenarioID);
-  if (!fields) return fields.error();
-  std::stable_sort(fields->begin(), fields->end(),
-                   [](const auto& a, const auto& b) { return a.SortOrder < b.SortOrder; });
-  for (const auto& f : *fields) out.Fields.emplace_back(f.FieldKey, f.FieldName);
+  if (fields) {
+    std::stable_sort(fields->begin(), fields->end(),
+                     [](const auto& a, const auto& b) { return a.SortOrder < b.SortOrder; });
+    for (const auto& f : *fields) out.Fields.emplace_back(f.FieldKey, f.FieldName);
+  } else if (!unreadable(fields.error(), "fields", out)) {
+    return fields.error();
+  }
   auto rules = find.Rules(tenantID, scenarioID);
-  if (!rules) return rules.error();
-  for (const auto& r : *rules) out.Rules.push_back({r.RuleKey, r.Name, r.Priority, r.Status});
+  if (rules) {
+    for (const auto& r : *rules) out.Rules.push_back({r.RuleKey, r.Name, r.Priority, r.Status});
+  } else if (!unreadable(rules.error(), "rules", out)) {
+    return rules.error();
+  }
 
   auto sop = find.SOP(tenantID, scenarioID, seeding::petSOP().Name, owner->User.ID);
-  if (!sop) return sop.error();
-  if (*sop) {
+  if (!sop && !unreadable(sop.error(), "SOP", out)) return sop.error();
+  if (sop && *sop) {
     out.SOPID = (*sop)->ID;
     out.SOPName = (*sop)->Name;
     out.SOPStatus = (*sop)->Status;
     auto nodes = find.Nodes(tenantID, (*sop)->ID);
-    if (!nodes) return nodes.error();
+    if (!nodes && !unreadable(nodes.error(), "SOP nodes", out)) return nodes.error();
     auto edges = find.Edges(tenantID, (*sop)->ID);
-    if (!edges) return edges.error();
-    readChain((*sop)->StartNodeKey, std::move(*nodes), std::move(*edges), out);
+    if (!edges && !unreadable(edges.error(), "SOP edges", out)) return edges.error();
+    // Without its nodes there is no chain to show; without its edges the
+    // chain stops at the start node.
+    if (nodes) {
+      readChain((*sop)->StartNodeKey, std::move(*nodes),
+                edges ? std::move(*edges) : std::vector<model::SOPEdge>{}, out);
+      if (!edges) out.MissingEdges.clear();
+    }
   }
 
   auto found = find.Package(tenantID, scenarioID);
-  if (!found) return found.error();
+  if (!found) {
+    if (unreadable(found.error(), "package", out)) return {};
+    return found.error();
+  }
   if (!*found) return {};
   const model::ScriptPackage* pkg = &**found;
   out.PackageID = pkg->ID;
@@ -172,8 +213,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
       tenantID, pkg->ID);
   if (!stages) return stages.error();
   for (const auto& row : stages->Values) {
-    out.Stages.push_back(
-        {std::get<std::string>(row.at(0)), std::get<std::string>(row.at(1)), count(row.at(2))});
+    out.Stages.push_back({text(row.at(0)), text(row.at(1)), count(row.at(2))});
   }
 
   auto replaced = s.Query(
@@ -187,7 +227,7 @@ errors::Result<> readScenario(database::Session& s, const std::set<std::string>&
     const auto& row = replaced->Values.front();
     if (const auto* t = std::get_if<model::Time>(&row.at(0)))
       out.ReplacedAt = model::FormatTime(*t);
-    if (const auto* u = std::get_if<std::string>(&row.at(2))) {
+    if (auto u = text(row.at(2))) {
       out.ReplacedBy = *u;
     } else {
       out.ReplacedBy = fmt::format("user {}", count(row.at(1)));
@@ -213,46 +253,60 @@ errors::Result<Status> ReadStatus(database::DB& db) {
 std::string RenderStatusText(const Status& st) {
   std::string out;
   constexpr int kWidth = 10;
+  // Stored texts, which a hand edit may have given any bytes.
+  auto e = [](const std::string& s) { return text::EscapeNonPrintable(s); };
+  auto opt = [&](const std::optional<std::string>& s) { return s ? e(*s) : "NULL"; };
+  auto all = [&](const std::vector<std::string>& v) {
+    std::vector<std::string> escaped;
+    for (const auto& s : v) escaped.push_back(e(s));
+    return escaped;
+  };
   if (st.Missing) {
-    out += fmt::format("{:<{}}not seeded: {}\n", "scenario", kWidth, *st.Missing);
+    out += fmt::format("{:<{}}not seeded: {}\n", "scenario", kWidth, e(*st.Missing));
+  } else if (st.ScenarioID == 0) {
+    out += fmt::format("{:<{}}unreadable\n", "scenario", kWidth);
   } else {
-    out += fmt::format("{:<{}}{} (id {}, status {})\n", "scenario", kWidth, st.ScenarioName,
-                       st.ScenarioID, st.ScenarioStatus);
+    out += fmt::format("{:<{}}{} (id {}, status {})\n", "scenario", kWidth, e(st.ScenarioName),
+                       st.ScenarioID, e(st.ScenarioStatus));
     std::vector<std::string> fields;
-    for (const auto& [key, name] : st.Fields) fields.push_back(key + " " + name);
+    for (const auto& [key, name] : st.Fields) fields.push_back(e(key) + " " + e(name));
     out +=
         fmt::format("{:<{}}{}: {}\n", "fields", kWidth, st.Fields.size(), fmt::join(fields, ", "));
     std::vector<std::string> rules;
     for (const auto& r : st.Rules)
-      rules.push_back(fmt::format("{} {} (priority {}, {})", r.Key, r.Name, r.Priority, r.Status));
+      rules.push_back(
+          fmt::format("{} {} (priority {}, {})", e(r.Key), e(r.Name), r.Priority, e(r.Status)));
     out += fmt::format("{:<{}}{}: {}\n", "rules", kWidth, st.Rules.size(), fmt::join(rules, ", "));
     if (st.SOPID == 0) {
       out += fmt::format("{:<{}}none\n", "SOP", kWidth);
     } else {
       out += fmt::format(
-          "{:<{}}{} ({}): {}\n", "SOP", kWidth, st.SOPName, st.SOPStatus,
-          st.Chain.empty() ? "no start node" : fmt::format("{}", fmt::join(st.Chain, " → ")));
+          "{:<{}}{} ({}): {}\n", "SOP", kWidth, e(st.SOPName), e(st.SOPStatus),
+          st.Chain.empty() ? "no start node" : fmt::format("{}", fmt::join(all(st.Chain), " → ")));
       if (!st.Unreachable.empty())
         out += fmt::format("{:<{}}broken: not reached from the start node: {}\n", "", kWidth,
-                           fmt::join(st.Unreachable, ", "));
+                           fmt::join(all(st.Unreachable), ", "));
       if (!st.MissingEdges.empty())
         out += fmt::format("{:<{}}broken: seeded edges missing: {}\n", "", kWidth,
-                           fmt::join(st.MissingEdges, ", "));
+                           fmt::join(all(st.MissingEdges), ", "));
     }
     if (st.PackageID == 0) {
       out += fmt::format("{:<{}}none\n", "package", kWidth);
     } else {
-      out += fmt::format("{:<{}}{} ({})", "package", kWidth, st.PackageName, st.PackageStatus);
+      out +=
+          fmt::format("{:<{}}{} ({})", "package", kWidth, e(st.PackageName), e(st.PackageStatus));
       if (st.ReplacedAt)
-        out += fmt::format(", last replaced {} by {}", *st.ReplacedAt, st.ReplacedBy);
+        out += fmt::format(", last replaced {} by {}", *st.ReplacedAt, e(st.ReplacedBy));
       out += "\n";
       std::vector<std::string> stages;
       for (const auto& s : st.Stages)
-        stages.push_back(fmt::format("{} {} ({} {})", s.Key, s.Name, s.Scripts,
+        stages.push_back(fmt::format("{} {} ({} {})", opt(s.Key), opt(s.Name), s.Scripts,
                                      s.Scripts == 1 ? "script" : "scripts"));
       out += fmt::format("{:<{}}{}\n", "stages", kWidth, fmt::join(stages, ", "));
     }
   }
+  for (const auto& u : st.Unreadable)
+    out += fmt::format("{:<{}}{}\n", "unreadable", kWidth + 1, e(u));
   std::vector<std::string> counts;
   for (const auto& t : st.Tables) {
     std::string c = t.Table + " " + (t.Rows ? std::to_string(*t.Rows) : "missing");
@@ -302,7 +356,9 @@ nlohmann::ordered_json RenderStatusJSON(const Status& st) {
                                        {"missing_edges", st.MissingEdges}};
   ordered stages = ordered::array();
   for (const auto& s : st.Stages)
-    stages.push_back({{"key", s.Key}, {"name", s.Name}, {"scripts", s.Scripts}});
+    stages.push_back({{"key", s.Key ? ordered(*s.Key) : ordered(nullptr)},
+                      {"name", s.Name ? ordered(*s.Name) : ordered(nullptr)},
+                      {"scripts", s.Scripts}});
   out["package"] =
       st.PackageID == 0
           ? ordered(nullptr)
@@ -316,6 +372,7 @@ nlohmann::ordered_json RenderStatusJSON(const Status& st) {
   for (const auto& t : st.Tables) tables[t.Table] = t.Rows ? ordered(*t.Rows) : ordered(nullptr);
   out["rows"] = std::move(tables);
   out["pending_outbox"] = st.PendingOutbox ? ordered(*st.PendingOutbox) : ordered(nullptr);
+  out["unreadable"] = st.Unreadable;
   return out;
 }
 

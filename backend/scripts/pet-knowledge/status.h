@@ -17,9 +17,10 @@
 
 namespace petknowledge {
 
+// Texts read by plain statements are absent where the row holds NULL.
 struct StageStatus {
-  std::string Key;
-  std::string Name;
+  std::optional<std::string> Key;
+  std::optional<std::string> Name;
   int64_t Scripts = 0;
 };
 
@@ -70,14 +71,24 @@ struct Status {
 
   std::vector<TableCount> Tables;  // every table of the schema, in schema order
   std::optional<int64_t> PendingOutbox;
+
+  // What could not be read because a stored row holds what its column
+  // should not (NULL, a value of another kind), as "<what>: <error>"; the
+  // rest is shown all the same. When the owner or the scenario is among
+  // them, Missing is empty and ScenarioID 0.
+  std::vector<std::string> Unreadable;
 };
 
 // ReadStatus reads the status in one read-only snapshot of db. A missing
 // default tenant, administrator or scenario is not an error: Missing says
-// what is missing and the row counts are still read. Errors: the snapshot's
-// and the statements' database errors.
+// what is missing and the row counts are still read; neither is a row that
+// cannot be decoded (Unreadable). Errors: the snapshot's and the
+// statements' database errors.
 errors::Result<Status> ReadStatus(database::DB& db);
 
+// The text form for a terminal: every stored text with its non-printable
+// characters escaped (an escape sequence in a title shows as \x1b), NULL
+// as NULL.
 std::string RenderStatusText(const Status& status);
 nlohmann::ordered_json RenderStatusJSON(const Status& status);
 

@@ -7,9 +7,12 @@
 namespace petdoctor {
 
 void DefineOptions(cli::FlagSet& flags, Options& options) {
-  flags.StringVar(&options.configDir, "config-dir", "configs", "configuration directory");
+  flags.StringVar(&options.configDir, "config-dir", "",
+                  "configuration directory (default: configs when the working directory has "
+                  "one, else /etc/seed-pet-doctor)");
   flags.StringVar(&options.environment, "env", "", "runtime environment");
   knowledge::DefineKnowledgeOptions(flags, options.files);
+  knowledge::DefineDocsOption(flags, options.docsDir);
   flags.StringVar(&options.planFile, "plan", "",
                   "apply only this plan saved by pet-knowledge plan -out; refused when anything "
                   "it was made from changed");
@@ -32,12 +35,21 @@ cli::Manual SeedManual() {
       "files.",
       "It reads the configuration from config.yml in the configuration directory (and "
       "config.test.yml or config.prod.yml for those environments) and the APP_* variables, "
+      "the knowledge files from -docs, seed.knowledge_dir or ../docs, "
       "synchronises the schema, then seeds everything in one transaction: a run stores all of "
       "it or nothing, and every run can be repeated. Runs against one database never overlap: "
       "a run waits up to 30 seconds for another to end.",
+      "The configuration directory is -config-dir; without it, configs under the working "
+      "directory when there is one (the back end's tree), else /etc/seed-pet-doctor (the "
+      "installed tool). The knowledge files not named by their own option are read from the "
+      "folder -docs names, else from the setting seed.knowledge_dir (APP_SEED_KNOWLEDGE_DIR), "
+      "else from ../docs under the working directory.",
       "The default tenant (slug default) and its active administrator must exist; the back "
-      "end's own set-up makes them. Log lines go to standard output: JSON lines in production, "
-      "console lines otherwise. The first line gives the version.",
+      "end's own set-up makes them (for a trial database, "
+      "/usr/share/doc/seed-pet-doctor/examples/demo-owner.sql). Log lines go to standard "
+      "output: JSON lines in production, console lines otherwise. The first line gives the "
+      "version; the last, \"pet doctor scenario is ready\", says what the run changed "
+      "(changes, in the words of pet-knowledge plan, and schema_statements).",
       "Parsing stops at the first argument that is not an option; what follows is ignored, "
       "with a warning in the log.",
       "With -plan FILE the run applies a plan that pet-knowledge plan -out FILE saved, and only "
@@ -57,19 +69,25 @@ cli::Manual SeedManual() {
   };
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {
-      {"configs/config.yml",
-       "The base configuration, relative to the working directory "
-       "(see -config-dir); it must exist."},
-      {"configs/config.test.yml, configs/config.prod.yml",
+      {"/etc/seed-pet-doctor/config.yml",
+       "The installed configuration, read when -config-dir is not given and the working "
+       "directory has no configs; it must exist. Secrets stay empty there."},
+      {"/etc/seed-pet-doctor/config.test.yml, /etc/seed-pet-doctor/config.prod.yml",
        "The profiles of the test and prod environments."},
-      {"../docs/", "The eight knowledge files (see their options)."},
-      {"/usr/share/seed-pet-doctor/",
-       "The sample configuration (backend/configs/) and the knowledge files (docs/), laid out "
-       "so that the command runs with its defaults from backend/."},
+      {"configs/config.yml",
+       "The base configuration of the back end's tree, relative to the working directory."},
+      {"/usr/share/seed-pet-doctor/docs/",
+       "The eight knowledge files the package ships (seed.knowledge_dir of the installed "
+       "configuration)."},
+      {"../docs/", "The eight knowledge files of the back end's tree."},
+      {"/usr/share/doc/seed-pet-doctor/examples/demo-owner.sql",
+       "The default tenant and an administrator who cannot log in, for a trial database."},
   };
   m.examples = {
-      {"cd backend\nAPP_DATABASE_PASSWORD=... APP_AUTH_JWT_SECRET=... seed-pet-doctor -env prod",
-       "Seed the production database from the back end's tree:"},
+      {"APP_DATABASE_PASSWORD=... APP_AUTH_JWT_SECRET=... seed-pet-doctor -env prod",
+       "Seed the production database with the configuration in /etc/seed-pet-doctor:"},
+      {"cd backend\nseed-pet-doctor -docs ../docs",
+       "From the back end's tree, with its configs and knowledge files:"},
       {"APP_DATABASE_CONNECT_WAIT=60s seed-pet-doctor -env prod",
        "Started together with the database server, wait up to a minute for it:"},
       {"pet-knowledge plan -env prod", "See first what a run would change:"},
@@ -79,6 +97,7 @@ cli::Manual SeedManual() {
   };
   m.hints = seeding::CommonHints();
   m.hints.push_back({"plan", cli::ValueKind::kFile, {}});
+  m.hints.push_back({"docs", cli::ValueKind::kDirectory, {}});
   m.seeAlso = {"pet-knowledge(1)"};
   return m;
 }

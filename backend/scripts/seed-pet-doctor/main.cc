@@ -1,7 +1,9 @@
 // seed-pet-doctor puts the pet-doctor consultation scenario, its script
 // package and its SOP into the back end's database. It is run by an operator
-// from the back end's source tree: the configuration comes from ./configs
-// and APP_* variables, the knowledge files from ../docs.
+// from the back end's source tree (the configuration from ./configs, the
+// knowledge files from ../docs) or, installed, from anywhere (the
+// configuration from /etc/seed-pet-doctor, the knowledge files from -docs
+// or seed.knowledge_dir); APP_* variables override the files.
 //
 // Exit statuses: 0 on success or when the usage listing or the version was
 // asked for, 1 on any failure after the options were parsed, 2 on an option
@@ -11,8 +13,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "internal/cli/flags.h"
 #include "internal/config/config.h"
@@ -20,6 +25,9 @@
 #include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
+#include "internal/model/table.h"
+#include "internal/seeding/desired.h"
+#include "internal/seeding/planned_run.h"
 #include "internal/seeding/saved_plan.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/startup.h"
@@ -45,6 +53,94 @@ class FlushOnReturn {
  private:
   const logger::Logger& log_;
 };
+
+// The schema statements this connection's session has run so far, as the
+// server counts them (both MySQL and MariaDB keep these per session).
+errors::Result<int64_t> schemaStatements(database::Session& session) {
+  auto rows = session.Query(
+      "SHOW SESSION STATUS WHERE Variable_name IN ('Com_create_table', 'Com_alter_table',"
+      " 'Com_drop_table', 'Com_rename_table', 'Com_create_index', 'Com_drop_index')");
+  if (!rows) return rows.error();
+  int64_t total = 0;
+  for (const auto& row : rows->Values) {
+    if (row.size() < 2) continue;
+    if (const auto* n = std::get_if<std::string>(&row[1])) {
+      total += std::strtoll(n->c_str(), nullptr, 10);
+    } else if (const auto* i = std::get_if<int64_t>(&row[1])) {
+      total += *i;
+    } else if (const auto* u = std::get_if<uint64_t>(&row[1])) {
+      total += static_cast<int64_t>(*u);
+    }
+  }
+  return total;
+}
+
+// Counts of one kind of record, in the plan's words.
+struct kindCounts {
+  std::string kind;
+  size_t created = 0, updated = 0, deleted = 0;
+};
+
+// "field 2 updated; script 3 created, 1 deleted", or "nothing" (what every
+// run does anyway, new ids and updated_at, is not a change).
+std::string changesText(const std::vector<kindCounts>& kinds) {
+  std::string out;
+  for (const kindCounts& k : kinds) {
+    std::string parts;
+    for (const auto& [n, word] : {std::pair{k.created, "created"}, std::pair{k.updated, "updated"},
+                                  std::pair{k.deleted, "deleted"}}) {
+      if (n == 0) continue;
+      parts += fmt::format("{}{} {}", parts.empty() ? "" : ", ", n, word);
+    }
+    if (parts.empty()) continue;
+    out += (out.empty() ? "" : "; ") + k.kind + " " + parts;
+  }
+  return out.empty() ? "nothing" : out;
+}
+
+std::vector<kindCounts> countsOf(const seeding::PlannedRun& planned) {
+  std::vector<kindCounts> out;
+  for (const seeding::SeededKind& kind : seeding::SeededKinds()) {
+    kindCounts k{kind.Kind};
+    for (const seeding::RecordPlan& r : planned.Records) {
+      if (r.Kind != kind.Kind) continue;
+      if (r.What == seeding::Change::kCreate) ++k.created;
+      if (r.What == seeding::Change::kUpdate) ++k.updated;
+      if (r.What == seeding::Change::kDelete) ++k.deleted;
+    }
+    out.push_back(k);
+  }
+  return out;
+}
+
+// A saved plan's summary: the run applied exactly that plan.
+std::vector<kindCounts> countsOf(const nlohmann::ordered_json& plan) {
+  std::vector<kindCounts> out;
+  if (!plan.is_object() || !plan.contains("summary") || !plan["summary"].is_array()) return out;
+  for (const nlohmann::ordered_json& s : plan["summary"]) {
+    auto count = [&](const char* key) {
+      return s.contains(key) && s[key].is_number_integer() ? s[key].get<size_t>() : size_t{0};
+    };
+    out.push_back(
+        {s.value("kind", std::string()), count("created"), count("updated"), count("deleted")});
+  }
+  return out;
+}
+
+// Whether the run stopped because the default tenant or its administrator
+// is missing: an operator's set-up step, not a fault of the tool.
+bool missingOwner(const errors::Error& e) {
+  if (!e.IsNotFound()) return false;
+  for (const errors::Error* link = &e; link != nullptr; link = link->Cause()) {
+    const std::string text = link->Text();
+    if (text.starts_with("find default tenant: ") || text.starts_with("find administrator: "))
+      return true;
+  }
+  return false;
+}
+
+// Where the package keeps the SQL that makes a trial database's owner.
+constexpr const char* kDemoOwnerSQL = "/usr/share/doc/seed-pet-doctor/examples/demo-owner.sql";
 
 // Runs the command and returns its exit status. Until the logger exists,
 // failures are plain lines on standard error.
@@ -92,6 +188,11 @@ int run(int argc, const char* const* argv) {
   }
   seeding::warnUnprofiledEnvironment(cfg, *log);
 
+  // The knowledge files not named one by one: -docs, the setting, else
+  // ../docs.
+  const knowledge::KnowledgeFolder folder =
+      knowledge::UseKnowledgeFolder(flags, options.docsDir, cfg.Seed.KnowledgeDir, options.files);
+
   // A saved plan is read before anything is touched: a file that is not
   // one ends the run here.
   std::optional<seeding::SavedPlan> savedPlan;
@@ -120,6 +221,7 @@ int run(int argc, const char* const* argv) {
   // needs a second one, whatever the pool's limit (and the lock's session
   // is never idle for long while the run works).
   database::Conn& conn = lock->Connection();
+  auto schemaBefore = schemaStatements(conn);
 
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped. Each
@@ -138,19 +240,65 @@ int run(int argc, const char* const* argv) {
   bool refused = false;
   std::optional<seeding::KnowledgeSnapshot> knowledgeRead;  // the files read once
   seeding::SeedCheck check;
-  if (savedPlan)
+  // What the run changes, in the plan's words: the saved plan it applies,
+  // or the same plan worked out inside the transaction before the first
+  // write (the run and the plan come from one description).
+  seeding::PlannedRun planned;
+  std::optional<std::string> notCounted;  // why the changes could not be counted
+  if (savedPlan) {
     check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused,
                                     knowledgeRead);
+  } else {
+    // Counting is not the run's business: where the plan cannot be made
+    // (a stored row it cannot decode, which the run replaces anyway) the
+    // run goes on, and its steps fail where they would have failed.
+    check = [&planned, &notCounted](database::Session& tx,
+                                    knowledge::KnowledgeFiles& buildFrom) -> errors::Result<> {
+      std::set<std::string> tables;  // the schema is synchronised by now
+      for (const model::Schema* t : model::AllTables()) tables.insert(t->name);
+      if (auto made = seeding::PlanRun(tx, tables, buildFrom, planned); !made)
+        notCounted = made.error().Text();
+      return {};
+    };
+  }
   auto seeded = seeding::seed(conn, options.files, check);
   knowledgeRead.reset();  // before any way out: a fatal line does not unwind
   if (!seeded) {
-    log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
-               {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});
+    if (!refused && missingOwner(seeded.error())) {
+      // The back end's own set-up creates the default tenant and its
+      // administrator; seeding never does. An expected step, so one line.
+      log->WithoutStack().Fatal(
+          "seed pet doctor scenario",
+          {logger::Error(seeded.error()),
+           logger::String("hint", std::string("the back end's set-up creates the default tenant "
+                                              "and its administrator; for a trial database, "
+                                              "apply ") +
+                                      kDemoOwnerSQL + " and run again")});
+    }
+    logger::Logger::Fields fields = {
+        logger::Error(seeding::explainClusterFailure(*db, seeded.error()))};
+    // A knowledge file that is not there: say where it was looked for and
+    // how to point elsewhere.
+    if (seeded.error().Text().find("no such file or directory") != std::string::npos) {
+      if (auto found = knowledge::FindKnowledgeFiles(flags, options.files, folder,
+                                                     knowledge::FolderSetting::kRead);
+          !found)
+        fields.push_back(logger::String("hint", found.error().Text()));
+    }
+    log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario", std::move(fields));
   }
   // The seeding is committed; a lock that cannot be released is freed when
   // the process ends its connection.
+  auto schemaAfter = schemaStatements(conn);
   (void)lock->Release();
-  log->Info("pet doctor scenario is ready");
+  logger::Logger::Fields ready = {logger::String(
+      "changes", notCounted
+                     ? "not counted: " + *notCounted
+                     : changesText(savedPlan ? countsOf(savedPlan->Plan) : countsOf(planned)))};
+  // A server that will not tell leaves the count out rather than guess.
+  if (schemaBefore && schemaAfter)
+    ready.push_back(logger::Int64("schema_statements", *schemaAfter - *schemaBefore));
+  log->Info("pet doctor scenario is ready", std::move(ready));
   return 0;
 }
 

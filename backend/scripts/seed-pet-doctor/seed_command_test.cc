@@ -45,9 +45,13 @@ const char* const kUsage =
     "  -classification-file string\n"
     "    \tpet symptom classification JSON file (default \"../docs/症状分类.json\")\n"
     "  -config-dir string\n"
-    "    \tconfiguration directory (default \"configs\")\n"
+    "    \tconfiguration directory (default: configs when the working directory has one, else "
+    "/etc/seed-pet-doctor)\n"
     "  -confirm-script-file string\n"
     "    \tpet disease confirm script JSON file (default \"../docs/疾病确认话术.json\")\n"
+    "  -docs string\n"
+    "    \tthe folder that holds the eight knowledge files under their usual names (a file option "
+    "given as well wins)\n"
     "  -env string\n"
     "    \truntime environment\n"
     "  -knowledge-file string\n"
@@ -208,25 +212,42 @@ TEST_F(SeedCommandTest, Version) {
 
 TEST_F(SeedCommandTest, ConfigurationFailures) {
   const std::string secret = "APP_AUTH_JWT_SECRET=0123456789abcdef";
-  static const struct {
+  // An installed configuration in /etc would be found from a folder
+  // without configs/.
+  const bool installed = fs::exists("/etc/seed-pet-doctor/config.yml");
+  const struct {
     const char* dir;
     std::vector<std::string> args;
     std::vector<std::string> env;
-    const char* err;
+    std::string err;
   } kCases[] = {
       {"backend",
        {},
        {"APP_AUTH_JWT_SECRET=too-short"},
-       "load configuration: auth.jwt_secret must contain at least 16 characters\n"},
+       "load configuration: auth.jwt_secret must contain at least 16 characters: set "
+       "APP_AUTH_JWT_SECRET\n"},
       {"empty",
        {},
        {},
-       "load configuration: load base config configs/config.yml: open configs/config.yml: no "
-       "such file or directory\n"},
+       installed ? ""
+                 : "load configuration: load base config /etc/seed-pet-doctor/config.yml: open "
+                   "/etc/seed-pet-doctor/config.yml: no such file or directory; looked in configs/ "
+                   "under the "
+                   "working directory " +
+                       (root_ / "empty").string() +
+                       ", /etc/seed-pet-doctor; -config-dir "
+                       "names the folder that holds config.yml\n"},
+      {"empty",
+       {"-config-dir", "nowhere/"},
+       {},
+       "load configuration: load base config nowhere/config.yml: open nowhere/config.yml: no "
+       "such file or directory; looked in nowhere; -config-dir names the folder that holds "
+       "config.yml\n"},
       {"empty",
        {"-config-dir", "../backend/configs/", "pos", "-x"},
        {},
-       "load configuration: auth.jwt_secret must contain at least 16 characters\n"},
+       "load configuration: auth.jwt_secret must contain at least 16 characters: set "
+       "APP_AUTH_JWT_SECRET\n"},
       // An empty -env falls back to APP_ENV: production needs a password.
       {"backend",
        {"-env="},
@@ -236,9 +257,10 @@ TEST_F(SeedCommandTest, ConfigurationFailures) {
        {"--env", "staging"},
        {"APP_ENV=prod", secret, "APP_SERVER_PORT=http"},
        "load configuration: load base config configs/config.yml: parsing field Port env "
-       "APP_SERVER_PORT: invalid integer \"http\"\n"},
+       "APP_SERVER_PORT: invalid integer\n"},
   };
   for (const auto& c : kCases) {
+    if (c.err.empty()) continue;
     Outcome o = run(c.dir, c.args, c.env);
     std::string label = ::testing::PrintToString(c.args) + ::testing::PrintToString(c.env);
     EXPECT_EQ(1, o.status) << label;
@@ -445,6 +467,13 @@ TEST_F(DatabaseStageTest, SynchronisesAnEmptyDatabaseThenNeedsTheDefaultTenant) 
     EXPECT_EQ("fatal", lines[0]["level"]);
     EXPECT_EQ("seed pet doctor scenario", lines[0]["msg"]);
     EXPECT_EQ("find default tenant: record not found", lines[0]["error"]);
+    // An expected step of the set-up, said in one line: what makes the
+    // tenant, and the example for a trial database; no call stack.
+    EXPECT_EQ(
+        "the back end's set-up creates the default tenant and its administrator; for a trial "
+        "database, apply /usr/share/doc/seed-pet-doctor/examples/demo-owner.sql and run again",
+        lines[0].value("hint", ""));
+    EXPECT_FALSE(lines[0].contains("stacktrace")) << lines[0];
     EXPECT_EQ(27, tableCount()) << "round " << round;
     auto rows =
         DB().Query("SELECT (SELECT COUNT(*) FROM scenarios) + (SELECT COUNT(*) FROM audit_logs)");
@@ -542,9 +571,52 @@ TEST_F(SeedRunTest, SeedsAndRepeats) {
     EXPECT_EQ("pet doctor scenario is ready", lines[0]["msg"]);
     EXPECT_EQ("norvo-desk-seed", lines[0]["service"]);
     EXPECT_EQ("prod", lines[0]["env"]);
+    // What the run changed, in the plan's words; the schema was up to date.
+    const std::string changes = lines[0].value("changes", "");
+    if (round == 1) {
+      EXPECT_TRUE(
+          changes.starts_with("scenario 1 created; field 11 created; rule 2 created; "
+                              "package 1 created; "))
+          << changes;
+    } else {
+      EXPECT_EQ("nothing", changes);
+    }
+    EXPECT_EQ(0, lines[0].value("schema_statements", -1));
   }
   // One scenario, SOP and package; two audit rows and one outbox row a run.
   EXPECT_EQ("1 1 1 4 2 ", counts());
+}
+
+// A run that had to complete the schema says so, and counts what that
+// changed in the rows.
+TEST_F(SeedRunTest, ReadyLineCountsSchemaStatements) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  auto dropped = DB().ExecRaw("ALTER TABLE scenarios DROP COLUMN goal");
+  ASSERT_TRUE(dropped) << dropped.error().Text();
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+  ASSERT_EQ(0, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_EQ(1u, lines.size()) << o.out;
+  EXPECT_EQ("scenario 1 updated", lines[0].value("changes", ""));
+  EXPECT_EQ(1, lines[0].value("schema_statements", -1));
+}
+
+// A row broken by hand that the run replaces anyway (a NULL stage name)
+// does not stop the run for the sake of counting its changes.
+TEST_F(SeedRunTest, UncountableChangesDoNotStopTheRun) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  for (const char* sql : {"ALTER TABLE package_stages MODIFY name varchar(128) NULL",
+                          "UPDATE package_stages SET name = NULL WHERE stage_key = 'symptom'"}) {
+    auto done = DB().ExecRaw(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+  }
+  Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
+  auto restored = DB().ExecRaw("ALTER TABLE package_stages MODIFY name varchar(128) NOT NULL");
+  EXPECT_TRUE(restored) << restored.error().Text();
+  ASSERT_EQ(0, o.status) << o.out << o.err;
+  auto lines = logLines(o.out);
+  ASSERT_EQ(1u, lines.size()) << o.out;
+  EXPECT_EQ("not counted: scan name: got NULL, want a text", lines[0].value("changes", ""));
 }
 
 TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
@@ -559,7 +631,68 @@ TEST_F(SeedRunTest, MissingKnowledgeFileIsFatalAndRollsBack) {
   EXPECT_NE(std::string::npos,
             lines.back()["error"].get<std::string>().find("no such file or directory"))
       << lines.back();
+  // Where it was looked for and how to point elsewhere.
+  EXPECT_EQ("knowledge file ../docs/疾病确认话术.json: no such file or directory; looked in " +
+                (root_ / "docs").string() +
+                " (the default ../docs under the working directory); -docs DIR or "
+                "APP_SEED_KNOWLEDGE_DIR names the folder of the eight files, "
+                "-confirm-script-file this file alone",
+            lines.back().value("hint", ""))
+      << lines.back();
   EXPECT_EQ(before, snapshot());
+}
+
+// Run from anywhere: the knowledge folder named by -docs or by the setting
+// (a file option still wins), and a missing one named with where it was
+// looked for.
+TEST_F(SeedRunTest, KnowledgeFolderFromDocsOrSetting) {
+  const std::string docs = (root_ / "docs").string();
+  const std::string configs = (root_ / "backend" / "configs").string();
+  fs::create_directories(root_ / "other");
+  fs::copy_file(root_ / "docs" / "症状分类.json", root_ / "other" / "分类.json");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string error;  // empty: the run succeeds
+  } kCases[] = {
+      {"-docs", {"-docs", docs}, {}, ""},
+      {"setting", {}, {"APP_SEED_KNOWLEDGE_DIR=" + docs}, ""},
+      {"-docs before the setting", {"-docs", docs}, {"APP_SEED_KNOWLEDGE_DIR=/nowhere"}, ""},
+      {"a file option before -docs",
+       {"-docs", docs, "-classification-file", (root_ / "other" / "分类.json").string()},
+       {},
+       ""},
+      {"-docs missing",
+       {"-docs", "gone"},
+       {"APP_SEED_KNOWLEDGE_DIR=" + docs},
+       "no knowledge file in " + (root_ / "empty" / "gone").string() +
+           " (given by -docs); -docs DIR or APP_SEED_KNOWLEDGE_DIR names the folder of the "
+           "eight files"},
+      {"setting missing",
+       {},
+       {"APP_SEED_KNOWLEDGE_DIR=/nowhere"},
+       "no knowledge file in /nowhere (seed.knowledge_dir, APP_SEED_KNOWLEDGE_DIR); -docs DIR "
+       "or APP_SEED_KNOWLEDGE_DIR names the folder of the eight files"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-env", "prod", "-config-dir", configs};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<std::string> e = env();
+    e.insert(e.end(), c.env.begin(), c.env.end());
+    Outcome o = runSeed(root_, "empty", args, e);
+    auto lines = logLines(o.out);
+    ASSERT_FALSE(lines.empty()) << o.out << o.err;
+    if (c.error.empty()) {
+      EXPECT_EQ(0, o.status) << o.out << o.err;
+      EXPECT_EQ("pet doctor scenario is ready", lines.back()["msg"]);
+    } else {
+      EXPECT_EQ(1, o.status);
+      EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
+      EXPECT_EQ(c.error, lines.back().value("hint", ""));
+    }
+  }
 }
 
 // A knowledge file that would once have taken the process down or been
