@@ -68,7 +68,7 @@ pet-knowledge |-version check export plan status workbook
 pet-knowledge pl|plan 
 pet-knowledge plan -fo|-format 
 pet-knowledge plan -format |json text 
-pet-knowledge check -format |json sarif text 
+pet-knowledge check -format |gcc json sarif text 
 pet-knowledge check --format s|sarif 
 pet-knowledge status -format |json text 
 pet-knowledge export -docs $scratch/d|$scratch/dir 
