@@ -38,8 +38,8 @@ cli::Manual SeedManual() {
       "The default tenant (slug default) and its active administrator must exist; the back "
       "end's own set-up makes them. Log lines go to standard output: JSON lines in production, "
       "console lines otherwise. The first line gives the version.",
-      "Parsing stops at the first argument that is not an option; what follows is ignored, "
-      "with a warning in the log.",
+      "The command takes options only: an argument that is not an option (and anything after "
+      "a lone --) is an option error, before any file is read or the database is reached.",
       "With -plan FILE the run applies a plan that pet-knowledge plan -out FILE saved, and only "
       "that plan: inside its transaction, before its first write, it compares the database's "
       "name, the default tenant and its administrator, the tool's version, the knowledge files' "
@@ -53,7 +53,7 @@ cli::Manual SeedManual() {
       {"1",
        "Any failure after the options were parsed, a saved plan refused included; nothing of "
        "the run is stored."},
-      {"2", "An option error."},
+      {"2", "An option error, an argument that is not an option included."},
   };
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {

@@ -62,6 +62,14 @@ int run(int argc, const char* const* argv) {
     fmt::print(stderr, "{}", flags.Usage());
     return 0;
   }
+  // The command takes no word of its own. A stray one would stop the
+  // parser and leave the options after it unread ("seed-pet-doctor apply
+  // -plan reviewed.json" would seed without the plan), so it is refused
+  // before anything is read or connected.
+  if (!flags.Args().empty()) {
+    fmt::print(stderr, "unexpected argument: {}\n{}", flags.Args().front(), flags.Usage());
+    return 2;
+  }
   if (options.version) {
     fmt::print("seed-pet-doctor {}\n", version::Text());
     return 0;
@@ -83,13 +91,6 @@ int run(int argc, const char* const* argv) {
   FlushOnReturn flushOnReturn(*log);
   // The logs of a deployment say which build ran.
   log->Info("seed-pet-doctor starting", {logger::String("version", version::Text())});
-  // Options after a stray word are not read: say so, or "seed-pet-doctor
-  // now -env prod" would run in development without a word.
-  if (!flags.Args().empty()) {
-    std::string ignored;
-    for (const std::string& arg : flags.Args()) ignored += (ignored.empty() ? "" : " ") + arg;
-    log->Warn("ignoring arguments after the options", {logger::String("arguments", ignored)});
-  }
   seeding::warnUnprofiledEnvironment(cfg, *log);
 
   // A saved plan is read before anything is touched: a file that is not

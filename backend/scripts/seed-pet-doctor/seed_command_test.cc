@@ -186,6 +186,13 @@ TEST_F(SeedCommandTest, OptionsBeforeAnythingElse) {
       {{"-env=prod", "--script-file"}, 2, "flag needs an argument: -script-file\n"},
       {{"---x"}, 2, "bad flag syntax: ---x\n"},
       {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+      // A word stops the parser; the options after it would go unread, a
+      // saved plan's included, so any word is refused.
+      {{"apply", "-plan", "reviewed.json"}, 2, "unexpected argument: apply\n"},
+      {{"plan"}, 2, "unexpected argument: plan\n"},
+      {{"-env", "prod", "now"}, 2, "unexpected argument: now\n"},
+      {{"-env=prod", "--", "-plan", "x"}, 2, "unexpected argument: -plan\n"},
+      {{"-", "-h"}, 2, "unexpected argument: -\n"},
   };
   for (const auto& c : kCases) {
     Outcome o = run("empty", c.args);
@@ -224,7 +231,7 @@ TEST_F(SeedCommandTest, ConfigurationFailures) {
        "load configuration: load base config configs/config.yml: open configs/config.yml: no "
        "such file or directory\n"},
       {"empty",
-       {"-config-dir", "../backend/configs/", "pos", "-x"},
+       {"-config-dir", "../backend/configs/", "--"},
        {},
        "load configuration: auth.jwt_secret must contain at least 16 characters\n"},
       // An empty -env falls back to APP_ENV: production needs a password.
@@ -352,8 +359,8 @@ TEST_F(SeedCommandTest, ConnectWaitRetriesThenGivesUp) {
   }
 }
 
-// Warnings at start: arguments after the first non-option are ignored, and
-// an environment without a profile of its own runs on config.yml alone.
+// Warnings at start: an environment without a profile of its own runs on
+// config.yml alone.
 // The runs end at the refused connection.
 TEST_F(SeedCommandTest, StartUpWarnings) {
   ClosedPort closed;
@@ -361,13 +368,10 @@ TEST_F(SeedCommandTest, StartUpWarnings) {
     std::vector<std::string> args;
     std::vector<std::string> warnings;  // message, tab, a field of the line
   } kCases[] = {
-      {{"now", "-env", "prod"},
-       {"ignoring arguments after the options\t\"arguments\": \"now -env prod\""}},
       {{"-env", "prdo"},
        {"environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
-      {{"-env=staging", "--", "-x"},
-       {"ignoring arguments after the options\t\"arguments\": \"-x\"",
-        "environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
+      {{"-env=staging", "--"},
+       {"environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
       {{"-env", "dev", "--"}, {}},
       {{"-env", "test"}, {}},
   };
