@@ -252,7 +252,7 @@ constexpr std::string_view kNodeNotReady =
 errors::Error explainLostRun(errors::Error err) {
   const errors::Error* db = err.Find(errors::Kind::kDatabase);
   if (db == nullptr) return err;
-  if (db->Number() == database::kErrDeadlock)
+  if (db->Number() == database::kErrDeadlock || db->Number() == database::kErrEndedUnreported)
     return errors::Wrap(std::move(err),
                         "another run changed the same data first; nothing of this run was kept");
   if (db->Number() == database::kErrNodeNotReady || db->Number() == database::kErrNotReplicated)

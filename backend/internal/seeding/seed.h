@@ -62,7 +62,8 @@ errors::Result<owner> seedOwner(database::Session& tx);
 // are put in plain words, the server's error kept as the cause:
 //   1213 "another run changed the same data first; nothing of this run was
 //        kept: <cause>" (a concurrent run or schema change through another
-//        node)
+//        node); so is database::kErrEndedUnreported, the same loss found
+//        by the client at COMMIT
 //   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
 //        was kept".
 //
