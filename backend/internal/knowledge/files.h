@@ -61,6 +61,15 @@ inline constexpr std::array<KnowledgeOption, 8> kKnowledgeOptions{{
      &KnowledgeFiles::classificationFile},
 }};
 
+// The eight knowledge files read into memory: the paths as given (messages
+// name them) and each file's bytes, by the position of its option in
+// kKnowledgeOptions. A package built from them is built from exactly these
+// bytes, whatever happens to the files meanwhile.
+struct KnowledgeContents {
+  KnowledgeFiles Paths;
+  std::array<std::string, kKnowledgeOptions.size()> Bytes;
+};
+
 // Defines the eight options on flags, each writing into its member of files
 // (which must outlive flags.Parse).
 inline void DefineKnowledgeOptions(cli::FlagSet& flags, KnowledgeFiles& files) {

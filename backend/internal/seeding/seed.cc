@@ -209,7 +209,8 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
 
 namespace {
 
-errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& files) {
+errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& files,
+                          const std::optional<knowledge::KnowledgeContents>& read) {
   auto owner = seedOwner(tx);
   if (!owner) return owner.error();
   const uint64_t tenantID = owner->Tenant.ID;
@@ -223,7 +224,7 @@ errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& fil
 
   // The knowledge files are read inside the open transaction: a missing or
   // malformed file rolls back everything written above.
-  auto package = knowledge::buildScriptPackage(files);
+  auto package = read ? knowledge::buildScriptPackage(*read) : knowledge::buildScriptPackage(files);
   if (!package) return package.error();
   if (auto saved = scriptkit::SavePackage(tx, tenantID, userID, scenarioID, *package); !saved)
     return errors::Wrap(saved.error(), "save pet script package");
@@ -286,15 +287,16 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
                       const SeedCheck& check) {
   const bool cluster = session.IsClusterNode();
-  knowledge::KnowledgeFiles buildFrom = files;
+  // The files as the check read them, released when the run ends.
+  std::optional<knowledge::KnowledgeContents> read;
   auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
     }
     if (check) {
-      if (auto checked = check(tx, buildFrom); !checked) return checked;
+      if (auto checked = check(tx, read); !checked) return checked;
     }
-    return seedBody(tx, buildFrom);
+    return seedBody(tx, files, read);
   });
   if (done || !cluster) return done;
   return explainLostRun(done.error());

@@ -71,11 +71,11 @@ errors::Result<owner> seedOwner(database::Session& tx);
 // any write of the run (on a cluster node right after the claim, which is
 // undone with the rest); its error ends the run as a step's would, with
 // nothing kept. A saved plan's comparison with what the run starts from
-// (CheckSavedPlan) is such a check. It is given the files the run will
-// build its package from (a copy of files) and may point them at copies
-// of the bytes it compared, so that the files are read only once.
-using SeedCheck =
-    std::function<errors::Result<>(database::Session&, knowledge::KnowledgeFiles& buildFrom)>;
+// (CheckSavedPlan) is such a check. It may fill read with the bytes of the
+// knowledge files it compared; the run then builds its package from those
+// bytes and reads no file itself, so what it builds is what was compared.
+using SeedCheck = std::function<errors::Result<>(
+    database::Session&, std::optional<knowledge::KnowledgeContents>& read)>;
 errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
                       const SeedCheck& check = {});
 

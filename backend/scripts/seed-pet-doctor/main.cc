@@ -137,13 +137,10 @@ int run(int argc, const char* const* argv) {
   // plan was made from (reading the knowledge files once, and building
   // from the bytes it compared); a refusal is its own fatal line.
   bool refused = false;
-  std::optional<seeding::KnowledgeSnapshot> knowledgeRead;  // the files read once
   seeding::SeedCheck check;
   if (savedPlan)
-    check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused,
-                                    knowledgeRead);
+    check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused);
   auto seeded = seeding::seed(conn, options.files, check);
-  knowledgeRead.reset();  // before any way out: a fatal line does not unwind
   if (!seeded) {
     log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
                {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});

@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +28,10 @@
 #include "internal/database/migrate.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/saved_plan.h"
 #include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
@@ -137,6 +141,8 @@ Outcome waitSeed(const Child& child) {
 }
 
 Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit);
+std::optional<std::string> sessionRunning(database::Session& db, const std::string& prefix);
+bool sessionGone(database::Session& db, const std::string& id);
 
 // Runs the binary in ROOT/dir and waits for it.
 Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
@@ -669,6 +675,93 @@ TEST_F(SeedRunTest, ConnectionKilledMidTransactionLeavesNothing) {
   EXPECT_EQ("fatal", lines.back()["level"]);
   EXPECT_EQ("seed pet doctor scenario", lines.back()["msg"]);
   EXPECT_EQ(before, snapshot());
+}
+
+// The knowledge files of an operator's tree (ROOT/docs) under the default
+// options' names, as a run started in ROOT/backend reads them.
+knowledge::KnowledgeFiles treeFiles(const fs::path& root) {
+  knowledge::KnowledgeFiles files;
+  for (const auto& option : knowledge::kKnowledgeOptions)
+    files.*option.member = (root / "backend" / std::string(option.defaultPath)).string();
+  return files;
+}
+
+// Saves, to path, a plan of what db now holds and of the knowledge files of
+// root's tree: the plan a run started now would apply. Its body is left
+// empty; only its digests are checked.
+void savePlanOfNow(database::DB& db, const std::string& databaseName, const fs::path& root,
+                   const std::string& path) {
+  auto owner = seeding::seedOwner(db);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  seeding::SavedPlan plan;
+  plan.Version = version::Text();
+  plan.Database = databaseName;
+  plan.TenantID = owner->Tenant.ID;
+  plan.UserID = owner->User.ID;
+  auto knowledge = seeding::DigestKnowledgeFiles(treeFiles(root));
+  ASSERT_TRUE(knowledge) << knowledge.error().Text();
+  plan.Knowledge = *knowledge;
+  auto tables =
+      db.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  ASSERT_TRUE(tables) << tables.error().Text();
+  std::set<std::string> existing;
+  for (const auto& row : tables->Values) existing.insert(std::get<std::string>(row.at(0)));
+  auto stored = seeding::DigestStoredRows(db, plan.TenantID, plan.UserID, existing, {});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  plan.Stored = *stored;
+  plan.Plan = nlohmann::ordered_json::object();
+  auto written = seeding::WriteSavedPlan(path, plan);
+  ASSERT_TRUE(written) << written.error().Text();
+}
+
+// Names in dir, sorted.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run given a saved plan builds its package from the bytes it compared,
+// kept in memory: it writes nothing under the temporary directory (which
+// another local user might reach), needs none (TMPDIR may name nothing),
+// and leaves nothing there whatever signal ends it.
+TEST_F(SeedRunTest, SavedPlanRunWritesNoTemporaryFile) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  testsupport::ScratchDir scratch("saved_plan_tmp");
+  const std::string tmp = scratch.file("tmp");
+  fs::create_directory(tmp);
+  const std::string planFile = scratch.file("plan.json");
+
+  // TMPDIR naming no directory at all.
+  savePlanOfNow(DB(), Config().Name, root_, planFile);
+  auto e = env();
+  e.push_back("TMPDIR=" + scratch.file("none"));
+  Outcome o = runSeed(root_, "backend", {"-env", "prod", "-plan", planFile}, e);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+
+  // Runs ended by a signal while their transaction waits for a row lock
+  // the test holds (the knowledge files are read by then).
+  e = env();
+  e.push_back("TMPDIR=" + tmp);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    savePlanOfNow(DB(), Config().Name, root_, planFile);
+    auto holder = DB().Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+    Child child = spawnSeed(root_, "backend", {"-env", "prod", "-plan", planFile}, e);
+    auto id = sessionRunning(DB(), "%`sops`");
+    ASSERT_TRUE(id) << "the run never waited for the SOP row";
+    ASSERT_EQ(0, ::kill(child.pid, sig));
+    int wstatus = 0;
+    ASSERT_EQ(child.pid, ::waitpid(child.pid, &wstatus, 0));
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
+    ASSERT_TRUE(holder->Rollback());
+    EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmp));
+    EXPECT_TRUE(sessionGone(DB(), *id));
+  }
 }
 
 // One connection is enough: the lock's connection synchronises the schema
