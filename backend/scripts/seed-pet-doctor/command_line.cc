@@ -35,6 +35,10 @@ cli::Manual SeedManual() {
       "synchronises the schema, then seeds everything in one transaction: a run stores all of "
       "it or nothing, and every run can be repeated. Runs against one database never overlap: "
       "a run waits up to 30 seconds for another to end.",
+      "When the connection is lost while COMMIT runs, the run reconnects and looks for the "
+      "audit row its transaction wrote: found, the run was committed (exit status 0, with a "
+      "warning); missing, nothing of it was kept (exit status 1). When it cannot look (the "
+      "server does not answer), it says that the outcome is unknown and exits 4.",
       "The default tenant (slug default) and its active administrator must exist; the back "
       "end's own set-up makes them. Log lines go to standard output: JSON lines in production, "
       "console lines otherwise. The first line gives the version.",
@@ -54,6 +58,11 @@ cli::Manual SeedManual() {
        "Any failure after the options were parsed, a saved plan refused included; nothing of "
        "the run is stored."},
       {"2", "An option error, an argument that is not an option included."},
+      {"4",
+       "The connection was lost while COMMIT ran, and the run could not find out whether the "
+       "server committed it (the log line \"seeding outcome unknown\" says why). Run "
+       "pet-knowledge plan: nothing to change means the run was committed, and running again "
+       "is safe either way."},
   };
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {

@@ -5,7 +5,8 @@
 //
 // Exit statuses: 0 on success or when the usage listing or the version was
 // asked for, 1 on any failure after the options were parsed, 2 on an option
-// error.
+// error, 4 when the connection was lost while COMMIT ran and the run could
+// not find out whether the server committed.
 
 #include <fmt/format.h>
 
@@ -45,6 +46,9 @@ class FlushOnReturn {
  private:
   const logger::Logger& log_;
 };
+
+// The run's COMMIT went unanswered and the outcome could not be found.
+constexpr int kExitOutcomeUnknown = 4;
 
 // Runs the command and returns its exit status. Until the logger exists,
 // failures are plain lines on standard error.
@@ -140,7 +144,34 @@ int run(int argc, const char* const* argv) {
   seeding::SeedCheck check;
   if (savedPlan)
     check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused);
-  auto seeded = seeding::seed(conn, options.files, check);
+  std::optional<seeding::PendingCommit> pending;
+  auto seeded = seeding::seed(conn, options.files, check, &pending);
+  if (!seeded && pending) {
+    // COMMIT went out and its answer did not come back: the server may
+    // have committed. Never report "nothing kept" without looking. The
+    // lock went with the lost connection.
+    lock->Abandon();
+    auto outcome = seeding::LookForCommit(*db, *pending);
+    if (!outcome) {
+      log->Error("seeding outcome unknown",
+                 {logger::String("error",
+                                 "the connection was lost while COMMIT ran, and whether the "
+                                 "server committed the run cannot be told (" +
+                                     outcome.error().Text() +
+                                     "); run pet-knowledge plan: nothing to change means the "
+                                     "run was committed"),
+                  logger::NamedError("commit_error", seeded.error())});
+      return kExitOutcomeUnknown;
+    }
+    if (*outcome == seeding::CommitOutcome::kCommitted) {
+      log->Warn("the connection was lost while COMMIT ran; the server committed the run",
+                {logger::Error(seeded.error())});
+      log->Info("pet doctor scenario is ready");
+      return 0;
+    }
+    seeded = errors::Wrap(seeded.error(),
+                          "the server did not commit the run; nothing of this run was kept");
+  }
   if (!seeded) {
     log->Fatal(refused ? "apply saved plan" : "seed pet doctor scenario",
                {logger::Error(seeding::explainClusterFailure(*db, seeded.error()))});

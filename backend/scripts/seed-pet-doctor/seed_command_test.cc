@@ -31,6 +31,7 @@
 #include "internal/seeding/saved_plan.h"
 #include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/own_server.h"
 #include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
@@ -862,59 +863,12 @@ TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
   EXPECT_EQ(before, snapshot());
 }
 
-// A throwaway server of the test's own (tools/mariadb.sh), which the test
-// may stop without disturbing the tests that share the suite's server.
-class OwnServer {
- public:
-  // Starts it; an empty optional (with the reason) when it cannot.
-  static std::optional<OwnServer> Start(std::string& why) {
-    auto r = testsupport::RunShell(
-        "bash -c " + testsupport::ShellQuote(std::string("source ") + TOOLS_DIR +
-                                             "/mariadb.sh && start_mariadb mysql8 && printf "
-                                             "'%s\\n' \"$APP_DATABASE_PORT\" "
-                                             "\"$APP_DATABASE_PASSWORD\" \"$mariadb_pid\" "
-                                             "\"$mariadb_base\""));
-    std::istringstream in(r.out);
-    OwnServer s;
-    std::string port, pid;
-    if (r.status != 0 || !(in >> port >> s.cfg.Password >> pid >> s.base)) {
-      why = "start a server of its own: " + r.err;
-      return std::nullopt;
-    }
-    s.pid = static_cast<pid_t>(std::stol(pid));
-    s.cfg.Host = "127.0.0.1";
-    s.cfg.Port = std::stoll(port);
-    s.cfg.Name = "seed_pet_doctor";
-    s.cfg.User = "seed";
-    s.cfg.MaxIdleConnections = 2;
-    s.cfg.MaxOpenConnections = 4;
-    return s;
-  }
-  OwnServer(OwnServer&& o) noexcept : cfg(o.cfg), pid(o.pid), base(o.base) { o.pid = -1; }
-  ~OwnServer() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(pid, SIGKILL);
-    fs::remove_all(base);
-  }
-
-  config::DatabaseConfig cfg;
-  pid_t pid = -1;
-  std::string base;
-
- private:
-  OwnServer() = default;
-};
-
 // A server that stops answering (a stalled host, a half-open connection)
 // ends the run at the read timeout with a fatal line; once the server
 // resumes, nothing of the run is there.
 TEST(StalledServerTest, EndsTheRunAtTheReadTimeoutKeepingNothing) {
   std::string why;
-  auto server = OwnServer::Start(why);
+  auto server = testsupport::OwnServer::Start(TOOLS_DIR, why);
   if (!server) {
     if (testsupport::DatabaseRequired()) FAIL() << why;
     GTEST_SKIP() << why;
