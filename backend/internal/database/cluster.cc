@@ -99,14 +99,20 @@ errors::Result<> beginTx(State& state, Connection& c, std::source_location where
     if (auto done = state.execRaw(c, SQL("BEGIN", where)); !done) return done.error();
     return {};
   }
-  for (std::string_view sql :
-       {std::string_view("SET SESSION autocommit = 0"), std::string_view("BEGIN")}) {
-    if (auto done = state.execRaw(c, SQL(std::string(sql), where)); !done) return done.error();
+  if (auto done = state.execRaw(c, SQL("SET SESSION autocommit = 0", where)); !done)
+    return done.error();
+  if (auto done = state.execRaw(c, SQL("BEGIN", where)); !done) {
+    // Whoever takes the connection next expects autocommit; a connection
+    // that cannot be told so is closed instead.
+    if (auto reset = state.execRaw(c, SQL("SET SESSION autocommit = 1", where)); !reset)
+      c.broken = true;
+    return done.error();
   }
   if (auto done = state.execRaw(c, SQL("SAVEPOINT " + std::string(kIntactSavepoint), where));
       !done) {
-    (void)state.execRaw(c, SQL("ROLLBACK", where));
-    (void)state.execRaw(c, SQL("SET SESSION autocommit = 1", where));
+    if (!state.execRaw(c, SQL("ROLLBACK", where)) ||
+        !state.execRaw(c, SQL("SET SESSION autocommit = 1", where)))
+      c.broken = true;
     return done.error();
   }
   return {};
@@ -129,7 +135,7 @@ errors::Result<> endTx(State& state, Connection& c, std::string_view verb,
             errors::Kind::kDatabase,
             "the server rolled the transaction back without reporting it to this client; "
             "what followed was not committed",
-            kErrDeadlock);
+            kErrEndedUnreported);
       } else {
         result = intact.error();
       }

@@ -62,6 +62,10 @@ inline constexpr int kErrLockWaitTimeout = 1205;
 // replicate fails with 1180.
 inline constexpr int kErrNodeNotReady = 1047;
 inline constexpr int kErrNotReplicated = 1180;
+// This client's own finding, not the server's: a cluster node ended the
+// transaction without reporting it (see Tx). No server or client library
+// uses the number.
+inline constexpr int kErrEndedUnreported = -1;
 
 // The text of a statement, with the place in the code that issued it. It is
 // only a parameter type: it converts from a literal or a string at the call
@@ -354,8 +358,10 @@ inline constexpr std::chrono::seconds kPoolWait{30};
 // runs with autocommit off and holds a savepoint from its first statement
 // on; Commit releases it before COMMIT, and when it is gone (the
 // transaction open then is not the one begun) sends ROLLBACK and returns
-// an error numbered kErrDeadlock: "the server rolled the transaction back
-// without reporting it to this client; what followed was not committed".
+// an error numbered kErrEndedUnreported: "the server rolled the
+// transaction back without reporting it to this client; what followed was
+// not committed". When BEGIN fails there, autocommit is turned back on, or
+// else the connection is closed rather than reused.
 class Tx : public Session {
  public:
   Tx(Tx&& other) noexcept;

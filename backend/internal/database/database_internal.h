@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/database_testing.h"
 #include "internal/database/query_logger.h"
 
 namespace database {
@@ -170,12 +171,18 @@ struct State {
   // being sent (testing::FailStatement); 0 for none.
   uint64_t failAt = 0;
   int failNumber = 2013;  // the server or client error it fails with
+  // The statement text testing::OnStatement waits for, and its hook.
+  std::string hookSQL;
+  std::function<testing::Answer()> hook;
   // How long acquire waits at the open limit.
   std::chrono::milliseconds poolWait = kPoolWait;
 
   // Counts one statement about to be sent; the injected failure when it is
   // the one chosen to fail.
   std::optional<errors::Error> countStatement();
+  // The hook for a statement about to be sent with text sql, taken (it
+  // fires once), or an empty one.
+  std::function<testing::Answer()> takeHook(std::string_view sql);
 };
 
 // The statement with every list argument expanded: each "?" bound to a

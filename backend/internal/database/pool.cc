@@ -325,6 +325,13 @@ void FailStatement(DB& db, uint64_t n, int number) {
   state.failAt = n == 0 ? 0 : state.statements + n;
   state.failNumber = number;
 }
+
+void OnStatement(DB& db, std::string sql, std::function<Answer()> hook) {
+  auto& state = internal::Access::state(db);
+  std::lock_guard lock(state.mu);
+  state.hookSQL = std::move(sql);
+  state.hook = std::move(hook);
+}
 }  // namespace testing
 
 void DB::SetMaxIdleConnections(int64_t n) {

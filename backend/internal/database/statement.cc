@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "internal/database/database_internal.h"
 #include "internal/wallclock/wallclock.h"
@@ -426,6 +427,25 @@ std::optional<errors::Error> State::countStatement() {
                            fmt::format("injected failure at statement {}", statements), failNumber);
 }
 
+std::function<testing::Answer()> State::takeHook(std::string_view sql) {
+  std::lock_guard lock(mu);
+  if (!hook || sql != hookSQL) return {};
+  return std::exchange(hook, {});
+}
+
+namespace {
+
+// What a hooked statement becomes once sent: with its answer lost, the
+// connection is closed (broken) and the statement fails as a lost
+// connection does.
+void loseAnswer(Connection& c, std::string_view sql, errors::Result<ExecResult>& r) {
+  c.broken = true;
+  r = errors::Error::Of(errors::Kind::kDatabase,
+                        fmt::format("injected loss of the answer to {}", sql), 2013);
+}
+
+}  // namespace
+
 errors::Result<ExecResult> State::runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
                                             Rows* rows) {
   auto begin = Clock::now();
@@ -437,10 +457,13 @@ errors::Result<ExecResult> State::runTraced(Connection& c, const SQL& sql, std::
     return ex.error();
   }
   errors::Result<ExecResult> r = ExecResult{};
+  auto hooked = takeHook(sql.text());
+  const auto answer = hooked ? hooked() : testing::Answer::kKeep;
   if (auto injected = countStatement()) {
     r = std::move(*injected);
   } else {
     r = run(*this, c, *ex, rows);
+    if (answer == testing::Answer::kLose) loseAnswer(c, sql.text(), r);
   }
   log.Trace(
       begin,
@@ -467,6 +490,8 @@ errors::Result<Rows> State::query(Connection& c, const SQL& sql, std::vector<Arg
 }
 
 errors::Result<ExecResult> State::execRaw(Connection& c, const SQL& sql) {
+  auto hooked = takeHook(sql.text());
+  const auto answer = hooked ? hooked() : testing::Answer::kKeep;
   auto begin = Clock::now();
   auto injected = countStatement();
   MYSQL* m = c.handle.get();
@@ -491,6 +516,7 @@ errors::Result<ExecResult> State::execRaw(Connection& c, const SQL& sql) {
     return result;
   };
   auto r = injected ? errors::Result<ExecResult>(std::move(*injected)) : attempt();
+  if (!injected && answer == testing::Answer::kLose) loseAnswer(c, sql.text(), r);
   log.Trace(
       begin,
       [&] {

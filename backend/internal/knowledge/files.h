@@ -94,6 +94,15 @@ enum class FolderSetting { kRead, kNotRead };
 errors::Result<> FindKnowledgeFiles(const cli::FlagSet& flags, const KnowledgeFiles& files,
                                     const KnowledgeFolder& folder, FolderSetting setting);
 
+// The eight knowledge files read into memory: the paths as given (messages
+// name them) and each file's bytes, by the position of its option in
+// kKnowledgeOptions. A package built from them is built from exactly these
+// bytes, whatever happens to the files meanwhile.
+struct KnowledgeContents {
+  KnowledgeFiles Paths;
+  std::array<std::string, kKnowledgeOptions.size()> Bytes;
+};
+
 // Defines the eight options on flags, each writing into its member of files
 // (which must outlive flags.Parse).
 inline void DefineKnowledgeOptions(cli::FlagSet& flags, KnowledgeFiles& files) {

@@ -74,14 +74,14 @@ struct sources {
 // One reader in reading order: the file it reads and where its result goes.
 struct sourceReader {
   std::string KnowledgeFiles::*file;
-  errors::Result<> (*read)(const std::string& path, sources& into, readObserver* seen);
+  errors::Result<> (*read)(const fileSource& from, sources& into, readObserver* seen);
 };
 
 // Adapts a reader to the table: reads the file and moves the result into
 // its member of sources, or returns the reader's error unchanged.
 template <auto member, auto reader>
-errors::Result<> readInto(const std::string& path, sources& into, readObserver* seen) {
-  auto got = reader(path, seen);
+errors::Result<> readInto(const fileSource& from, sources& into, readObserver* seen) {
+  auto got = reader(from, seen);
   if (!got) return got.error();
   into.*member = std::move(*got);
   return {};
@@ -111,10 +111,23 @@ constexpr bool readsEveryFileOnce() {
 }
 static_assert(readsEveryFileOnce(), "every knowledge file must be read exactly once");
 
-errors::Result<sources> readSources(const KnowledgeFiles& files, buildObserver* seen) {
+// The position of a file's option in kKnowledgeOptions.
+constexpr size_t optionIndex(std::string KnowledgeFiles::*file) {
+  for (size_t i = 0; i < kKnowledgeOptions.size(); ++i)
+    if (kKnowledgeOptions[i].member == file) return i;
+  return kKnowledgeOptions.size();
+}
+
+// Reads the files, or with contents given their bytes read before.
+errors::Result<sources> readSources(const KnowledgeFiles& files, const KnowledgeContents* contents,
+                                    buildObserver* seen) {
   sources s;
   for (const sourceReader& r : kReadOrder) {
-    auto done = r.read(files.*r.file, s, seen == nullptr ? nullptr : seen->reading(r.file));
+    const std::string& path = files.*r.file;
+    const fileSource from = contents == nullptr
+                                ? fileSource(path)
+                                : fileSource(path, contents->Bytes[optionIndex(r.file)]);
+    auto done = r.read(from, s, seen == nullptr ? nullptr : seen->reading(r.file));
     if (!done) return done.error();
   }
   return s;
@@ -541,9 +554,12 @@ std::string scriptKeyGenerator::key(std::string_view prefix) {
   return fmt::format("{}_{:03d}", prefix, n);
 }
 
-errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
-                                                           buildObserver* seen) {
-  auto src = readSources(files, seen);
+namespace {
+
+errors::Result<scriptkit::PackageInput> build(const KnowledgeFiles& files,
+                                              const KnowledgeContents* contents,
+                                              buildObserver* seen) {
+  auto src = readSources(files, contents, seen);
   if (!src) return src.error();
   builder b(*src, seen);
   PackageInput package = b.build();
@@ -551,6 +567,18 @@ errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles&
   auto valid = scriptkit::ValidatePackageInput(package);
   if (!valid) return errors::Wrap(valid.error(), "generated package is invalid");
   return package;
+}
+
+}  // namespace
+
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
+                                                           buildObserver* seen) {
+  return build(files, nullptr, seen);
+}
+
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeContents& contents,
+                                                           buildObserver* seen) {
+  return build(contents.Paths, &contents, seen);
 }
 
 }  // namespace knowledge

@@ -49,4 +49,9 @@ class scriptKeyGenerator {
 errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeFiles& files,
                                                            buildObserver* seen = nullptr);
 
+// As above, from the files' bytes read before (contents.Paths name them in
+// messages); no file is read.
+errors::Result<scriptkit::PackageInput> buildScriptPackage(const KnowledgeContents& contents,
+                                                           buildObserver* seen = nullptr);
+
 }  // namespace knowledge

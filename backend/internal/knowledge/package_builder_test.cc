@@ -9,6 +9,7 @@
 #include "internal/knowledge/package_builder_internal.h"
 #include "internal/knowledge/test_corpus.h"
 #include "internal/scriptkit/validator.h"
+#include "internal/text/text.h"
 
 namespace knowledge {
 namespace {
@@ -277,6 +278,42 @@ TEST(BuildScriptPackageTest, ReportsFirstFailingReaderInReadingOrder) {
     auto p = buildScriptPackage(f);
     ASSERT_FALSE(p) << "file " << i;
     EXPECT_EQ(kOrder[i].before + missing + kOrder[i].name + kOrder[i].after, p.error().Text());
+  }
+}
+
+// Built from the files' bytes read before, the package is the one the
+// files give, and no file is read: the paths, which may name nothing by
+// then, only name the file in messages (a bad byte included).
+TEST(BuildScriptPackageTest, FromBytesReadBefore) {
+  const KnowledgeFiles files = testFiles();
+  KnowledgeContents contents;
+  for (size_t i = 0; i < kKnowledgeOptions.size(); ++i) {
+    const std::string& path = files.*kKnowledgeOptions[i].member;
+    auto bytes = text::ReadFile(path, kMaxFileBytes);
+    ASSERT_TRUE(bytes) << bytes.error().Text();
+    contents.Bytes[i] = std::move(*bytes);
+    contents.Paths.*kKnowledgeOptions[i].member = "gone/" + std::to_string(i);
+  }
+  auto fromFiles = buildScriptPackage(files);
+  ASSERT_TRUE(fromFiles) << fromFiles.error().Text();
+  auto fromBytes = buildScriptPackage(contents);
+  ASSERT_TRUE(fromBytes) << fromBytes.error().Text();
+  EXPECT_EQ(render(*fromFiles), render(*fromBytes));
+
+  static const struct {
+    size_t option;  // position in kKnowledgeOptions
+    const char* bytes;
+    const char* error;
+  } kBroken[] = {
+      {6, "{", "parse pet pre-symptom guide gone/6: "},
+      {1, "PK", "open pet knowledge gone/1: "},
+  };
+  for (const auto& c : kBroken) {
+    KnowledgeContents broken = contents;
+    broken.Bytes[c.option] = c.bytes;
+    auto p = buildScriptPackage(broken);
+    ASSERT_FALSE(p) << c.error;
+    EXPECT_TRUE(p.error().Text().starts_with(c.error)) << p.error().Text();
   }
 }
 

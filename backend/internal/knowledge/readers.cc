@@ -373,15 +373,19 @@ const pathLink* linkOf(const std::optional<pathLink>& root) { return root ? &*ro
 // wrapped as "read <what> <file>", any other as "parse <parseWhat> <file>".
 template <class T>
 errors::Result<T> readJSON(
-    const std::string& filename, std::string_view what, std::string_view parseWhat,
-    readObserver* seen,
+    const fileSource& from, std::string_view what, std::string_view parseWhat, readObserver* seen,
     const std::function<errors::Result<>(const node&, const pathLink*, T&)>& decode) {
-  auto data = text::ReadFile(filename, kMaxFileBytes);
-  // The message names the file already: of the failure, the system's
-  // message is enough.
-  if (!data)
-    return errors::Wrap(systemCause(data.error()), fmt::format("read {} {}", what, filename));
-  auto doc = parseDocument(*data);
+  const std::string& filename = from.Path();
+  std::string read;
+  if (!from.Bytes()) {
+    auto data = text::ReadFile(filename, kMaxFileBytes);
+    // The message names the file already: of the failure, the system's
+    // message is enough.
+    if (!data)
+      return errors::Wrap(systemCause(data.error()), fmt::format("read {} {}", what, filename));
+    read = std::move(*data);
+  }
+  auto doc = parseDocument(from.Bytes() ? *from.Bytes() : std::string_view(read));
   if (!doc) return errors::Wrap(doc.error(), fmt::format("parse {} {}", parseWhat, filename));
   T out{};
   auto root = rootLink(seen);
@@ -392,11 +396,10 @@ errors::Result<T> readJSON(
 
 }  // namespace
 
-errors::Result<petClassification> readClassification(const std::string& filename,
-                                                     readObserver* seen) {
+errors::Result<petClassification> readClassification(const fileSource& from, readObserver* seen) {
   // The classification is a JSON document stored as text inside another.
   auto payload = readJSON<std::string>(
-      filename, "pet classification", "pet classification wrapper", seen,
+      from, "pet classification", "pet classification wrapper", seen,
       [](const node& n, const pathLink* root, std::string& out) {
         return decodeObject(n, root,
                             [&](std::string_view key, const node& v, const pathLink* vp) {
@@ -406,6 +409,7 @@ errors::Result<petClassification> readClassification(const std::string& filename
                             {"consultPayload"});
       });
   if (!payload) return payload.error();
+  const std::string& filename = from.Path();
   auto doc = parseDocument(*payload);
   if (!doc) return errors::Wrap(doc.error(), "parse pet classification " + filename);
   petClassification out;
@@ -416,10 +420,10 @@ errors::Result<petClassification> readClassification(const std::string& filename
   return out;
 }
 
-errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename,
+errors::Result<std::map<std::string, std::string>> readStringMap(const fileSource& from,
                                                                  readObserver* seen) {
   using stringMap = std::map<std::string, std::string>;
-  return readJSON<stringMap>(filename, "pet string map", "pet string map", seen,
+  return readJSON<stringMap>(from, "pet string map", "pet string map", seen,
                              [](const node& n, const pathLink* root, stringMap& out) {
                                return decodeDataObject(
                                    n, root,
@@ -430,9 +434,9 @@ errors::Result<std::map<std::string, std::string>> readStringMap(const std::stri
 }
 
 errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
-    const std::string& filename, readObserver* seen) {
+    const fileSource& from, readObserver* seen) {
   using scriptMap = std::map<std::string, std::vector<petScriptEntry>>;
-  return readJSON<scriptMap>(filename, "pet script map", "pet script map", seen,
+  return readJSON<scriptMap>(from, "pet script map", "pet script map", seen,
                              [](const node& n, const pathLink* root, scriptMap& out) {
                                return decodeDataObject(
                                    n, root,
@@ -442,10 +446,10 @@ errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScript
                              });
 }
 
-errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename,
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const fileSource& from,
                                                          readObserver* seen) {
   using entries = std::vector<petScriptEntry>;
-  return readJSON<entries>(filename, "pet pre-symptom guide", "pet pre-symptom guide", seen,
+  return readJSON<entries>(from, "pet pre-symptom guide", "pet pre-symptom guide", seen,
                            [](const node& n, const pathLink* root, entries& out) {
                              return decodeObject(
                                  n, root,
@@ -458,9 +462,9 @@ errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& file
                            });
 }
 
-errors::Result<petCombinations> readCombinations(const std::string& filename, readObserver* seen) {
+errors::Result<petCombinations> readCombinations(const fileSource& from, readObserver* seen) {
   return readJSON<petCombinations>(
-      filename, "pet script combinations", "pet script combinations", seen,
+      from, "pet script combinations", "pet script combinations", seen,
       [](const node& n, const pathLink* root, petCombinations& out) {
         return decodeDataObject(
             n, root, [&](std::string_view symptom, const node& diseases, const pathLink* sp) {
@@ -523,9 +527,11 @@ constexpr size_t kMaxReservedRows = size_t{1} << 17;
 
 }  // namespace
 
-errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const fileSource& from,
                                                               readObserver* seen) {
-  auto book = xlsx::Workbook::Open(filename, xlsx::Parsers::kFast, kMaxFileBytes);
+  const std::string& filename = from.Path();
+  auto book = from.Bytes() ? xlsx::Workbook::OpenBytes(*from.Bytes())
+                           : xlsx::Workbook::Open(filename, xlsx::Parsers::kFast, kMaxFileBytes);
   if (!book) return errors::Wrap(book.error(), "open pet knowledge " + filename);
   if (book->SheetNames().empty()) {
     return errors::Error::New("pet knowledge " + filename + " has no worksheet");

@@ -29,8 +29,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors/result.h"
@@ -38,6 +40,26 @@
 namespace knowledge {
 
 class readObserver;
+
+// What a reader reads: the file at a path, or bytes already read from that
+// path (a run given a saved plan builds from the very bytes it digested).
+// Messages name the path either way. A path converts to a source, so a
+// reader is called with a path as it stands.
+class fileSource {
+ public:
+  fileSource(std::string path) : path_(std::move(path)) {}  // NOLINT(google-explicit-constructor)
+  fileSource(const char* path) : path_(path) {}             // NOLINT(google-explicit-constructor)
+  // The bytes of the file at path, read before; they must outlive the read.
+  fileSource(std::string path, std::string_view bytes) : path_(std::move(path)), bytes_(bytes) {}
+
+  const std::string& Path() const { return path_; }
+  // The bytes to read in place of the file, or nullopt to read the file.
+  const std::optional<std::string_view>& Bytes() const { return bytes_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string_view> bytes_;
+};
 
 // One script text: "title", "template". The template may hold placeholders
 // such as "{{input.pet_name}}".
@@ -118,13 +140,13 @@ struct petKnowledgeRow {
 // outer object does not decode; "parse pet classification <filename>:
 // <cause>" when the "consultPayload" text does not decode, also when it is
 // absent, null or empty.
-errors::Result<petClassification> readClassification(const std::string& filename,
+errors::Result<petClassification> readClassification(const fileSource& filename,
                                                      readObserver* seen = nullptr);
 
 // Reads an object of text values keyed by text (the small-category map).
 // Errors: "read pet string map <filename>: <cause>",
 // "parse pet string map <filename>: <cause>".
-errors::Result<std::map<std::string, std::string>> readStringMap(const std::string& filename,
+errors::Result<std::map<std::string, std::string>> readStringMap(const fileSource& filename,
                                                                  readObserver* seen = nullptr);
 
 // Reads an object whose values are lists of script entries (the symptom,
@@ -132,19 +154,19 @@ errors::Result<std::map<std::string, std::string>> readStringMap(const std::stri
 // Errors: "read pet script map <filename>: <cause>",
 // "parse pet script map <filename>: <cause>".
 errors::Result<std::map<std::string, std::vector<petScriptEntry>>> readPetScriptMap(
-    const std::string& filename, readObserver* seen = nullptr);
+    const fileSource& filename, readObserver* seen = nullptr);
 
 // Reads the list of script entries under "pre_symptom_scripts", in order.
 // Errors: "read pet pre-symptom guide <filename>: <cause>",
 // "parse pet pre-symptom guide <filename>: <cause>".
-errors::Result<std::vector<petScriptEntry>> readPreGuide(const std::string& filename,
+errors::Result<std::vector<petScriptEntry>> readPreGuide(const fileSource& filename,
                                                          readObserver* seen = nullptr);
 
 // Reads the script knowledge file (symptom -> disease -> combination group)
 // and regroups it by disease; see petCombinations.
 // Errors: "read pet script combinations <filename>: <cause>",
 // "parse pet script combinations <filename>: <cause>".
-errors::Result<petCombinations> readCombinations(const std::string& filename,
+errors::Result<petCombinations> readCombinations(const fileSource& filename,
                                                  readObserver* seen = nullptr);
 
 // Reads the first sheet of the knowledge workbook. Row 1 is the header and
@@ -163,7 +185,7 @@ errors::Result<petCombinations> readCombinations(const std::string& filename,
 //   "iterate pet knowledge: <cause>"                the sheet broke off
 //   "pet knowledge contains no data"                no row kept
 // <n> is the row's number in the sheet (blank rows count).
-errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const std::string& filename,
+errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const fileSource& filename,
                                                               readObserver* seen = nullptr);
 
 // The cell at 0-based position index of one row's cells, trimmed of Unicode

@@ -1,12 +1,17 @@
 #include "internal/seeding/saved_plan.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "internal/knowledge/files.h"
@@ -76,10 +81,11 @@ const std::vector<std::string>& seededTables() {
 class rowReader {
  public:
   rowReader(database::Session& session, const std::set<std::string>& existing,
-            const std::vector<std::string>& skipped, StoredRows& out)
+            const std::vector<std::string>& skipped, RowLocks locks, StoredRows& out)
       : session_(session),
         existing_(existing),
         skipped_(skipped.begin(), skipped.end()),
+        locks_(locks),
         out_(out) {}
 
   // Reads the rows of table matching condition, ordered by id; returns the
@@ -89,9 +95,10 @@ class rowReader {
                                 const A&... args) {
     auto& rows = out_.Tables[table];
     if (existing_.count(table) == 0) return uint64_t{0};
-    auto result = session_.Query("SELECT * FROM " + database::QuoteIdentifier(table) + " WHERE " +
-                                     condition + " ORDER BY id",
-                                 args...);
+    auto result =
+        session_.Query("SELECT * FROM " + database::QuoteIdentifier(table) + " WHERE " + condition +
+                           " ORDER BY id" + (locks_ == RowLocks::kForUpdate ? " FOR UPDATE" : ""),
+                       args...);
     if (!result) return result.error();
     uint64_t first = 0;
     for (const auto& row : result->Values) {
@@ -118,6 +125,7 @@ class rowReader {
   database::Session& session_;
   const std::set<std::string>& existing_;
   std::set<std::string> skipped_;
+  RowLocks locks_;
   StoredRows& out_;
 };
 
@@ -126,6 +134,283 @@ std::string joined(const std::vector<std::string>& parts, const char* separator)
   for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
   return out;
 }
+
+// What a file that is not a regular one is, in words.
+std::string kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+errors::Error systemError(const std::string& what, int err) {
+  return errors::Error::New(what + ": " + text::LowerFirst(std::strerror(err)));
+}
+
+// What is at path now: nothing (nullopt), or a regular file's permission
+// bits; anything else is refused.
+errors::Result<std::optional<mode_t>> replaceable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<mode_t>();
+    return systemError("look at it", errno);
+  }
+  if (!S_ISREG(st.st_mode))
+    return errors::Error::New("not a regular file but " + kindOf(st.st_mode) +
+                              "; name a regular file or a new one");
+  return std::optional<mode_t>(st.st_mode & 07777);
+}
+
+// Replaces the file at path, or creates it, with text: written first to a
+// temporary file in the same folder, created exclusively under a name no
+// one can guess (so no link planted there is followed, and no other file is
+// written through), then renamed into place. Only a regular file or nothing
+// is replaced: a symbolic link, a named pipe or a device at path (say
+// /dev/stdout) is refused rather than replaced or written through. A file
+// replaced keeps its permissions; a new one gets those of any new file.
+errors::Result<> replaceFile(const std::string& path, const std::string& text) {
+  auto before = replaceable(path);
+  if (!before) return before.error();
+  mode_t mode = 0;
+  if (*before) {
+    mode = **before;
+  } else {
+    const mode_t mask = ::umask(0);  // one thread: read and put back
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  const std::filesystem::path target(path);
+  std::string temporary =
+      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return systemError("create a temporary file beside it", errno);
+  text::File file(fd);
+  auto fail = [&](errors::Error err) {
+    ::unlink(temporary.c_str());
+    return err;
+  };
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(systemError("write " + temporary, errno));
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return fail(systemError("set the mode of " + temporary, errno));
+  if (::fsync(fd) != 0) return fail(systemError("write " + temporary, errno));
+  // Looked at again just before the rename: what took the path meanwhile
+  // is refused as well.
+  if (auto now = replaceable(path); !now) return fail(now.error());
+  if (::rename(temporary.c_str(), path.c_str()) != 0)
+    return fail(systemError("rename " + temporary + " into place", errno));
+  return {};
+}
+
+// Reads a plan file as a stream of JSON events, keeping what a run
+// compares and nothing of the plan's body but its share of the digest, so
+// that a file costs little more memory than its own size. The digest is
+// taken over every key and value but the top-level "sha256" (the digest
+// itself), in file order, each token typed and length-prefixed so that no
+// two documents give the same sequence.
+class planReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // Parses text; false with failure() set when it is not JSON or a value
+  // has the wrong type.
+  bool parse(const std::string& text) {
+    const bool ok = nlohmann::json::sax_parse(text, this);
+    if (!ok && failure_.empty()) failure_ = "not a JSON object";
+    return ok && failure_.empty();
+  }
+  const std::string& failure() const { return failure_; }
+  std::string digest() { return digest_.hex(); }
+
+  SavedPlan plan;
+  std::string format;      // "format"
+  std::string fileDigest;  // "sha256": the digest the file states
+  // The first required key the file lacks, if any.
+  std::optional<std::string> missing() const {
+    for (const char* key : {"version", "database", "tenant_id", "user_id", "error",
+                            "knowledge_files.sha256", "stored_rows.sha256",
+                            "stored_rows.skipped_columns", "stored_rows.tables", "plan", "sha256"})
+      if (seen_.count(key) == 0) return std::string(key);
+    for (const auto& f : plan.Knowledge.Files)
+      if (f.Option.empty() || f.SHA256.empty()) return std::string("knowledge_files.files option");
+    return std::nullopt;
+  }
+
+  bool null() override { return value('n', "", kNull); }
+  bool boolean(bool v) override { return value('b', v ? "1" : "0", kOther); }
+  bool number_integer(number_integer_t v) override {
+    return value('i', std::to_string(v), kSigned);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return value('i', std::to_string(v), kUnsigned, v);
+  }
+  bool number_float(number_float_t, const string_t& raw) override {
+    return value('f', raw, kOther);
+  }
+  bool string(string_t& v) override { return value('s', v, kString); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open('{'); }
+  bool end_object() override { return close('}'); }
+  bool start_array(std::size_t) override { return open('['); }
+  bool end_array() override { return close(']'); }
+  bool key(string_t& k) override {
+    key_ = k;
+    if (stack_.size() == 1 && k == "sha256") {
+      skip_ = true;  // the digest is not part of what it digests
+      return true;
+    }
+    add('k', k);
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    return fail(position <= 1 ? "not a JSON object"
+                              : fmt::format("not valid JSON (at byte {})", position));
+  }
+
+ private:
+  enum kind { kNull, kString, kUnsigned, kSigned, kOther };
+  struct level {
+    char bracket;
+    std::string key;  // the key this object or array stands under ("#" in an array)
+  };
+
+  bool fail(std::string why) {
+    if (failure_.empty()) failure_ = std::move(why);
+    return false;
+  }
+  void add(char type, std::string_view bytes) {
+    digest_.add(fmt::format("{}{}:", type, bytes.size()));
+    digest_.add(bytes);
+  }
+  // The dotted path of the value about to come: the keys of the enclosing
+  // objects, "#" for an array's elements.
+  std::string path() const {
+    std::string out;
+    for (size_t i = 1; i < stack_.size(); ++i) out += (out.empty() ? "" : ".") + stack_[i].key;
+    if (!stack_.empty() && stack_.back().bracket == '{')
+      out += (out.empty() ? "" : ".") + key_;
+    else if (!stack_.empty())
+      out += out.empty() ? "#" : ".#";
+    return out;
+  }
+  bool open(char bracket) {
+    if (stack_.empty() && bracket != '{') return fail("not a JSON object");
+    if (skip_) return fail("sha256 is not a text");
+    add(bracket, "");
+    const std::string at = stack_.empty() ? "" : path();
+    note(at);
+    // Only these of the known keys hold objects or arrays.
+    static const std::set<std::string> kContainers = {
+        "knowledge_files", "knowledge_files.files",       "knowledge_files.files.#",
+        "stored_rows",     "stored_rows.skipped_columns", "stored_rows.tables"};
+    if (stack_.size() >= 1 && !inPlanBody(at) && kKnown.count(at) > 0 && kContainers.count(at) == 0)
+      return fail(at + " has the wrong type");
+    if (at == "knowledge_files.files.#") plan.Knowledge.Files.emplace_back();
+    if (at.starts_with("stored_rows.tables.") && at.find('.', 19) == std::string::npos)
+      table_ = &plan.Stored.Tables[at.substr(19)];
+    stack_.push_back({bracket, stack_.empty() ? "" : currentKey()});
+    return true;
+  }
+  bool close(char bracket) {
+    add(bracket, "");
+    stack_.pop_back();
+    return true;
+  }
+  std::string currentKey() const { return stack_.back().bracket == '{' ? key_ : std::string("#"); }
+  // Remembers a known key as present (and nothing else: a row's path is
+  // not worth keeping).
+  void note(const std::string& at) {
+    if (at == "plan" || kKnown.count(at) > 0) seen_.insert(at);
+  }
+  static bool inPlanBody(const std::string& at) { return at == "plan" || at.starts_with("plan."); }
+
+  // The known keys outside the plan's body.
+  static inline const std::set<std::string> kKnown = {"format",
+                                                      "version",
+                                                      "database",
+                                                      "tenant_id",
+                                                      "user_id",
+                                                      "error",
+                                                      "sha256",
+                                                      "knowledge_files",
+                                                      "knowledge_files.sha256",
+                                                      "knowledge_files.files",
+                                                      "knowledge_files.files.#",
+                                                      "knowledge_files.files.#.option",
+                                                      "knowledge_files.files.#.path",
+                                                      "knowledge_files.files.#.sha256",
+                                                      "stored_rows",
+                                                      "stored_rows.sha256",
+                                                      "stored_rows.skipped_columns",
+                                                      "stored_rows.skipped_columns.#",
+                                                      "stored_rows.tables"};
+
+  bool value(char type, const std::string& bytes, kind k, uint64_t number = 0) {
+    const std::string at = path();
+    if (skip_) {
+      skip_ = false;
+      if (k != kString) return fail("sha256 is not a text");
+      fileDigest = bytes;
+      note(at);
+      return true;
+    }
+    add(type, bytes);
+    if (stack_.empty()) return fail("not a JSON object");
+    note(at);
+    if (inPlanBody(at)) return true;
+    auto text = [&](std::string& out) {
+      if (k != kString) return fail(at + " is not a text");
+      out = bytes;
+      return true;
+    };
+    auto id = [&](uint64_t& out) {
+      // Ids are whole numbers: 1.9, -1 or "1" are not.
+      if (k != kUnsigned) return fail(at + " is not a whole number");
+      out = number;
+      return true;
+    };
+    if (at == "format") return text(format);
+    if (at == "version") return text(plan.Version);
+    if (at == "database") return text(plan.Database);
+    if (at == "tenant_id") return id(plan.TenantID);
+    if (at == "user_id") return id(plan.UserID);
+    if (at == "error") {
+      if (k == kNull) return true;
+      plan.Error.emplace();
+      return text(*plan.Error);
+    }
+    if (at == "knowledge_files.sha256") return text(plan.Knowledge.SHA256);
+    if (at == "knowledge_files.files.#.option") return text(plan.Knowledge.Files.back().Option);
+    if (at == "knowledge_files.files.#.path") return text(plan.Knowledge.Files.back().Path);
+    if (at == "knowledge_files.files.#.sha256") return text(plan.Knowledge.Files.back().SHA256);
+    if (at == "stored_rows.sha256") return text(plan.Stored.SHA256);
+    if (at == "stored_rows.skipped_columns.#") return text(plan.SkippedColumns.emplace_back());
+    if (at.starts_with("stored_rows.tables.") && stack_.size() == 4 && table_ != nullptr) {
+      uint64_t rowID = 0;
+      const auto [end, ec] = std::from_chars(key_.data(), key_.data() + key_.size(), rowID);
+      if (ec != std::errc() || end != key_.data() + key_.size() || key_.empty() || rowID == 0)
+        return fail(fmt::format("{}: row id {} is not a whole number", at.substr(0, at.rfind('.')),
+                                nlohmann::json(key_).dump()));
+      return text((*table_)[rowID]);
+    }
+    if (kKnown.count(at) > 0 || at.starts_with("stored_rows.tables"))
+      return fail(at + " has the wrong type");
+    return true;  // another key: digested, not read
+  }
+
+  sha256 digest_;
+  std::vector<level> stack_;
+  std::string key_;
+  bool skip_ = false;
+  std::map<uint64_t, std::string>* table_ = nullptr;
+  std::set<std::string> seen_;
+  std::string failure_;
+};
 
 }  // namespace
 
@@ -144,7 +429,7 @@ errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeF
     file.add(*bytes);
     const std::string digest = file.hex();
     if (keep)
-      if (auto kept = keep(i, *bytes); !kept) return kept.error();
+      if (auto kept = keep(i, std::move(*bytes)); !kept) return kept.error();
     out.Files.push_back({std::string(option.name), path, digest});
     all.add(digest);
   }
@@ -154,9 +439,10 @@ errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeF
 
 errors::Result<StoredRows> DigestStoredRows(database::Session& session, uint64_t tenantID,
                                             uint64_t userID, const std::set<std::string>& existing,
-                                            const std::vector<std::string>& skipped) {
+                                            const std::vector<std::string>& skipped,
+                                            RowLocks locks) {
   StoredRows out;
-  rowReader rd(session, existing, skipped, out);
+  rowReader rd(session, existing, skipped, locks, out);
   auto scenario = rd.read("scenarios", "tenant_id = ? AND name = ? AND created_by = ?", tenantID,
                           petScenario().Name, userID);
   if (!scenario) return scenario.error();
@@ -234,66 +520,45 @@ nlohmann::ordered_json SavedPlanJSON(const SavedPlan& plan) {
 }
 
 errors::Result<SavedPlan> ReadSavedPlan(const std::string& path) {
-  // A plan names every stored row it read; a real one is far below this.
-  auto text = text::ReadFile(path, knowledge::kMaxFileBytes);
-  if (!text) return errors::Wrap(text.error(), "read plan file");
   const auto bad = [&](const std::string& what) {
     return errors::Error::New("plan file " + path + ": " + what);
   };
-  ordered doc = ordered::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return bad("not a JSON object");
-  if (doc.value("format", "") != kFormat) return bad("not a saved plan of this tool");
-  SavedPlan plan;
-  try {
-    plan.Version = doc.at("version").get<std::string>();
-    plan.Database = doc.at("database").get<std::string>();
-    plan.TenantID = doc.at("tenant_id").get<uint64_t>();
-    plan.UserID = doc.at("user_id").get<uint64_t>();
-    if (!doc.at("error").is_null()) plan.Error = doc.at("error").get<std::string>();
-    const ordered& files = doc.at("knowledge_files");
-    plan.Knowledge.SHA256 = files.at("sha256").get<std::string>();
-    for (const ordered& f : files.at("files"))
-      plan.Knowledge.Files.push_back({f.at("option").get<std::string>(),
-                                      f.at("path").get<std::string>(),
-                                      f.at("sha256").get<std::string>()});
-    const ordered& stored = doc.at("stored_rows");
-    plan.Stored.SHA256 = stored.at("sha256").get<std::string>();
-    plan.SkippedColumns = stored.at("skipped_columns").get<std::vector<std::string>>();
-    for (const auto& [table, rows] : stored.at("tables").items()) {
-      auto& out = plan.Stored.Tables[table];
-      for (const auto& [id, digest] : rows.items())
-        out[std::stoull(id)] = digest.get<std::string>();
-    }
-    plan.Plan = doc.at("plan");
-  } catch (const std::exception& e) {
-    return bad(e.what());
-  }
-  return plan;
+  auto text = text::ReadFile(path, kMaxPlanFileBytes);
+  if (!text) return errors::Wrap(text.error(), "read plan file");
+  planReader reader;
+  if (!reader.parse(*text)) return bad(reader.failure());
+  // Read, the text is no longer needed: the rows' digests take its place.
+  text->clear();
+  text->shrink_to_fit();
+  if (reader.format != kFormat) return bad("not a saved plan of this tool");
+  if (auto missing = reader.missing()) return bad("no " + *missing);
+  if (reader.fileDigest != reader.digest())
+    return bad(
+        "its contents do not match its digest (sha256): the file was changed after it was saved");
+  return std::move(reader.plan);
 }
 
 errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan) {
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-  const std::string text =
-      SavedPlanJSON(plan).dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return errors::Error::New("write plan file " + path + ": cannot write " + temporary);
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return errors::Error::New("write plan file " + path + ": cannot rename " + temporary);
-  }
+  // The digest covers every key but its own, as a reader will find them.
+  ordered doc = SavedPlanJSON(plan);
+  planReader digester;
+  if (!digester.parse(doc.dump(-1, ' ', false, ordered::error_handler_t::replace)))
+    return errors::Error::New("write plan file " + path + ": " + digester.failure());
+  doc["sha256"] = digester.digest();
+  const std::string text = doc.dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
+  if (text.size() > kMaxPlanFileBytes)
+    return errors::Error::New(
+        fmt::format("write plan file {}: the plan takes {} bytes, more than "
+                    "the {} a run reads",
+                    path, text.size(), kMaxPlanFileBytes));
+  if (auto written = replaceFile(path, text); !written)
+    return errors::Wrap(written.error(), "write plan file " + path);
   return {};
 }
 
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
                                 std::string_view database, const knowledge::KnowledgeFiles& files,
-                                std::optional<KnowledgeSnapshot>* read) {
+                                std::optional<knowledge::KnowledgeContents>* read) {
   if (plan.Error) return errors::Error::New("the plan records a failure: " + *plan.Error);
   std::vector<std::string> changed;
   if (plan.Database != database)
@@ -307,18 +572,26 @@ errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& pla
   const bool sameOwner = owner->Tenant.ID == plan.TenantID && owner->User.ID == plan.UserID;
   if (!sameOwner) changed.push_back("the default tenant or its administrator changed");
 
-  std::string knowledgeDigest;
-  if (read != nullptr) {
-    auto snapshot = KnowledgeSnapshot::Read(files);
-    if (!snapshot) return snapshot.error();
-    knowledgeDigest = snapshot->Digest().SHA256;
-    read->emplace(std::move(*snapshot));
-  } else {
-    auto knowledge = DigestKnowledgeFiles(files);
-    if (!knowledge) return knowledge.error();
-    knowledgeDigest = knowledge->SHA256;
+  knowledge::KnowledgeContents contents{files, {}};
+  auto knowledge =
+      DigestKnowledgeFiles(files, [&](size_t option, std::string bytes) -> errors::Result<> {
+        if (read != nullptr) contents.Bytes[option] = std::move(bytes);
+        return {};
+      });
+  if (!knowledge) return knowledge.error();
+  if (read != nullptr) read->emplace(std::move(contents));
+  if (knowledge->SHA256 != plan.Knowledge.SHA256) {
+    // Named by option, with the path the run read: what to look at.
+    std::vector<std::string> named;
+    for (const auto& now : knowledge->Files) {
+      auto then = std::find_if(plan.Knowledge.Files.begin(), plan.Knowledge.Files.end(),
+                               [&](const auto& f) { return f.Option == now.Option; });
+      if (then == plan.Knowledge.Files.end() || then->SHA256 != now.SHA256)
+        named.push_back("-" + now.Option + " " + now.Path);
+    }
+    changed.push_back("the knowledge files changed" +
+                      (named.empty() ? std::string() : ": " + joined(named, ", ")));
   }
-  if (knowledgeDigest != plan.Knowledge.SHA256) changed.push_back("the knowledge files changed");
 
   if (sameOwner) {
     auto tables = session.Query(
@@ -327,10 +600,13 @@ errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& pla
     std::set<std::string> existing;
     for (const auto& row : tables->Values)
       if (const auto* name = std::get_if<std::string>(&row.at(0))) existing.insert(*name);
-    auto stored =
-        DigestStoredRows(session, owner->Tenant.ID, owner->User.ID, existing, plan.SkippedColumns);
+    // Locking reads: an application's change to these rows after the check
+    // would otherwise be overwritten by the run without a word; now it
+    // waits for the run's commit, or, committed first, is seen here.
+    auto stored = DigestStoredRows(session, owner->Tenant.ID, owner->User.ID, existing,
+                                   plan.SkippedColumns, RowLocks::kForUpdate);
     if (!stored) return stored.error();
-    if (stored->SHA256 != plan.Stored.SHA256) {
+    {
       std::vector<std::string> tablesChanged;
       for (const std::string& table : seededTables()) {
         const auto& now = stored->Tables[table];
@@ -346,11 +622,27 @@ errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& pla
           if (now.count(id) == 0) ++n;
         if (n > 0) tablesChanged.push_back(fmt::format("{} {}", table, n));
       }
-      changed.push_back("stored rows changed: " + joined(tablesChanged, ", "));
+      if (!tablesChanged.empty()) {
+        changed.push_back("stored rows changed: " + joined(tablesChanged, ", "));
+      } else if (stored->SHA256 != plan.Stored.SHA256) {
+        // Same rows, another digest: the plan's digest does not add up.
+        changed.push_back("the plan's digest of the stored rows does not match its rows");
+      }
     }
   }
   if (changed.empty()) return {};
   return errors::Error::New(joined(changed, "; "));
+}
+
+SeedCheck SavedPlanCheck(const SavedPlan& plan, std::string database,
+                         const knowledge::KnowledgeFiles& files, bool& refused) {
+  return [&plan, database = std::move(database), &files, &refused](
+             database::Session& tx,
+             std::optional<knowledge::KnowledgeContents>& read) -> errors::Result<> {
+    auto same = CheckSavedPlan(tx, plan, database, files, &read);
+    if (!same) refused = true;
+    return same;
+  };
 }
 
 }  // namespace seeding

@@ -15,9 +15,9 @@
 // can CI.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,38 +43,11 @@ struct KnowledgeDigest {
 };
 
 // Reads the eight files, handing each one's bytes to keep when given (the
-// option's index in knowledge::kKnowledgeOptions, the bytes). Errors:
-// "read <path>: <reason>", or keep's.
-using KeepKnowledgeFile = std::function<errors::Result<>(size_t option, const std::string& bytes)>;
+// option's index in knowledge::kKnowledgeOptions, the bytes digested).
+// Errors: "read <path>: <reason>", or keep's.
+using KeepKnowledgeFile = std::function<errors::Result<>(size_t option, std::string bytes)>;
 errors::Result<KnowledgeDigest> DigestKnowledgeFiles(const knowledge::KnowledgeFiles& files,
                                                      const KeepKnowledgeFile& keep = {});
-
-// The eight knowledge files read once: the digest of their bytes, and the
-// same bytes in private copies (a directory of its own under the temporary
-// directory, each file under its own name, removed with the snapshot), for
-// the package builder. A run given a saved plan builds its package from
-// the copies, so what it builds is exactly what it compared with the plan,
-// whatever happens to the files meanwhile.
-class KnowledgeSnapshot {
- public:
-  // Errors: "read <path>: <reason>" as DigestKnowledgeFiles; "copy
-  // knowledge files: <reason>" when the copies cannot be written.
-  static errors::Result<KnowledgeSnapshot> Read(const knowledge::KnowledgeFiles& files);
-
-  KnowledgeSnapshot(KnowledgeSnapshot&& other) noexcept;
-  KnowledgeSnapshot& operator=(KnowledgeSnapshot&&) = delete;
-  ~KnowledgeSnapshot();
-
-  const KnowledgeDigest& Digest() const { return digest_; }
-  // The paths of the copies, in place of the files'.
-  const knowledge::KnowledgeFiles& Files() const { return copies_; }
-
- private:
-  KnowledgeSnapshot() = default;
-  std::string dir_;
-  KnowledgeDigest digest_;
-  knowledge::KnowledgeFiles copies_;
-};
 
 // The stored rows a run would read for its scenario: the scenario row, its
 // fields and rules, its package and the package's children, its SOP and
@@ -94,10 +67,16 @@ struct StoredRows {
 // tenant. Tables not in existing are read as empty, and the columns in
 // skipped ("table.column") are left out of the digests: a plan made before
 // the schema synchronisation added them still matches the rows the run
-// reads after it. Errors: the statements' database errors.
+// reads after it. With RowLocks::kForUpdate the rows are read with locking
+// reads (SELECT … FOR UPDATE, which both servers accept) inside session's
+// transaction: until it ends, another session's change to a row read, or a
+// row added where one was looked for, waits; one committed before the read
+// is seen. Errors: the statements' database errors.
+enum class RowLocks { kNone, kForUpdate };
 errors::Result<StoredRows> DigestStoredRows(database::Session& session, uint64_t tenantID,
                                             uint64_t userID, const std::set<std::string>& existing,
-                                            const std::vector<std::string>& skipped);
+                                            const std::vector<std::string>& skipped,
+                                            RowLocks locks = RowLocks::kNone);
 
 // A saved plan.
 struct SavedPlan {
@@ -113,8 +92,9 @@ struct SavedPlan {
   // Where the planned run would fail, in the run's words; such a plan is
   // never applied.
   std::optional<std::string> Error;
-  // The plan as `pet-knowledge plan -format json` prints it; not read back
-  // for anything but people and tools.
+  // The plan as `pet-knowledge plan -format json` prints it; written for
+  // people and tools, and not kept when read back (only its share of the
+  // file's digest is).
   nlohmann::ordered_json Plan;
 };
 
@@ -125,14 +105,35 @@ struct SavedPlan {
 //    "stored_rows": {"sha256", "skipped_columns": […],
 //                    "tables": {"<table>": {"<id>": "<row digest>", …}, …}},
 //    "plan": {…}}
+// WriteSavedPlan adds "sha256", the digest of all the rest.
 nlohmann::ordered_json SavedPlanJSON(const SavedPlan& plan);
 
-// Reads a saved plan. Errors: "read plan file <path>: <reason>", "plan
-// file <path>: <what is wrong>" for a file that is not a saved plan.
+// The largest plan file read or written. A plan names every stored row it
+// read (about 40 bytes each) and every change; a plan of a corpus a
+// hundred times the sample, made against a database seeded from another,
+// takes a few MB, so 64 MiB leaves room to grow while a file padded to
+// hundreds of MB is refused before it is read.
+inline constexpr uint64_t kMaxPlanFileBytes = uint64_t{64} << 20;
+
+// Reads a saved plan, as a stream: beside the file's own bytes, memory
+// grows with the stored rows' digests only, never with the plan's body.
+// The file's digest ("sha256", over every other key and value) must match:
+// a plan edited by hand after it was saved, its body included, is refused.
+// Errors: "read plan file <path>: <reason>" (a file larger than
+// kMaxPlanFileBytes included), "plan file <path>: <what is wrong>" for a
+// file that is not a saved plan, or not as saved: "not a JSON object", "not
+// a saved plan of this tool", "no <key>", "tenant_id is not a whole
+// number", "stored_rows.tables.<table>: row id \"<id>\" is not a whole
+// number", "its contents do not match its digest (sha256): …".
 errors::Result<SavedPlan> ReadSavedPlan(const std::string& path);
 
 // Writes the plan's JSON form to path, through a temporary file beside it
-// renamed into place. Errors: "write plan file <path>: <reason>".
+// (created exclusively, under an unpredictable name) renamed into place.
+// Only a regular file or nothing at path is replaced, keeping the replaced
+// file's permissions; a symbolic link, a named pipe or a device
+// (/dev/stdout) is refused. Errors: "write plan file <path>: <reason>",
+// such as "…: not a regular file but a named pipe; name a regular file or
+// a new one".
 errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan);
 
 // CheckSavedPlan compares plan with what a run would now start from, on
@@ -145,24 +146,23 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan);
 //   "the plan was made by version <v>"
 //   "the default tenant or its administrator changed" (or the owner
 //      lookup's own error)
-//   "the knowledge files changed"
+//   "the knowledge files changed: -<option> <path>, …" (the files whose
+//      bytes differ, by option, with the path now read)
 //   "stored rows changed: <table> <n>, …" (rows added, removed or
-//      changed, per table in the run's order)
+//      changed, per table in the run's order; always named)
 // and the errors of reading the files and the rows.
 //
-// With read given, the knowledge files are read as a KnowledgeSnapshot,
-// kept there for the run to build from.
+// With read given, the bytes of the knowledge files it digested are kept
+// there (in memory only, nothing is written anywhere) for the run to build
+// its package from.
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
                                 std::string_view database, const knowledge::KnowledgeFiles& files,
-                                std::optional<KnowledgeSnapshot>* read = nullptr);
+                                std::optional<knowledge::KnowledgeContents>* read = nullptr);
 
 // The seeding check of a run given plan (see seed): CheckSavedPlan on the
-// seeding transaction, the knowledge files read once into read, and the
-// files the run builds its package from pointed at those copies. refused
-// is set when the check fails. plan, files, refused and read must outlive
-// the run; the caller resets read once the run has ended.
+// seeding transaction, handing the run the bytes it compared. refused is
+// set when the check fails. plan, files and refused must outlive the run.
 SeedCheck SavedPlanCheck(const SavedPlan& plan, std::string database,
-                         const knowledge::KnowledgeFiles& files, bool& refused,
-                         std::optional<KnowledgeSnapshot>& read);
+                         const knowledge::KnowledgeFiles& files, bool& refused);
 
 }  // namespace seeding

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/knowledge/package_builder.h"
@@ -209,10 +211,12 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
 
 namespace {
 
-errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& files) {
+errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& files,
+                          const std::optional<knowledge::KnowledgeContents>& read,
+                          uint64_t& tenantID) {
   auto owner = seedOwner(tx);
   if (!owner) return owner.error();
-  const uint64_t tenantID = owner->Tenant.ID;
+  tenantID = owner->Tenant.ID;
   const uint64_t userID = owner->User.ID;
   auto scenario = seedScenario(tx, tenantID, userID);
   if (!scenario) return scenario.error();
@@ -223,12 +227,37 @@ errors::Result<> seedBody(database::Tx& tx, const knowledge::KnowledgeFiles& fil
 
   // The knowledge files are read inside the open transaction: a missing or
   // malformed file rolls back everything written above.
-  auto package = knowledge::buildScriptPackage(files);
+  auto package = read ? knowledge::buildScriptPackage(*read) : knowledge::buildScriptPackage(files);
   if (!package) return package.error();
   if (auto saved = scriptkit::SavePackage(tx, tenantID, userID, scenarioID, *package); !saved)
     return errors::Wrap(saved.error(), "save pet script package");
 
   return seedSOP(tx, tenantID, userID, scenarioID);
+}
+
+// The server's "unknown thread id" of a KILL.
+constexpr int kErrUnknownThread = 1094;
+
+// Whether err means the connection broke (a client error, 2000 to 2999):
+// sent then, COMMIT may have committed or not.
+bool lostConnection(const errors::Error& err) {
+  const errors::Error* db = err.Find(errors::Kind::kDatabase);
+  return db != nullptr && db->Number() >= 2000 && db->Number() < 3000;
+}
+
+uint64_t unsignedOf(const model::Value& v) {
+  if (const auto* n = std::get_if<uint64_t>(&v)) return *n;
+  if (const auto* n = std::get_if<int64_t>(&v)) return static_cast<uint64_t>(*n);
+  return 0;
+}
+
+errors::Result<PendingCommit> commitMarker(database::Tx& tx, uint64_t tenantID) {
+  auto rows = tx.Query(
+      "SELECT MAX(id), CONNECTION_ID() FROM audit_logs"
+      " WHERE tenant_id = ? AND resource = ? AND action = ?",
+      tenantID, "sop", "seed");
+  if (!rows) return rows.error();
+  return PendingCommit{unsignedOf(rows->Values.at(0).at(0)), unsignedOf(rows->Values.at(0).at(1))};
 }
 
 // 64-bit FNV-1a: small, and the same in every build, which a lock name
@@ -252,7 +281,7 @@ constexpr std::string_view kNodeNotReady =
 errors::Error explainLostRun(errors::Error err) {
   const errors::Error* db = err.Find(errors::Kind::kDatabase);
   if (db == nullptr) return err;
-  if (db->Number() == database::kErrDeadlock)
+  if (db->Number() == database::kErrDeadlock || db->Number() == database::kErrEndedUnreported)
     return errors::Wrap(std::move(err),
                         "another run changed the same data first; nothing of this run was kept");
   if (db->Number() == database::kErrNodeNotReady || db->Number() == database::kErrNotReplicated)
@@ -284,20 +313,69 @@ std::string holderOf(database::Session& conn, const std::string& name) {
 }  // namespace
 
 errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
-                      const SeedCheck& check) {
+                      const SeedCheck& check, std::optional<PendingCommit>* pending) {
   const bool cluster = session.IsClusterNode();
-  knowledge::KnowledgeFiles buildFrom = files;
+  // The files as the check read them, released when the run ends.
+  std::optional<knowledge::KnowledgeContents> read;
+  // Set once the body is done: an error after that is COMMIT's.
+  std::optional<PendingCommit> marker;
   auto done = database::Transaction(session, [&](database::Tx& tx) -> errors::Result<> {
     if (cluster) {
       if (auto claimed = claimSeeding(tx); !claimed) return claimed;
     }
     if (check) {
-      if (auto checked = check(tx, buildFrom); !checked) return checked;
+      if (auto checked = check(tx, read); !checked) return checked;
     }
-    return seedBody(tx, buildFrom);
+    uint64_t tenantID = 0;
+    if (auto seeded = seedBody(tx, files, read, tenantID); !seeded) return seeded;
+    // What tells, should COMMIT go unanswered, whether it committed: the
+    // SOP's audit row this transaction just wrote (the newest, since runs
+    // never overlap), and the session that will send COMMIT.
+    auto found = commitMarker(tx, tenantID);
+    if (!found) return found.error();
+    marker = *found;
+    return {};
   });
-  if (done || !cluster) return done;
+  if (done) return done;
+  if (pending != nullptr && marker && lostConnection(done.error())) *pending = marker;
+  if (!cluster) return done;
   return explainLostRun(done.error());
+}
+
+errors::Result<CommitOutcome> LookForCommit(database::DB& db, const PendingCommit& pending,
+                                            std::chrono::milliseconds wait) {
+  auto conn = db.Acquire();
+  if (!conn) return errors::Wrap(conn.error(), "reconnect");
+  const auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (;;) {
+    auto rows = conn->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                            pending.Session);
+    if (!rows) return rows.error();
+    if (rows->Values.at(0).at(0) == model::Value(int64_t{0})) break;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= wait)
+      return errors::Error::New(fmt::format(
+          "the session that sent COMMIT (connection {}) is still on the server after {}s",
+          pending.Session, std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    // A session whose COMMIT never arrived waits for its client until the
+    // server's wait timeout: ended, it rolls back, and the outcome is
+    // final. One whose COMMIT is running finishes it first.
+    if (!ended && waited >= wait / 2) {
+      if (auto killed = conn->ExecRaw("KILL CONNECTION " + std::to_string(pending.Session));
+          !killed) {
+        // Gone meanwhile (unknown thread id): looked at again above.
+        const errors::Error* e = killed.error().Find(errors::Kind::kDatabase);
+        if (e == nullptr || e->Number() != kErrUnknownThread) return killed.error();
+      }
+      ended = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto rows = conn->Query("SELECT COUNT(*) FROM audit_logs WHERE id = ?", pending.AuditID);
+  if (!rows) return rows.error();
+  return rows->Values.at(0).at(0) == model::Value(int64_t{0}) ? CommitOutcome::kNotCommitted
+                                                              : CommitOutcome::kCommitted;
 }
 
 errors::Result<> claimSeeding(database::Session& tx) {

@@ -62,7 +62,8 @@ errors::Result<owner> seedOwner(database::Session& tx);
 // are put in plain words, the server's error kept as the cause:
 //   1213 "another run changed the same data first; nothing of this run was
 //        kept: <cause>" (a concurrent run or schema change through another
-//        node)
+//        node); so is database::kErrEndedUnreported, the same loss found
+//        by the client at COMMIT
 //   1047, 1180 see explainNodeNotReady, followed by "; nothing of this run
 //        was kept".
 //
@@ -70,13 +71,43 @@ errors::Result<owner> seedOwner(database::Session& tx);
 // any write of the run (on a cluster node right after the claim, which is
 // undone with the rest); its error ends the run as a step's would, with
 // nothing kept. A saved plan's comparison with what the run starts from
-// (CheckSavedPlan) is such a check. It is given the files the run will
-// build its package from (a copy of files) and may point them at copies
-// of the bytes it compared, so that the files are read only once.
-using SeedCheck =
-    std::function<errors::Result<>(database::Session&, knowledge::KnowledgeFiles& buildFrom)>;
+// (CheckSavedPlan) is such a check. It may fill read with the bytes of the
+// knowledge files it compared; the run then builds its package from those
+// bytes and reads no file itself, so what it builds is what was compared.
+//
+// A COMMIT whose answer never comes (the connection lost while it runs, a
+// server stopped meanwhile) may have committed or not: only the server
+// knows. seed then returns the lost connection's error and, when pending
+// is given, fills it with what tells the two apart (see PendingCommit and
+// LookForCommit); a caller must not report such a run as one that kept
+// nothing before it has looked.
+using SeedCheck = std::function<errors::Result<>(
+    database::Session&, std::optional<knowledge::KnowledgeContents>& read)>;
+struct PendingCommit;
 errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFiles& files,
-                      const SeedCheck& check = {});
+                      const SeedCheck& check = {}, std::optional<PendingCommit>* pending = nullptr);
+
+// A seeding transaction whose COMMIT was sent and never answered. The
+// transaction committed exactly when the audit row AuditID exists: the
+// row the transaction wrote for the SOP, which no other transaction writes.
+// Session is the server's connection id of the session that sent COMMIT.
+struct PendingCommit {
+  uint64_t AuditID = 0;
+  uint64_t Session = 0;
+};
+
+enum class CommitOutcome { kCommitted, kNotCommitted };
+
+// LookForCommit finds out, on a new connection of db, whether the pending
+// COMMIT committed. Until the session that sent it has left the server its
+// COMMIT may still be running, so it first waits for that session to go,
+// ending it (KILL) once half of wait has passed, and then looks for the
+// audit row. Errors, which leave the outcome unknown: "reconnect: <cause>",
+// "the session that sent COMMIT (connection <id>) is still on the server
+// after <wait>", and the errors of the statements.
+errors::Result<CommitOutcome> LookForCommit(
+    database::DB& db, const PendingCommit& pending,
+    std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 // claimSeeding moves the default tenant's updated_at forward (to now, or a
 // millisecond past its stored value when that is later), so that the row
@@ -133,6 +164,9 @@ class SeedingLock {
   database::Conn& Connection() { return *conn_; }
   // Issues RELEASE_LOCK and gives the connection back to the pool.
   errors::Result<> Release();
+  // Forgets a lock whose connection was lost, sending nothing: the server
+  // freed the lock with the session.
+  void Abandon() { conn_.reset(); }
 
  private:
   friend errors::Result<SeedingLock> acquireSeedingLock(database::DB&, std::string_view,

@@ -30,32 +30,16 @@ class workbookHandler : public xmlHandler {
   std::vector<sheetEntry> sheets;
 };
 
-}  // namespace
+// The archive library's message, as the readers word errors.
+std::string zipMessage(zip_error_t* e) { return text::LowerFirst(zip_error_strerror(e)); }
 
-Workbook::Workbook(std::unique_ptr<workbookState> state) : state_(std::move(state)) {}
-Workbook::Workbook(Workbook&&) noexcept = default;
-Workbook& Workbook::operator=(Workbook&&) noexcept = default;
-Workbook::~Workbook() = default;
-
-errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers, uint64_t maxBytes) {
-  // Opening the file first reports a missing or unreadable file in the
-  // system's words, as every other knowledge file is reported; a named
-  // pipe or a device is refused without waiting on it.
-  auto file = text::OpenRegularFile(path, maxBytes);
-  if (!file) return file.error();
-  int code = 0;
-  zip_t* z = zip_fdopen(file->fd(), ZIP_RDONLY, &code);
-  if (z != nullptr) (void)file->Release();  // the archive closes it now
-  if (z == nullptr) {
-    zip_error_t e;
-    zip_error_init_with_code(&e, code);
-    std::string message = text::LowerFirst(zip_error_strerror(&e));
-    zip_error_fini(&e);
-    return errors::Error::New(message);
-  }
+// Reads the sheet list, shared strings and number formats of an open
+// archive: what Open and OpenBytes share.
+errors::Result<std::unique_ptr<workbookState>> readArchive(zipHandle archive, Parsers parsers) {
+  zip_t* z = archive.get();
   auto state = std::make_unique<workbookState>();
   state->parsers = parsers;
-  state->zip.reset(z);
+  state->zip = std::move(archive);
 
   // The package relationships name the workbook part; the usual place is
   // the fallback for archives without them.
@@ -102,7 +86,53 @@ errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers
     if (!formats) return formats.error();
     state->formats = std::move(*formats);
   }
-  return Workbook(std::move(state));
+  return state;
+}
+
+}  // namespace
+
+Workbook::Workbook(std::unique_ptr<workbookState> state) : state_(std::move(state)) {}
+Workbook::Workbook(Workbook&&) noexcept = default;
+Workbook& Workbook::operator=(Workbook&&) noexcept = default;
+Workbook::~Workbook() = default;
+
+errors::Result<Workbook> Workbook::Open(const std::string& path, Parsers parsers,
+                                        uint64_t maxBytes) {
+  // Opening the file first reports a missing or unreadable file in the
+  // system's words, as every other knowledge file is reported; a named
+  // pipe or a device is refused without waiting on it.
+  auto file = text::OpenRegularFile(path, maxBytes);
+  if (!file) return file.error();
+  int code = 0;
+  zip_t* z = zip_fdopen(file->fd(), ZIP_RDONLY, &code);
+  if (z != nullptr) (void)file->Release();  // the archive closes it now
+  if (z == nullptr) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, code);
+    std::string message = zipMessage(&e);
+    zip_error_fini(&e);
+    return errors::Error::New(message);
+  }
+  auto state = readArchive(zipHandle(z), parsers);
+  if (!state) return state.error();
+  return Workbook(std::move(*state));
+}
+
+errors::Result<Workbook> Workbook::OpenBytes(std::string_view bytes, Parsers parsers) {
+  zip_error_t e;
+  zip_error_init(&e);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &e);
+  zip_t* z = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &e);
+  if (z == nullptr) {
+    if (source != nullptr) zip_source_free(source);
+    std::string message = zipMessage(&e);
+    zip_error_fini(&e);
+    return errors::Error::New(message);
+  }
+  zip_error_fini(&e);
+  auto state = readArchive(zipHandle(z), parsers);
+  if (!state) return state.error();
+  return Workbook(std::move(*state));
 }
 
 std::vector<std::string> Workbook::SheetNames() const {

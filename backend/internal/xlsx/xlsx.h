@@ -51,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/errors/result.h"
@@ -114,6 +115,11 @@ class Workbook {
                                        uint64_t maxBytes = kMaxFileBytes);
   // The default limit of Open.
   static constexpr uint64_t kMaxFileBytes = uint64_t{256} << 20;
+  // Opens the workbook held in bytes (a file's content read before), as
+  // Open does; bytes must outlive the Workbook and its Rows. Errors as
+  // Open's once the file is open.
+  static errors::Result<Workbook> OpenBytes(std::string_view bytes,
+                                            Parsers parsers = Parsers::kFast);
 
   Workbook(Workbook&&) noexcept;
   Workbook& operator=(Workbook&&) noexcept;

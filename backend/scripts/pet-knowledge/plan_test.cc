@@ -1370,7 +1370,7 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
          pre["pre_symptom_scripts"].erase(2);
          k.write("pre_guide.json", pre);
        },
-       "the knowledge files changed"},
+       "the knowledge files changed: -pre-guide-file "},
       {"a seeded row changed",
        [](database::Session& db, const knowledgeDir&) {
          exec(db, "UPDATE scenario_rules SET priority = 7 WHERE rule_key = 'derive-matched-skus'");
@@ -1416,8 +1416,8 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
     if (c.refusal != nullptr) {
       EXPECT_EQ(1, o.status) << o.out << o.err;
       EXPECT_NE(std::string::npos, o.out.find("apply saved plan")) << o.out;
-      EXPECT_NE(std::string::npos, o.out.find(std::string("\"error\": \"") + c.refusal + "\""))
-          << o.out;
+      // Each refusal starts so; a changed file is named with its path.
+      EXPECT_NE(std::string::npos, o.out.find(std::string("\"error\": \"") + c.refusal)) << o.out;
       EXPECT_EQ(std::string::npos, o.out.find("seed pet doctor scenario")) << o.out;
       EXPECT_EQ(stored, wholeDatabase(DB()));
       continue;

@@ -36,6 +36,7 @@
 
 #include "internal/config/config.h"
 #include "internal/database/database.h"
+#include "internal/database/database_testing.h"
 #include "internal/logger/logger.h"
 #include "internal/model/scenario.h"
 #include "internal/model/tenancy.h"
@@ -603,7 +604,10 @@ TEST_F(ClusterTest, TransactionEndedByTheServerKeepsNothing) {
     ASSERT_FALSE(done) << c.what << ": the transaction committed";
     const errors::Error* db = done.error().Find(errors::Kind::kDatabase);
     ASSERT_NE(nullptr, db) << done.error().Text();
-    EXPECT_EQ(database::kErrDeadlock, db->Number()) << c.what << ": " << done.error().Text();
+    // Reported, the server's deadlock number; unreported, the client's own.
+    EXPECT_EQ(c.end == End::kUnreported ? database::kErrEndedUnreported : database::kErrDeadlock,
+              db->Number())
+        << c.what << ": " << done.error().Text();
     auto rows = node2.Query("SELECT COUNT(*) FROM probe");
     ASSERT_TRUE(rows) << rows.error().Text();
     EXPECT_EQ(0u, number(rows->Values.at(0).at(0)))
@@ -612,6 +616,24 @@ TEST_F(ClusterTest, TransactionEndedByTheServerKeepsNothing) {
     ASSERT_TRUE(autocommit) << autocommit.error().Text();
     EXPECT_EQ(1u, number(autocommit->Values.at(0).at(0))) << c.what << ": pooled connection";
     ASSERT_TRUE(node2.Exec("DELETE FROM probe"));
+  }
+}
+
+// A transaction on a node turns autocommit off before BEGIN. When BEGIN
+// then fails (a node without quorum refuses it), the connection goes back
+// to the pool in autocommit, or not at all: the next user of the pool
+// would otherwise write into a transaction nobody commits.
+TEST_F(ClusterTest, FailedBeginLeavesNoConnectionWithoutAutocommit) {
+  database::DB& node1 = *nodes_.at(0);
+  // The statements of a Begin: SET SESSION autocommit = 0, then BEGIN.
+  database::testing::FailStatement(node1, 2, database::kErrNodeNotReady);
+  auto tx = node1.Begin();
+  ASSERT_FALSE(tx) << "BEGIN did not fail";
+  EXPECT_EQ(database::kErrNodeNotReady, tx.error().Find(errors::Kind::kDatabase)->Number());
+  for (int i = 0; i < 3; ++i) {
+    auto autocommit = node1.Query("SELECT @@autocommit");
+    ASSERT_TRUE(autocommit) << autocommit.error().Text();
+    EXPECT_EQ(1u, number(autocommit->Values.at(0).at(0))) << "pooled connection " << i;
   }
 }
 

@@ -50,8 +50,12 @@ cli::Manual SeedManual() {
       "output: JSON lines in production, console lines otherwise. The first line gives the "
       "version; the last, \"pet doctor scenario is ready\", says what the run changed "
       "(changes, in the words of pet-knowledge plan, and schema_statements).",
-      "Parsing stops at the first argument that is not an option; what follows is ignored, "
-      "with a warning in the log.",
+      "When the connection is lost while COMMIT runs, the run reconnects and looks for the "
+      "audit row its transaction wrote: found, the run was committed (exit status 0, with a "
+      "warning); missing, nothing of it was kept (exit status 1). When it cannot look (the "
+      "server does not answer), it says that the outcome is unknown and exits 4.",
+      "The command takes options only: an argument that is not an option (and anything after "
+      "a lone --) is an option error, before any file is read or the database is reached.",
       "With -plan FILE the run applies a plan that pet-knowledge plan -out FILE saved, and only "
       "that plan: inside its transaction, before its first write, it compares the database's "
       "name, the default tenant and its administrator, the tool's version, the knowledge files' "
@@ -65,7 +69,12 @@ cli::Manual SeedManual() {
       {"1",
        "Any failure after the options were parsed, a saved plan refused included; nothing of "
        "the run is stored."},
-      {"2", "An option error."},
+      {"2", "An option error, an argument that is not an option included."},
+      {"4",
+       "The connection was lost while COMMIT ran, and the run could not find out whether the "
+       "server committed it (the log line \"seeding outcome unknown\" says why). Run "
+       "pet-knowledge plan: nothing to change means the run was committed, and running again "
+       "is safe either way."},
   };
   m.environment = seeding::ConfigurationEnvironment(true);
   m.files = {

@@ -7,7 +7,8 @@
 //
 // Exit statuses: 0 on success or when the usage listing or the version was
 // asked for, 1 on any failure after the options were parsed, 2 on an option
-// error.
+// error, 4 when the connection was lost while COMMIT ran and the run could
+// not find out whether the server committed.
 
 #include <fmt/format.h>
 
@@ -142,6 +143,9 @@ bool missingOwner(const errors::Error& e) {
 // Where the package keeps the SQL that makes a trial database's owner.
 constexpr const char* kDemoOwnerSQL = "/usr/share/doc/seed-pet-doctor/examples/demo-owner.sql";
 
+// The run's COMMIT went unanswered and the outcome could not be found.
+constexpr int kExitOutcomeUnknown = 4;
+
 // Runs the command and returns its exit status. Until the logger exists,
 // failures are plain lines on standard error.
 int run(int argc, const char* const* argv) {
@@ -157,6 +161,14 @@ int run(int argc, const char* const* argv) {
   if (*parsed == cli::ParseOutcome::kHelp) {
     fmt::print(stderr, "{}", flags.Usage());
     return 0;
+  }
+  // The command takes no word of its own. A stray one would stop the
+  // parser and leave the options after it unread ("seed-pet-doctor apply
+  // -plan reviewed.json" would seed without the plan), so it is refused
+  // before anything is read or connected.
+  if (!flags.Args().empty()) {
+    fmt::print(stderr, "unexpected argument: {}\n{}", flags.Args().front(), flags.Usage());
+    return 2;
   }
   if (options.version) {
     fmt::print("seed-pet-doctor {}\n", version::Text());
@@ -179,13 +191,6 @@ int run(int argc, const char* const* argv) {
   FlushOnReturn flushOnReturn(*log);
   // The logs of a deployment say which build ran.
   log->Info("seed-pet-doctor starting", {logger::String("version", version::Text())});
-  // Options after a stray word are not read: say so, or "seed-pet-doctor
-  // now -env prod" would run in development without a word.
-  if (!flags.Args().empty()) {
-    std::string ignored;
-    for (const std::string& arg : flags.Args()) ignored += (ignored.empty() ? "" : " ") + arg;
-    log->Warn("ignoring arguments after the options", {logger::String("arguments", ignored)});
-  }
   seeding::warnUnprofiledEnvironment(cfg, *log);
 
   // The knowledge files not named one by one: -docs, the setting, else
@@ -238,7 +243,6 @@ int run(int argc, const char* const* argv) {
   // plan was made from (reading the knowledge files once, and building
   // from the bytes it compared); a refusal is its own fatal line.
   bool refused = false;
-  std::optional<seeding::KnowledgeSnapshot> knowledgeRead;  // the files read once
   seeding::SeedCheck check;
   // What the run changes, in the plan's words: the saved plan it applies,
   // or the same plan worked out inside the transaction before the first
@@ -246,23 +250,55 @@ int run(int argc, const char* const* argv) {
   seeding::PlannedRun planned;
   std::optional<std::string> notCounted;  // why the changes could not be counted
   if (savedPlan) {
-    check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused,
-                                    knowledgeRead);
+    check = seeding::SavedPlanCheck(*savedPlan, cfg.Database.Name, options.files, refused);
   } else {
     // Counting is not the run's business: where the plan cannot be made
     // (a stored row it cannot decode, which the run replaces anyway) the
     // run goes on, and its steps fail where they would have failed.
-    check = [&planned, &notCounted](database::Session& tx,
-                                    knowledge::KnowledgeFiles& buildFrom) -> errors::Result<> {
+    check = [&planned, &notCounted, &options](
+                database::Session& tx,
+                std::optional<knowledge::KnowledgeContents>&) -> errors::Result<> {
       std::set<std::string> tables;  // the schema is synchronised by now
       for (const model::Schema* t : model::AllTables()) tables.insert(t->name);
-      if (auto made = seeding::PlanRun(tx, tables, buildFrom, planned); !made)
+      if (auto made = seeding::PlanRun(tx, tables, options.files, planned); !made)
         notCounted = made.error().Text();
       return {};
     };
   }
-  auto seeded = seeding::seed(conn, options.files, check);
-  knowledgeRead.reset();  // before any way out: a fatal line does not unwind
+  // The ready line says what the run changed.
+  auto changes = [&] {
+    return logger::String("changes", notCounted ? "not counted: " + *notCounted
+                                                : changesText(savedPlan ? countsOf(savedPlan->Plan)
+                                                                        : countsOf(planned)));
+  };
+  std::optional<seeding::PendingCommit> pending;
+  auto seeded = seeding::seed(conn, options.files, check, &pending);
+  if (!seeded && pending) {
+    // COMMIT went out and its answer did not come back: the server may
+    // have committed. Never report "nothing kept" without looking. The
+    // lock went with the lost connection.
+    lock->Abandon();
+    auto outcome = seeding::LookForCommit(*db, *pending);
+    if (!outcome) {
+      log->Error("seeding outcome unknown",
+                 {logger::String("error",
+                                 "the connection was lost while COMMIT ran, and whether the "
+                                 "server committed the run cannot be told (" +
+                                     outcome.error().Text() +
+                                     "); run pet-knowledge plan: nothing to change means the "
+                                     "run was committed"),
+                  logger::NamedError("commit_error", seeded.error())});
+      return kExitOutcomeUnknown;
+    }
+    if (*outcome == seeding::CommitOutcome::kCommitted) {
+      log->Warn("the connection was lost while COMMIT ran; the server committed the run",
+                {logger::Error(seeded.error())});
+      log->Info("pet doctor scenario is ready", {changes()});
+      return 0;
+    }
+    seeded = errors::Wrap(seeded.error(),
+                          "the server did not commit the run; nothing of this run was kept");
+  }
   if (!seeded) {
     if (!refused && missingOwner(seeded.error())) {
       // The back end's own set-up creates the default tenant and its
@@ -291,10 +327,7 @@ int run(int argc, const char* const* argv) {
   // the process ends its connection.
   auto schemaAfter = schemaStatements(conn);
   (void)lock->Release();
-  logger::Logger::Fields ready = {logger::String(
-      "changes", notCounted
-                     ? "not counted: " + *notCounted
-                     : changesText(savedPlan ? countsOf(savedPlan->Plan) : countsOf(planned)))};
+  logger::Logger::Fields ready = {changes()};
   // A server that will not tell leaves the count out rather than guess.
   if (schemaBefore && schemaAfter)
     ready.push_back(logger::Int64("schema_statements", *schemaAfter - *schemaBefore));

@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +28,11 @@
 #include "internal/database/migrate.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
+#include "internal/seeding/saved_plan.h"
 #include "internal/seeding/seed.h"
 #include "internal/testsupport/mysql_fixture.h"
+#include "internal/testsupport/own_server.h"
+#include "internal/testsupport/scratch_dir.h"
 #include "internal/testsupport/shell.h"
 #include "internal/testsupport/tables.h"
 #include "internal/testsupport/write_zip.h"
@@ -141,6 +146,8 @@ Outcome waitSeed(const Child& child) {
 }
 
 Outcome waitSeedAtMost(const Child& child, std::chrono::seconds limit);
+std::optional<std::string> sessionRunning(database::Session& db, const std::string& prefix);
+bool sessionGone(database::Session& db, const std::string& id);
 
 // Runs the binary in ROOT/dir and waits for it.
 Outcome runSeed(const fs::path& root, const std::string& dir, const std::vector<std::string>& args,
@@ -190,6 +197,13 @@ TEST_F(SeedCommandTest, OptionsBeforeAnythingElse) {
       {{"-env=prod", "--script-file"}, 2, "flag needs an argument: -script-file\n"},
       {{"---x"}, 2, "bad flag syntax: ---x\n"},
       {{"-=x"}, 2, "bad flag syntax: -=x\n"},
+      // A word stops the parser; the options after it would go unread, a
+      // saved plan's included, so any word is refused.
+      {{"apply", "-plan", "reviewed.json"}, 2, "unexpected argument: apply\n"},
+      {{"plan"}, 2, "unexpected argument: plan\n"},
+      {{"-env", "prod", "now"}, 2, "unexpected argument: now\n"},
+      {{"-env=prod", "--", "-plan", "x"}, 2, "unexpected argument: -plan\n"},
+      {{"-", "-h"}, 2, "unexpected argument: -\n"},
   };
   for (const auto& c : kCases) {
     Outcome o = run("empty", c.args);
@@ -244,7 +258,7 @@ TEST_F(SeedCommandTest, ConfigurationFailures) {
        "such file or directory; looked in nowhere; -config-dir names the folder that holds "
        "config.yml\n"},
       {"empty",
-       {"-config-dir", "../backend/configs/", "pos", "-x"},
+       {"-config-dir", "../backend/configs/", "--"},
        {},
        "load configuration: auth.jwt_secret must contain at least 16 characters: set "
        "APP_AUTH_JWT_SECRET\n"},
@@ -374,8 +388,8 @@ TEST_F(SeedCommandTest, ConnectWaitRetriesThenGivesUp) {
   }
 }
 
-// Warnings at start: arguments after the first non-option are ignored, and
-// an environment without a profile of its own runs on config.yml alone.
+// Warnings at start: an environment without a profile of its own runs on
+// config.yml alone.
 // The runs end at the refused connection.
 TEST_F(SeedCommandTest, StartUpWarnings) {
   ClosedPort closed;
@@ -383,13 +397,10 @@ TEST_F(SeedCommandTest, StartUpWarnings) {
     std::vector<std::string> args;
     std::vector<std::string> warnings;  // message, tab, a field of the line
   } kCases[] = {
-      {{"now", "-env", "prod"},
-       {"ignoring arguments after the options\t\"arguments\": \"now -env prod\""}},
       {{"-env", "prdo"},
        {"environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
-      {{"-env=staging", "--", "-x"},
-       {"ignoring arguments after the options\t\"arguments\": \"-x\"",
-        "environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
+      {{"-env=staging", "--"},
+       {"environment has no configuration profile\t\"files\": \"configs/config.yml\""}},
       {{"-env", "dev", "--"}, {}},
       {{"-env", "test"}, {}},
   };
@@ -800,6 +811,93 @@ TEST_F(SeedRunTest, ConnectionKilledMidTransactionLeavesNothing) {
   EXPECT_EQ(before, snapshot());
 }
 
+// The knowledge files of an operator's tree (ROOT/docs) under the default
+// options' names, as a run started in ROOT/backend reads them.
+knowledge::KnowledgeFiles treeFiles(const fs::path& root) {
+  knowledge::KnowledgeFiles files;
+  for (const auto& option : knowledge::kKnowledgeOptions)
+    files.*option.member = (root / "backend" / std::string(option.defaultPath)).string();
+  return files;
+}
+
+// Saves, to path, a plan of what db now holds and of the knowledge files of
+// root's tree: the plan a run started now would apply. Its body is left
+// empty; only its digests are checked.
+void savePlanOfNow(database::DB& db, const std::string& databaseName, const fs::path& root,
+                   const std::string& path) {
+  auto owner = seeding::seedOwner(db);
+  ASSERT_TRUE(owner) << owner.error().Text();
+  seeding::SavedPlan plan;
+  plan.Version = version::Text();
+  plan.Database = databaseName;
+  plan.TenantID = owner->Tenant.ID;
+  plan.UserID = owner->User.ID;
+  auto knowledge = seeding::DigestKnowledgeFiles(treeFiles(root));
+  ASSERT_TRUE(knowledge) << knowledge.error().Text();
+  plan.Knowledge = *knowledge;
+  auto tables =
+      db.Query("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()");
+  ASSERT_TRUE(tables) << tables.error().Text();
+  std::set<std::string> existing;
+  for (const auto& row : tables->Values) existing.insert(std::get<std::string>(row.at(0)));
+  auto stored = seeding::DigestStoredRows(db, plan.TenantID, plan.UserID, existing, {});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  plan.Stored = *stored;
+  plan.Plan = nlohmann::ordered_json::object();
+  auto written = seeding::WriteSavedPlan(path, plan);
+  ASSERT_TRUE(written) << written.error().Text();
+}
+
+// Names in dir, sorted.
+std::vector<std::string> entriesOf(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A run given a saved plan builds its package from the bytes it compared,
+// kept in memory: it writes nothing under the temporary directory (which
+// another local user might reach), needs none (TMPDIR may name nothing),
+// and leaves nothing there whatever signal ends it.
+TEST_F(SeedRunTest, SavedPlanRunWritesNoTemporaryFile) {
+  ASSERT_EQ(0, runSeed(root_, "backend", {"-env", "prod"}, env()).status);
+  testsupport::ScratchDir scratch("saved_plan_tmp");
+  const std::string tmp = scratch.file("tmp");
+  fs::create_directory(tmp);
+  const std::string planFile = scratch.file("plan.json");
+
+  // TMPDIR naming no directory at all.
+  savePlanOfNow(DB(), Config().Name, root_, planFile);
+  auto e = env();
+  e.push_back("TMPDIR=" + scratch.file("none"));
+  Outcome o = runSeed(root_, "backend", {"-env", "prod", "-plan", planFile}, e);
+  EXPECT_EQ(0, o.status) << o.out << o.err;
+
+  // Runs ended by a signal while their transaction waits for a row lock
+  // the test holds (the knowledge files are read by then).
+  e = env();
+  e.push_back("TMPDIR=" + tmp);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    savePlanOfNow(DB(), Config().Name, root_, planFile);
+    auto holder = DB().Begin();
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(holder->Query("SELECT id FROM sops FOR UPDATE"));
+    Child child = spawnSeed(root_, "backend", {"-env", "prod", "-plan", planFile}, e);
+    auto id = sessionRunning(DB(), "%`sops`");
+    ASSERT_TRUE(id) << "the run never waited for the SOP row";
+    ASSERT_EQ(0, ::kill(child.pid, sig));
+    int wstatus = 0;
+    ASSERT_EQ(child.pid, ::waitpid(child.pid, &wstatus, 0));
+    EXPECT_TRUE(WIFSIGNALED(wstatus));
+    ASSERT_TRUE(holder->Rollback());
+    EXPECT_EQ(std::vector<std::string>{}, entriesOf(tmp));
+    EXPECT_TRUE(sessionGone(DB(), *id));
+  }
+}
+
 // One connection is enough: the lock's connection synchronises the schema
 // and carries the seeding transaction.
 TEST_F(SeedRunTest, OneConnectionSuffices) {
@@ -898,59 +996,12 @@ TEST_F(SeedRunTest, StoppedRunIsEndedByTheServer) {
   EXPECT_EQ(before, snapshot());
 }
 
-// A throwaway server of the test's own (tools/mariadb.sh), which the test
-// may stop without disturbing the tests that share the suite's server.
-class OwnServer {
- public:
-  // Starts it; an empty optional (with the reason) when it cannot.
-  static std::optional<OwnServer> Start(std::string& why) {
-    auto r = testsupport::RunShell(
-        "bash -c " + testsupport::ShellQuote(std::string("source ") + TOOLS_DIR +
-                                             "/mariadb.sh && start_mariadb mysql8 && printf "
-                                             "'%s\\n' \"$APP_DATABASE_PORT\" "
-                                             "\"$APP_DATABASE_PASSWORD\" \"$mariadb_pid\" "
-                                             "\"$mariadb_base\""));
-    std::istringstream in(r.out);
-    OwnServer s;
-    std::string port, pid;
-    if (r.status != 0 || !(in >> port >> s.cfg.Password >> pid >> s.base)) {
-      why = "start a server of its own: " + r.err;
-      return std::nullopt;
-    }
-    s.pid = static_cast<pid_t>(std::stol(pid));
-    s.cfg.Host = "127.0.0.1";
-    s.cfg.Port = std::stoll(port);
-    s.cfg.Name = "seed_pet_doctor";
-    s.cfg.User = "seed";
-    s.cfg.MaxIdleConnections = 2;
-    s.cfg.MaxOpenConnections = 4;
-    return s;
-  }
-  OwnServer(OwnServer&& o) noexcept : cfg(o.cfg), pid(o.pid), base(o.base) { o.pid = -1; }
-  ~OwnServer() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(pid, SIGKILL);
-    fs::remove_all(base);
-  }
-
-  config::DatabaseConfig cfg;
-  pid_t pid = -1;
-  std::string base;
-
- private:
-  OwnServer() = default;
-};
-
 // A server that stops answering (a stalled host, a half-open connection)
 // ends the run at the read timeout with a fatal line; once the server
 // resumes, nothing of the run is there.
 TEST(StalledServerTest, EndsTheRunAtTheReadTimeoutKeepingNothing) {
   std::string why;
-  auto server = OwnServer::Start(why);
+  auto server = testsupport::OwnServer::Start(TOOLS_DIR, why);
   if (!server) {
     if (testsupport::DatabaseRequired()) FAIL() << why;
     GTEST_SKIP() << why;
