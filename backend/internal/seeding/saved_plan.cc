@@ -311,6 +311,8 @@ class planReader : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.size() >= 1 && !inPlanBody(at) && kKnown.count(at) > 0 && kContainers.count(at) == 0)
       return fail(at + " has the wrong type");
     if (at == "knowledge_files.files.#") plan.Knowledge.Files.emplace_back();
+    if (at == "plan.summary.#" && bracket == '{')
+      plan.Plan["summary"].push_back(nlohmann::ordered_json::object());
     if (at.starts_with("stored_rows.tables.") && at.find('.', 19) == std::string::npos)
       table_ = &plan.Stored.Tables[at.substr(19)];
     stack_.push_back({bracket, stack_.empty() ? "" : currentKey()});
@@ -362,6 +364,13 @@ class planReader : public nlohmann::json_sax<nlohmann::json> {
     add(type, bytes);
     if (stack_.empty()) return fail("not a JSON object");
     note(at);
+    // Of the plan's body only the summary is kept: the run reports its
+    // counts when it has applied the plan.
+    if (at.starts_with("plan.summary.#.") && plan.Plan.contains("summary")) {
+      nlohmann::ordered_json& row = plan.Plan["summary"].back();
+      if (k == kString) row[at.substr(15)] = bytes;
+      if (k == kUnsigned) row[at.substr(15)] = number;
+    }
     if (inPlanBody(at)) return true;
     auto text = [&](std::string& out) {
       if (k != kString) return fail(at + " is not a text");

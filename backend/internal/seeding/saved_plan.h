@@ -93,8 +93,8 @@ struct SavedPlan {
   // never applied.
   std::optional<std::string> Error;
   // The plan as `pet-knowledge plan -format json` prints it; written for
-  // people and tools, and not kept when read back (only its share of the
-  // file's digest is).
+  // people and tools; read back, only its "summary" is kept (the counts a
+  // run reports), the rest counting only in the file's digest.
   nlohmann::ordered_json Plan;
 };
 

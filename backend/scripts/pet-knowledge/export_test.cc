@@ -79,8 +79,9 @@ TEST(ExportTest, FailuresAndUsage) {
     int status;
     std::string errStart;  // what standard error begins with
   } kCases[] = {
-      // A reader's error, as the seed command would report it.
-      {"export -classification-file " + ShellQuote(missing), 1,
+      // A reader's error, as the seed command would report it (the other
+      // seven files given, so that no folder is looked in).
+      {"export " + testFiles() + " -classification-file " + ShellQuote(missing), 1,
        "read pet classification " + missing + ": no such file or directory\n"},
       {"export -bogus x", 2,
        "flag provided but not defined: -bogus\nUsage of " + bin + " export:\n"},
