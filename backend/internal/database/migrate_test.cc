@@ -246,14 +246,10 @@ TEST(ReconcileTest, NamesAreComparedAsTheServerComparesThem) {
     SCOPED_TRACE(c.what);
     StoredTable table = storedTenants();
     c.change(table);
+    std::vector<SchemaStatement> planned;
+    internal::PlanTable(tenants, table, Server::kMySQL, Now(), planned);
     std::vector<std::string> sent;
-    auto done = internal::ReconcileTable(
-        tenants, table, Server::kMySQL,
-        [&](const std::string& sql, std::vector<model::Value>) -> errors::Result<> {
-          sent.push_back(sql);
-          return {};
-        });
-    ASSERT_TRUE(done) << done.error().Text();
+    for (const auto& s : planned) sent.push_back(s.SQL);
     EXPECT_EQ(c.want, sent);
   }
 }
@@ -689,7 +685,8 @@ TEST_F(MigrateTest, FailedStatementAnywhereFailsTheRun) {
       // The run was shorter than n: nothing was injected.
       testing::FailStatement(db, 0);
       ASSERT_TRUE(done) << done.error().Text();
-      ASSERT_GT(n, 30u) << "a run has more statements than that";
+      // The catalogue is read in four queries; the rest are the changes.
+      ASSERT_GT(n, 15u) << "a run has more statements than that";
       break;
     }
     ASSERT_FALSE(done) << "the run succeeded although statement " << n << " failed";
@@ -966,6 +963,209 @@ TEST_F(MigrateTest, RequiredTimeColumnLeftHalfAddedIsFinishedByTheNextRun) {
   ASSERT_TRUE(AutoMigrate(db));
   EXPECT_EQ("NO,NO,NO", rows(db, nullable));
   EXPECT_EQ(wantValues, rows(db, values));
+  expectCurrentSchema(db, false);
+}
+
+// ---- The drift test: what the plan shows is what the run sends ----
+
+// One way a seeded database can differ from the current schema, and how it
+// is put back where synchronisation does not (a view, a legacy layout).
+struct Drift {
+  Drift(std::string w, std::string s, std::string c = "", bool p = true)
+      : what(std::move(w)), sql(std::move(s)), cleanup(std::move(c)), planned(p) {}
+  std::string what;
+  std::string sql;      // makes the drift, on an up-to-date database
+  std::string cleanup;  // after the run, when the run leaves something
+  bool planned;         // false: nothing to plan (what the run does not count)
+};
+
+// A definition of another type than the declared one, with the declared
+// nullability.
+std::string otherType(const model::ColumnDef& c) {
+  const std::string null = c.Nullable() ? " NULL" : " NOT NULL";
+  switch (c.kind) {
+    case model::ColumnKind::kRef:
+    case model::ColumnKind::kOptRef:
+    case model::ColumnKind::kInt:
+      return "int" + null;
+    case model::ColumnKind::kFlag:
+      return "smallint" + null;
+    case model::ColumnKind::kText:
+      return "varchar(" + std::to_string(c.size + 10) + ")" + null;
+    case model::ColumnKind::kLongText:
+      return "mediumtext" + null;
+    case model::ColumnKind::kJSON:
+    case model::ColumnKind::kOptJSON:
+      return "text" + null;
+    case model::ColumnKind::kTime:
+    case model::ColumnKind::kOptTime:
+      return "datetime" + null;
+    case model::ColumnKind::kID:
+      break;
+  }
+  return "";
+}
+
+// Every kind of drift synchronisation repairs, generated from the table
+// descriptions and the legacy steps.
+std::vector<Drift> drifts() {
+  std::vector<Drift> out;
+  auto q = [](const std::string& name) { return QuoteIdentifier(name); };
+  // Each table missing, one at a time.
+  for (const model::Schema* t : model::AllTables())
+    out.push_back({"table " + t->name + " missing", "DROP TABLE " + q(t->name)});
+  // Each column and each index missing: the k-th column (index) of every
+  // table at once, which keeps the cases few and covers every one.
+  for (size_t k = 1;; ++k) {
+    std::string columns, indexes, names;
+    size_t index = 0;
+    for (const model::Schema* t : model::AllTables()) {
+      if (k < t->columns.size()) {
+        const model::ColumnDef& c = t->columns[k];
+        columns += "ALTER TABLE " + q(t->name) + " DROP COLUMN " + q(c.name) + ";";
+        names += " " + t->name + "." + c.name;
+      }
+      std::vector<const model::ColumnDef*> indexed;
+      for (const model::ColumnDef& c : t->columns)
+        if (c.index != model::Index::kNone) indexed.push_back(&c);
+      if (k <= indexed.size()) {
+        indexes +=
+            "ALTER TABLE " + q(t->name) + " DROP INDEX " + q(indexed[k - 1]->indexName) + ";";
+        ++index;
+      }
+    }
+    if (columns.empty() && indexes.empty()) break;
+    if (!columns.empty()) out.push_back({"columns missing:" + names, columns});
+    if (!indexes.empty())
+      out.push_back(
+          {"index " + std::to_string(k) + " of " + std::to_string(index) + " tables missing",
+           indexes});
+  }
+  std::set<model::ColumnKind> retyped;
+  for (const model::Schema* t : model::AllTables()) {
+    for (const model::ColumnDef& c : t->columns) {
+      if (c.IsPrimaryKey()) continue;
+      const std::string column = t->name + "." + c.name;
+      // One column of each kind stored as another type, and one of each
+      // nullable kind stored NOT NULL (on tables without rows).
+      if (t->name != "refresh_tokens" && retyped.insert(c.kind).second) {
+        out.push_back(
+            {"column " + column + " of another type",
+             "ALTER TABLE " + q(t->name) + " MODIFY COLUMN " + q(c.name) + " " + otherType(c)});
+        if (c.Nullable())
+          out.push_back({"column " + column + " stored NOT NULL",
+                         "ALTER TABLE " + q(t->name) + " MODIFY COLUMN " + q(c.name) + " " +
+                             c.Type() + " NOT NULL"});
+      }
+      // A required time column a stopped run left nullable, with rows
+      // still to fill.
+      if (c.IsTime() && !c.Nullable())
+        out.push_back(
+            {"column " + column + " half added", "ALTER TABLE " + q(t->name) + " MODIFY COLUMN " +
+                                                     q(c.name) + " " + c.Type() + " NULL; UPDATE " +
+                                                     q(t->name) + " SET " + q(c.name) + " = NULL"});
+    }
+  }
+  out.push_back({"a stored default and comment",
+                 "ALTER TABLE tenants MODIFY COLUMN name varchar(128) NOT NULL DEFAULT 'x' "
+                 "COMMENT 'c'"});
+  out.push_back(
+      {"a surplus unique index on a unique column", "CREATE UNIQUE INDEX slug ON tenants (slug)"});
+  out.push_back({"a foreign key",
+                 "ALTER TABLE sop_runs ADD CONSTRAINT `fk_runs``tenant` FOREIGN "
+                 "KEY (tenant_id) REFERENCES tenants (id)"});
+  for (const char* table :
+       {"knowledge_card_versions", "knowledge_cards", "knowledge_relations", "knowledge_items"})
+    out.push_back({std::string("retired table ") + table,
+                   std::string("CREATE TABLE ") + table +
+                       " (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, title "
+                       "varchar(32) NOT NULL); INSERT INTO " +
+                       table + " (title) VALUES ('a')"});
+  out.push_back({"retired column sop_runs.knowledge_snapshot",
+                 "ALTER TABLE sop_runs ADD COLUMN knowledge_snapshot json NULL"});
+  out.push_back({"sop_runs.sop_id left nullable",
+                 "ALTER TABLE sop_runs MODIFY COLUMN sop_id BIGINT UNSIGNED NULL"});
+  // What the run does not count as drift.
+  out.push_back({"column and index names in other letter case",
+                 "ALTER TABLE tenants CHANGE COLUMN slug SLUG varchar(64) NOT NULL; ALTER TABLE "
+                 "tenants RENAME INDEX idx_tenants_slug TO IDX_Tenants_Slug",
+                 "ALTER TABLE tenants CHANGE COLUMN SLUG slug varchar(64) NOT NULL; ALTER TABLE "
+                 "tenants RENAME INDEX IDX_Tenants_Slug TO idx_tenants_slug",
+                 false});
+  out.push_back({"a view named like a retired table",
+                 "CREATE VIEW knowledge_items AS SELECT id, name FROM tenants",
+                 "DROP VIEW knowledge_items", false});
+  // Last: the legacy layout replaces the SOP tables.
+  out.push_back({"per-version SOP layout", readFile("legacy.sql")});
+  return out;
+}
+
+// The statements of a plan as the general log shows them.
+std::string plannedWrites(const SchemaPlan& plan) {
+  std::string out;
+  for (const SchemaStatement& s : plan.Statements) out += (out.empty() ? "" : ";") + s.SQL;
+  return out;
+}
+
+std::vector<std::string> plannedSQL(const SchemaPlan& plan) {
+  std::vector<std::string> out;
+  for (const SchemaStatement& s : plan.Statements) out.push_back(s.SQL);
+  return out;
+}
+
+TEST_F(MigrateTest, EveryDriftIsPlannedAsTheRunRepairsIt) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  // A database in use: rows where a time column is filled.
+  ASSERT_TRUE(db.ExecRaw(
+      "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
+      "VALUES ('2024-05-06 07:08:09.123', 1, 1, 'a', NOW()), (NULL, 1, 1, 'b', NOW());"
+      "INSERT INTO public_run_sessions (created_at, tenant_id, run_id, token_hash, expires_at) "
+      "VALUES ('2024-05-07 07:08:09.456', 1, 1, 'p', NOW());"
+      "INSERT INTO multitable_outbox (created_at, tenant_id, resource, resource_id, action, "
+      "payload, dedupe_key, status, attempts, available_at, last_error) VALUES "
+      "('2024-05-08 07:08:09.789', 1, 'r', 1, 'a', '{}', 'd', 'pending', 0, NOW(), '')"));
+  auto reviewed = PlanSchema(db);
+  ASSERT_TRUE(reviewed) << reviewed.error().Text();
+  ASSERT_TRUE(reviewed->UpToDate()) << plannedWrites(*reviewed);
+  // The general log writes a bound time as a literal.
+  static const std::regex kTime("(TIMESTAMP)?'[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+'");
+
+  for (const Drift& d : drifts()) {
+    SCOPED_TRACE(d.what);
+    auto drifted = db.ExecRaw(d.sql);
+    ASSERT_TRUE(drifted) << drifted.error().Text();
+    auto plan = PlanSchema(db);
+    ASSERT_TRUE(plan) << plan.error().Text();
+    EXPECT_EQ(d.planned, !plan->UpToDate()) << plannedWrites(*plan);
+
+    // A plan made before the drift no longer applies.
+    auto check = CheckSchemaPlan(db, plannedSQL(*reviewed));
+    if (d.planned) {
+      ASSERT_FALSE(check);
+      EXPECT_EQ(0u, check.error().Text().find("the schema statements changed since the plan: "
+                                              "statement 1 was nothing, now \"" +
+                                              plan->Statements[0].SQL + "\""))
+          << check.error().Text();
+    } else {
+      EXPECT_TRUE(check) << check.error().Text();
+    }
+
+    auto writes = writesOf(db);
+    if (!writes) {
+      GTEST_SKIP() << "general log not available";
+    }
+    EXPECT_EQ(plannedWrites(*plan), std::regex_replace(*writes, kTime, "?"));
+
+    auto after = PlanSchema(db);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_TRUE(after->UpToDate()) << plannedWrites(*after);
+    if (!d.cleanup.empty()) {
+      ASSERT_TRUE(db.ExecRaw(d.cleanup));
+    }
+  }
   expectCurrentSchema(db, false);
 }
 

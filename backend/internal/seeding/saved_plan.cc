@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
@@ -218,6 +219,7 @@ nlohmann::ordered_json SavedPlanJSON(const SavedPlan& plan) {
   for (const auto& f : plan.Knowledge.Files)
     files.push_back({{"option", f.Option}, {"path", f.Path}, {"sha256", f.SHA256}});
   out["knowledge_files"] = {{"sha256", plan.Knowledge.SHA256}, {"files", std::move(files)}};
+  out["schema"] = {{"statements", plan.SchemaStatements}};
   ordered tables = ordered::object();
   for (const std::string& table : seededTables()) {
     ordered rows = ordered::object();
@@ -256,6 +258,7 @@ errors::Result<SavedPlan> ReadSavedPlan(const std::string& path) {
       plan.Knowledge.Files.push_back({f.at("option").get<std::string>(),
                                       f.at("path").get<std::string>(),
                                       f.at("sha256").get<std::string>()});
+    plan.SchemaStatements = doc.at("schema").at("statements").get<std::vector<std::string>>();
     const ordered& stored = doc.at("stored_rows");
     plan.Stored.SHA256 = stored.at("sha256").get<std::string>();
     plan.SkippedColumns = stored.at("skipped_columns").get<std::vector<std::string>>();
@@ -289,6 +292,26 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan) 
     return errors::Error::New("write plan file " + path + ": cannot rename " + temporary);
   }
   return {};
+}
+
+errors::Result<> CheckSavedPlanBeforeChanges(database::Session& session, const SavedPlan& plan,
+                                             std::string_view database,
+                                             const knowledge::KnowledgeFiles& files) {
+  if (plan.Error) return errors::Error::New("the plan records a failure: " + *plan.Error);
+  if (plan.Database != database)
+    return errors::Error::New(
+        fmt::format("the plan was made for database {}", nlohmann::json(plan.Database).dump()));
+  if (plan.Version != version::Text())
+    return errors::Error::New("the plan was made by version " + plan.Version);
+  auto owner = seedOwner(session);
+  if (!owner) return owner.error();
+  if (owner->Tenant.ID != plan.TenantID || owner->User.ID != plan.UserID)
+    return errors::Error::New("the default tenant or its administrator changed");
+  auto knowledge = DigestKnowledgeFiles(files);
+  if (!knowledge) return knowledge.error();
+  if (knowledge->SHA256 != plan.Knowledge.SHA256)
+    return errors::Error::New("the knowledge files changed");
+  return database::CheckSchemaPlan(session, plan.SchemaStatements);
 }
 
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,

@@ -121,6 +121,18 @@ int run(int argc, const char* const* argv) {
   // is never idle for long while the run works).
   database::Conn& conn = lock->Connection();
 
+  // A saved plan applies only to what it was made from, schema included:
+  // anything else is refused before the first statement that changes
+  // anything.
+  if (savedPlan) {
+    if (auto same = seeding::CheckSavedPlanBeforeChanges(conn, *savedPlan, cfg.Database.Name,
+                                                         options.files);
+        !same) {
+      log->Fatal("apply saved plan",
+                 {logger::Error(seeding::explainClusterFailure(*db, same.error()))});
+    }
+  }
+
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped. Each
   // waits for its table only as long as the configuration allows.
