@@ -42,7 +42,14 @@ class LegacyPlan {
   void add(std::string step, const std::string& table, std::string sql, SchemaEffect effect,
            std::string addedColumn = "") {
     out_.push_back(SchemaStatement{
-        std::move(step), table, std::move(sql), effect, std::move(addedColumn), {}});
+        std::move(step), table, std::move(sql), effect, std::move(addedColumn), {}, ""});
+  }
+
+  // A data step, sent once per chunk of the table's rows by id.
+  void addChunked(std::string step, const std::string& table, std::string sql, SchemaEffect effect,
+                  std::string chunkBy) {
+    out_.push_back(SchemaStatement{
+        std::move(step), table, std::move(sql), effect, "", {}, std::move(chunkBy)});
   }
 
   bool exists(const std::string& table) { return catalogue_.table(table) != nullptr; }
@@ -101,12 +108,16 @@ class LegacyPlan {
           addedColumn("start_node_key", false, "varchar", "varchar(64)", 64, "start"));
     }
     const bool versions = exists("sop_versions");
+    // The data steps go through their table in chunks by id; a chunk
+    // changes only rows still to do, so a stopped step goes on where it
+    // stopped. A start node copied again is the same start node.
     if (versions)
-      add("copy SOP start nodes", "sops",
-          "UPDATE sops s JOIN sop_versions sv ON sv.id = (SELECT MAX(sv2.id) FROM sop_versions "
-          "sv2 WHERE sv2.sop_id = s.id AND sv2.status = 'published') SET s.start_node_key = "
-          "COALESCE(NULLIF(sv.start_node_key, ''), NULLIF(s.start_node_key, ''), 'start')",
-          SchemaEffect::kDataUpdate);
+      addChunked("copy SOP start nodes", "sops",
+                 "UPDATE sops s JOIN sop_versions sv ON sv.id = (SELECT MAX(sv2.id) FROM "
+                 "sop_versions sv2 WHERE sv2.sop_id = s.id AND sv2.status = 'published') SET "
+                 "s.start_node_key = COALESCE(NULLIF(sv.start_node_key, ''), "
+                 "NULLIF(s.start_node_key, ''), 'start') WHERE s.id BETWEEN ? AND ?",
+                 SchemaEffect::kDataUpdate, "s.id");
 
     for (std::string table : kSOPChildTables) {
       if (!exists(table)) continue;
@@ -120,10 +131,11 @@ class LegacyPlan {
             std::nullopt, std::nullopt));
       }
       if (versions && hasColumn(table, "sop_version_id"))
-        add(fmt::format("copy {} SOP references", table), table,
-            "UPDATE " + table +
-                " x JOIN sop_versions sv ON sv.id = x.sop_version_id SET x.sop_id = sv.sop_id",
-            SchemaEffect::kDataUpdate);
+        addChunked(fmt::format("copy {} SOP references", table), table,
+                   "UPDATE " + table +
+                       " x JOIN sop_versions sv ON sv.id = x.sop_version_id SET x.sop_id = "
+                       "sv.sop_id WHERE x.sop_id IS NULL AND x.id BETWEEN ? AND ?",
+                   SchemaEffect::kDataUpdate, "x.id");
     }
 
     // Only the nodes and edges of each SOP's latest published version
@@ -133,13 +145,14 @@ class LegacyPlan {
       for (const auto& [table, what] :
            {std::pair<std::string, std::string>{"sop_nodes", "nodes"}, {"sop_edges", "edges"}}) {
         if (!hasColumn(table, "sop_version_id")) continue;
-        add(fmt::format("remove historical SOP {}", what), table,
-            fmt::format("DELETE {0} FROM {1} {0} JOIN sop_versions sv ON sv.id = "
-                        "{0}.sop_version_id WHERE sv.status <> 'published' OR sv.id <> (SELECT "
-                        "MAX(sv2.id) FROM sop_versions sv2 WHERE sv2.sop_id = sv.sop_id AND "
-                        "sv2.status = 'published')",
-                        what.front(), table),
-            SchemaEffect::kDataLoss);
+        addChunked(fmt::format("remove historical SOP {}", what), table,
+                   fmt::format("DELETE {0} FROM {1} {0} JOIN sop_versions sv ON sv.id = "
+                               "{0}.sop_version_id WHERE (sv.status <> 'published' OR sv.id <> "
+                               "(SELECT MAX(sv2.id) FROM sop_versions sv2 WHERE sv2.sop_id = "
+                               "sv.sop_id AND sv2.status = 'published')) AND {0}.id BETWEEN ? "
+                               "AND ?",
+                               what.front(), table),
+                   SchemaEffect::kDataLoss, std::string(1, what.front()) + ".id");
       }
     }
     removeLegacySOPVersionColumns();

@@ -43,8 +43,9 @@ std::optional<uint64_t> idOf(const model::Value& v) {
 
 }  // namespace
 
-SchemaStatementRunner::SchemaStatementRunner(Session& conn, const SchemaLockWait& wait)
-    : conn_(conn), wait_(wait) {}
+SchemaStatementRunner::SchemaStatementRunner(Session& conn, const SchemaLockWait& wait,
+                                             const SchemaDataSteps& steps)
+    : conn_(conn), wait_(wait), steps_(steps) {}
 
 SchemaStatementRunner::~SchemaStatementRunner() {
   // A way out that skipped Finish: the connection goes back to the pool
@@ -84,15 +85,86 @@ Result<ExecResult> SchemaStatementRunner::Run(const SchemaStatement& statement) 
     sessionLockWait_ = own;
   }
 
+  if (statement.ChunkBy.empty()) return runOnce(statement, statement.Values);
+  return runChunked(statement);
+}
+
+Result<ExecResult> SchemaStatementRunner::runChunked(const SchemaStatement& statement) {
+  const std::string table = QuoteIdentifier(statement.Table);
+  const uint64_t rows = std::max<uint64_t>(steps_.rowsPerChunk, 1);
+  auto lastID = [&]() -> Result<std::optional<uint64_t>> {
+    auto last = conn_.Query("SELECT MAX(`id`) FROM " + table);
+    if (!last) return last.error();
+    if (last->Values.empty() || last->Values[0].empty()) return std::optional<uint64_t>();
+    return idOf(last->Values[0][0]);
+  };
+  auto first = conn_.Query("SELECT MIN(`id`) FROM " + table);
+  if (!first) return first.error();
+  const std::optional<uint64_t> firstID =
+      first->Values.empty() || first->Values[0].empty() ? std::nullopt : idOf(first->Values[0][0]);
+  auto last = lastID();
+  if (!last) return last.error();
+  ExecResult total{};
+  if (!firstID || !*last) return total;  // no rows
+  uint64_t from = *firstID, until = **last;
+  uint64_t chunks = 0;
+  const auto start = Clock::now();
+  auto reported = start;
+  while (from <= until) {
+    // The chunk ends at the id rowsPerChunk rows on, or at the last id.
+    auto end =
+        conn_.Query("SELECT `id` FROM " + table + " WHERE `id` >= ? ORDER BY `id` LIMIT 1 OFFSET " +
+                        std::to_string(rows - 1),
+                    from);
+    if (!end) return end.error();
+    uint64_t to = until;
+    if (!end->Values.empty() && !end->Values[0].empty())
+      to = std::min(until, idOf(end->Values[0][0]).value_or(until));
+    std::vector<model::Value> values;
+    values.reserve(statement.Values.size() + 2);
+    for (const model::Value& v : statement.Values) values.push_back(v);
+    values.emplace_back(std::in_place_type<uint64_t>, from);
+    values.emplace_back(std::in_place_type<uint64_t>, to);
+    auto done = runOnce(statement, values);
+    if (!done) return done.error();
+    total.RowsAffected += done->RowsAffected;
+    ++chunks;
+    if (to >= until) {
+      // Rows the application added meanwhile are part of the step too.
+      last = lastID();
+      if (!last) return last.error();
+      until = last->value_or(until);
+    }
+    from = to + 1;
+    if (Clock::now() - reported >= steps_.progressEvery) {
+      reported = Clock::now();
+      Access::state(conn_).log.Progress(
+          "synchronising data",
+          {logger::String("table", statement.Table), logger::String("step", statement.Step),
+           logger::Int64("chunks", static_cast<int64_t>(chunks)),
+           logger::Int64("rows", static_cast<int64_t>(total.RowsAffected)),
+           logger::Int64("next_id", static_cast<int64_t>(from)),
+           logger::Int64("last_id", static_cast<int64_t>(until)),
+           logger::Duration(
+               "elapsed", std::chrono::duration_cast<std::chrono::milliseconds>(reported - start))},
+          std::source_location::current());
+    }
+  }
+  return total;
+}
+
+Result<ExecResult> SchemaStatementRunner::runOnce(const SchemaStatement& statement,
+                                                  const std::vector<model::Value>& values) {
+  const auto attempt = std::max(wait_.attempt, std::chrono::seconds(1));
   const auto start = Clock::now();
   bool warned = false;
   for (;;) {
     Result<ExecResult> done = ExecResult{};
-    if (statement.Values.empty()) {
+    if (values.empty()) {
       done = conn_.ExecRaw(statement.SQL);
     } else {
       std::vector<Arg> args;
-      for (const auto& v : statement.Values) args.push_back(Arg{v});
+      for (const auto& v : values) args.push_back(Arg{v});
       done = Access::exec(conn_, statement.SQL, std::move(args));
     }
     if (done) return done;

@@ -70,8 +70,13 @@ errors::Result<SchemaPlan> PlanSchema(Session& session) {
   for (const model::Schema* schema : model::AllTables()) {
     internal::StoredTable* stored = catalogue->table(schema->name);
     if (stored == nullptr) {
-      plan.Statements.push_back(SchemaStatement{
-          "", schema->name, internal::CreateTableSQL(*schema), SchemaEffect::kCreateTable, "", {}});
+      plan.Statements.push_back(SchemaStatement{"",
+                                                schema->name,
+                                                internal::CreateTableSQL(*schema),
+                                                SchemaEffect::kCreateTable,
+                                                "",
+                                                {},
+                                                ""});
       continue;
     }
     internal::PlanTable(*schema, *stored, catalogue->server, now, plan.Statements);
@@ -114,8 +119,9 @@ Result<uint64_t> countOf(const Rows& rows) {
 
 // Sends the plan's statements in order; the first failure ends the run,
 // wrapped in its step's context.
-Result<> execute(Session& conn, const SchemaPlan& plan, const SchemaLockWait& wait) {
-  internal::SchemaStatementRunner runner(conn, wait);
+Result<> execute(Session& conn, const SchemaPlan& plan, const SchemaLockWait& wait,
+                 const SchemaDataSteps& steps) {
+  internal::SchemaStatementRunner runner(conn, wait, steps);
   for (const SchemaStatement& s : plan.Statements) {
     auto withStep = [&](Error e) { return s.Step.empty() ? e : errors::Wrap(e, s.Step); };
     if (s.Effect == SchemaEffect::kCheck) {
@@ -139,14 +145,14 @@ constexpr std::chrono::milliseconds kSynchronisePause{100};
 
 }  // namespace
 
-Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait) {
+Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait, const SchemaDataSteps& steps) {
   for (int attempt = 1;; ++attempt) {
     Result<> done = {};
     auto plan = PlanSchema(conn);
     if (!plan)
       done = plan.error();
     else
-      done = execute(conn, *plan, wait);
+      done = execute(conn, *plan, wait, steps);
     const errors::Error* cause = done ? nullptr : done.error().Find(errors::Kind::kDatabase);
     if (cause == nullptr || cause->Number() != kErrDeadlock || attempt == kSynchroniseAttempts) {
       return done;
@@ -157,10 +163,10 @@ Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait) {
   }
 }
 
-Result<> AutoMigrate(DB& db, const SchemaLockWait& wait) {
+Result<> AutoMigrate(DB& db, const SchemaLockWait& wait, const SchemaDataSteps& steps) {
   auto conn = db.Acquire();
   if (!conn) return conn.error();
-  return AutoMigrate(*conn, wait);
+  return AutoMigrate(*conn, wait, steps);
 }
 
 }  // namespace database

@@ -42,6 +42,20 @@ struct SchemaLockWait {
   static constexpr std::chrono::milliseconds kRetryPause{500};
 };
 
+// How the data steps of synchronisation (filling a time column added to a
+// table with rows, copying the legacy SOP references and start nodes,
+// deleting the legacy SOP versions' nodes and edges) go through a table:
+// in chunks of at most rowsPerChunk rows by primary-key range, each chunk
+// its own short transaction, so that an application write waits for one
+// chunk at most. Each chunk touches only the rows still to do, so a step
+// that stopped half-way goes on where it stopped. A step that runs longer
+// than progressEvery writes a progress line "synchronising data" at that
+// interval.
+struct SchemaDataSteps {
+  uint64_t rowsPerChunk = 5000;
+  std::chrono::milliseconds progressEvery{5000};
+};
+
 // What one statement of synchronisation does to a live database.
 enum class SchemaEffect {
   kCreateTable,  // a new table: no other session waits
@@ -72,6 +86,11 @@ struct SchemaStatement {
   std::string AddedColumn;
   // The values bound to the "?" of SQL.
   std::vector<model::Value> Values;
+  // For a data step: the primary key it goes through the table by, as the
+  // statement names it ("`id`", "x.id"). SQL then ends in "BETWEEN ? AND
+  // ?", the chunk's first and last id, bound after Values; the run sends it
+  // once per chunk.
+  std::string ChunkBy;
 };
 
 // A table's size as the catalogue estimates it (information_schema.TABLES:
@@ -166,7 +185,9 @@ errors::Result<> CheckSchemaPlan(Session& session, const std::vector<std::string
 //
 // Everything runs on one connection: conn's, or one AutoMigrate(db) takes
 // from db's pool for the synchronisation.
-errors::Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait = {});
-errors::Result<> AutoMigrate(DB& db, const SchemaLockWait& wait = {});
+errors::Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait = {},
+                             const SchemaDataSteps& steps = {});
+errors::Result<> AutoMigrate(DB& db, const SchemaLockWait& wait = {},
+                             const SchemaDataSteps& steps = {});
 
 }  // namespace database

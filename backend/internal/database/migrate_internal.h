@@ -133,13 +133,15 @@ std::string CreateTableSQL(const model::Schema& schema);
 // is shortened once, before the first statement, and put back by Finish.
 class SchemaStatementRunner {
  public:
-  SchemaStatementRunner(Session& conn, const SchemaLockWait& wait);
+  SchemaStatementRunner(Session& conn, const SchemaLockWait& wait, const SchemaDataSteps& steps);
   ~SchemaStatementRunner();
   SchemaStatementRunner(const SchemaStatementRunner&) = delete;
   SchemaStatementRunner& operator=(const SchemaStatementRunner&) = delete;
 
   // Sends one statement, a schema change or a data statement, stepping
-  // back and trying again while another session holds its table. Errors:
+  // back and trying again while another session holds its table; a data
+  // step (ChunkBy) once per chunk of the table's ids, each chunk on its
+  // own (autocommit), with a progress line now and then. Errors:
   // the statement's; "another session holds table T[ (connection N)]; gave
   // up after S.Ss: <cause>"; a failure to read or set lock_wait_timeout.
   errors::Result<ExecResult> Run(const SchemaStatement& statement);
@@ -150,9 +152,13 @@ class SchemaStatementRunner {
 
  private:
   std::string holders(std::string_view table);
+  errors::Result<ExecResult> runOnce(const SchemaStatement& statement,
+                                     const std::vector<model::Value>& values);
+  errors::Result<ExecResult> runChunked(const SchemaStatement& statement);
 
   Session& conn_;
   SchemaLockWait wait_;
+  SchemaDataSteps steps_;
   std::optional<std::string> sessionLockWait_;  // set while shortened
 };
 

@@ -47,9 +47,9 @@ class TablePlan {
 
  private:
   void add(std::string sql, SchemaEffect effect, std::string addedColumn = "",
-           std::vector<model::Value> values = {}) {
+           std::vector<model::Value> values = {}, std::string chunkBy = "") {
     out_.push_back(SchemaStatement{"", schema_.name, std::move(sql), effect, std::move(addedColumn),
-                                   std::move(values)});
+                                   std::move(values), std::move(chunkBy)});
   }
 
   void alter(const std::string& clause, SchemaEffect effect, std::string addedColumn = "") {
@@ -96,9 +96,11 @@ class TablePlan {
     bool hasCreated = std::any_of(schema_.columns.begin(), schema_.columns.end(),
                                   [](const model::ColumnDef& d) { return d.name == "created_at"; });
     const std::string created = hasCreated ? "COALESCE(`created_at`, ?)" : "?";
+    // In chunks by id, each its own transaction, touching only the rows
+    // still to fill.
     add("UPDATE " + QuoteIdentifier(schema_.name) + " SET " + QuoteIdentifier(c.name) + " = " +
-            created + " WHERE " + QuoteIdentifier(c.name) + " IS NULL",
-        SchemaEffect::kDataUpdate, "", {now_});
+            created + " WHERE " + QuoteIdentifier(c.name) + " IS NULL AND `id` BETWEEN ? AND ?",
+        SchemaEffect::kDataUpdate, "", {now_}, "`id`");
     alter("MODIFY COLUMN " + columnSQL(c), SchemaEffect::kRebuild);
   }
 

@@ -98,14 +98,19 @@ std::string effectText(const SchemaPlan& schema, const database::SchemaStatement
   const uint64_t rows = size == schema.Tables.end() ? 0 : size->second.Rows;
   switch (s.Effect) {
     case database::SchemaEffect::kDataUpdate:
-      return fmt::format("data update over about {} rows{}", rows,
-                         s.Values.empty() ? "" : " (? is the time of the run)");
+      return fmt::format("data update over about {} rows{}{}", rows,
+                         s.ChunkBy.empty() ? "" : ", in short transactions by id range",
+                         s.Values.empty() ? "" : " (the first ? is the time of the run)");
     case database::SchemaEffect::kCheck:
       return "check: the run stops here while rows have no sop_id";
     case database::SchemaEffect::kIndexBuild:
       return fmt::format("index build over about {} rows, writes go on", rows);
     case database::SchemaEffect::kRebuild:
       return fmt::format("table rebuild of about {} rows", rows);
+    case database::SchemaEffect::kDataLoss:
+      if (!s.ChunkBy.empty())
+        return fmt::format("drop that loses data: rows deleted, in short transactions by id range");
+      return std::string(database::EffectWord(s.Effect));
     default:
       return std::string(database::EffectWord(s.Effect));
   }
@@ -309,12 +314,14 @@ nlohmann::ordered_json RenderJSON(const Plan& plan) {
   for (const database::SchemaStatement& s : plan.Schema.Statements) {
     auto size = plan.Schema.Tables.find(s.Table);
     const bool known = size != plan.Schema.Tables.end();
-    statements.push_back({{"sql", s.SQL},
-                          {"table", s.Table},
-                          {"rows", known ? ordered(size->second.Rows) : ordered(nullptr)},
-                          {"bytes", known ? ordered(size->second.Bytes) : ordered(nullptr)},
-                          {"effect", std::string(database::EffectWord(s.Effect))},
-                          {"binds_run_time", !s.Values.empty()}});
+    statements.push_back(
+        {{"sql", s.SQL},
+         {"table", s.Table},
+         {"rows", known ? ordered(size->second.Rows) : ordered(nullptr)},
+         {"bytes", known ? ordered(size->second.Bytes) : ordered(nullptr)},
+         {"effect", std::string(database::EffectWord(s.Effect))},
+         {"binds_run_time", !s.Values.empty()},
+         {"chunked_by", s.ChunkBy.empty() ? ordered(nullptr) : ordered(s.ChunkBy)}});
   }
   out["schema"] = {{"up_to_date", plan.Schema.UpToDate()},
                    {"loses_data", plan.Schema.LosesData()},

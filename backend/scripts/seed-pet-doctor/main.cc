@@ -139,7 +139,9 @@ int run(int argc, const char* const* argv) {
   const database::SchemaLockWait lockWait{
       std::chrono::duration_cast<std::chrono::seconds>(cfg.Database.DDLLockWaitTimeout),
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Database.DDLLockWaitTotal)};
-  if (auto migrated = database::AutoMigrate(conn, lockWait); !migrated) {
+  // Data steps go through big tables in short transactions of this many rows.
+  const database::SchemaDataSteps dataSteps{static_cast<uint64_t>(cfg.Database.SyncChunkRows)};
+  if (auto migrated = database::AutoMigrate(conn, lockWait, dataSteps); !migrated) {
     log->Fatal("synchronize database schema",
                {logger::Error(seeding::explainClusterFailure(*db, migrated.error()))});
   }
