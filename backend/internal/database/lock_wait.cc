@@ -21,6 +21,10 @@ using errors::Error;
 using errors::Result;
 using Clock = std::chrono::steady_clock;
 
+// The client's "Lost connection to server during query": among others, a
+// statement that outlasted the connection's read timeout.
+constexpr int kErrServerLost = 2013;
+
 std::string textOr(const model::Value& v) {
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
   return "";
@@ -64,12 +68,14 @@ Result<> SchemaStatementRunner::Finish() {
 Result<ExecResult> SchemaStatementRunner::Run(const SchemaStatement& statement) {
   const auto attempt = std::max(wait_.attempt, std::chrono::seconds(1));
   if (!sessionLockWait_) {
-    // The session's own value, as the server writes it, to put back.
-    auto rows = conn_.Query("SELECT @@SESSION.lock_wait_timeout");
+    // The session's own value, as the server writes it, to put back; and
+    // the session's id, to stop a statement the client gave up on.
+    auto rows = conn_.Query("SELECT @@SESSION.lock_wait_timeout, CONNECTION_ID()");
     if (!rows) return rows.error();
-    if (rows->Values.empty() || rows->Values[0].empty())
+    if (rows->Values.empty() || rows->Values[0].size() < 2)
       return Error::New("read lock_wait_timeout: no value");
     const model::Value& v = rows->Values[0][0];
+    connectionID_ = idOf(rows->Values[0][1]);
     std::string own;
     if (const auto* u = std::get_if<uint64_t>(&v)) own = std::to_string(*u);
     if (const auto* i = std::get_if<int64_t>(&v)) own = std::to_string(*i);
@@ -169,6 +175,8 @@ Result<ExecResult> SchemaStatementRunner::runOnce(const SchemaStatement& stateme
     }
     if (done) return done;
     const Error* cause = done.error().Find(errors::Kind::kDatabase);
+    if (cause != nullptr && cause->Number() == kErrServerLost)
+      return stopped(statement, done.error());
     if (cause == nullptr || cause->Number() != kErrLockWaitTimeout) return done.error();
     const auto waited = Clock::now() - start;
     const bool giveUp = waited + SchemaLockWait::kRetryPause + attempt > wait_.total;
@@ -192,6 +200,24 @@ Result<ExecResult> SchemaStatementRunner::runOnce(const SchemaStatement& stateme
     // The application's queries that queued behind this attempt run now.
     std::this_thread::sleep_for(SchemaLockWait::kRetryPause);
   }
+}
+
+// The client stopped waiting for the server's answer (the read timeout):
+// the statement may still be running there, holding its locks. It is
+// stopped on a connection of its own before the run reports the failure.
+Error SchemaStatementRunner::stopped(const SchemaStatement& statement, Error cause) {
+  std::string how = "it may still run on the server";
+  if (connectionID_) {
+    State& state = Access::state(conn_);
+    auto killer = state.connect();
+    if (killer && state.execRaw(**killer, "KILL QUERY " + std::to_string(*connectionID_)))
+      how = fmt::format("stopped on the server (KILL QUERY {})", *connectionID_);
+  }
+  return errors::Wrap(
+      std::move(cause),
+      fmt::format("the statement on table {} got no answer within the read timeout, {}; raise "
+                  "database.read_timeout (APP_DATABASE_READ_TIMEOUT) to give it longer",
+                  statement.Table, how));
 }
 
 // The sessions that hold table, as "connection 12" or "connections 12,

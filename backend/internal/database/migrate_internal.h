@@ -143,7 +143,10 @@ class SchemaStatementRunner {
   // step (ChunkBy) once per chunk of the table's ids, each chunk on its
   // own (autocommit), with a progress line now and then. Errors:
   // the statement's; "another session holds table T[ (connection N)]; gave
-  // up after S.Ss: <cause>"; a failure to read or set lock_wait_timeout.
+  // up after S.Ss: <cause>"; a failure to read or set lock_wait_timeout. A
+  // statement the client stopped waiting for (the read timeout) is stopped
+  // on the server with KILL QUERY from a connection of its own, and its
+  // error says so and names the setting to raise.
   errors::Result<ExecResult> Run(const SchemaStatement& statement);
 
   // Puts the session's lock_wait_timeout back, when Run changed it.
@@ -152,6 +155,7 @@ class SchemaStatementRunner {
 
  private:
   std::string holders(std::string_view table);
+  errors::Error stopped(const SchemaStatement& statement, errors::Error cause);
   errors::Result<ExecResult> runOnce(const SchemaStatement& statement,
                                      const std::vector<model::Value>& values);
   errors::Result<ExecResult> runChunked(const SchemaStatement& statement);
@@ -160,6 +164,7 @@ class SchemaStatementRunner {
   SchemaLockWait wait_;
   SchemaDataSteps steps_;
   std::optional<std::string> sessionLockWait_;  // set while shortened
+  std::optional<uint64_t> connectionID_;        // the session's, as the server knows it
 };
 
 }  // namespace database::internal

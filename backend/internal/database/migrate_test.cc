@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/database_testing.h"
 #include "internal/database/migrate_internal.h"
@@ -1057,6 +1058,51 @@ TEST_F(MigrateTest, DataStepsOnABigTableLockOneChunkAndResume) {
                        "SELECT IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
                        "DATABASE() AND TABLE_NAME = 'refresh_tokens' AND COLUMN_NAME = "
                        "'expires_at'"));
+}
+
+// A statement the client stops waiting for (the read timeout) is stopped
+// on the server too, and the error names the table and the setting.
+TEST_F(MigrateTest, StatementOutlastingTheReadTimeoutIsStoppedOnTheServer) {
+  using namespace std::chrono_literals;
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  ASSERT_TRUE(db.ExecRaw(
+      "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
+      "VALUES (NOW(3), 1, 1, 'a', NOW(3)); ALTER TABLE refresh_tokens MODIFY COLUMN expires_at "
+      "datetime(3) NULL; UPDATE refresh_tokens SET expires_at = NULL"));
+  // The application holds the token while the fill would write it.
+  auto holder = db.Acquire();
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(holder->ExecRaw("BEGIN"));
+  ASSERT_TRUE(holder->Query("SELECT id FROM refresh_tokens FOR UPDATE"));
+
+  config::DatabaseConfig impatient = scratch->Config();
+  impatient.ReadTimeout = 1s;
+  auto quick = Open(impatient, Log());
+  ASSERT_TRUE(quick) << quick.error().Text();
+  auto done = AutoMigrate(*quick);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(std::regex_match(
+      done.error().Text(),
+      std::regex("the statement on table refresh_tokens got no answer within the read timeout, "
+                 "stopped on the server \\(KILL QUERY [0-9]+\\); raise database.read_timeout "
+                 "\\(APP_DATABASE_READ_TIMEOUT\\) to give it longer: .*Lost connection.*")))
+      << done.error().Text();
+  // Nothing of the run is left waiting behind the application's lock.
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = rows(db,
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                "INFO LIKE 'UPDATE `refresh_tokens`%'");
+    if (left == "0") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ("0", left);
+  ASSERT_TRUE(holder->ExecRaw("ROLLBACK"));
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ("0", rows(db, "SELECT COUNT(*) FROM refresh_tokens WHERE expires_at IS NULL"));
 }
 
 // ---- The drift test: what the plan shows is what the run sends ----
