@@ -80,6 +80,7 @@ std::span<const Setting> settings() {
       // How schema changes wait for tables in use.
       {"database.ddl_lock_wait_timeout", "APP_DATABASE_DDL_LOCK_WAIT_TIMEOUT", "2s", "DDLLockWaitTimeout", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTimeout>, kHour},
       {"database.ddl_lock_wait_total", "APP_DATABASE_DDL_LOCK_WAIT_TOTAL", "60s", "DDLLockWaitTotal", &at<&Config::Database, &DatabaseConfig::DDLLockWaitTotal>, kDay},
+      {"database.sync_chunk_rows", "APP_DATABASE_SYNC_CHUNK_ROWS", "5000", "SyncChunkRows", &at<&Config::Database, &DatabaseConfig::SyncChunkRows>},
       // Timeouts of every database connection.
       {"database.read_timeout", "APP_DATABASE_READ_TIMEOUT", "2m", "ReadTimeout", &at<&Config::Database, &DatabaseConfig::ReadTimeout>, kDay},
       {"database.write_timeout", "APP_DATABASE_WRITE_TIMEOUT", "2m", "WriteTimeout", &at<&Config::Database, &DatabaseConfig::WriteTimeout>, kDay},
@@ -584,6 +585,7 @@ errors::Result<> Config::ValidateDatabase() const {
     return fail(
         "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout");
   }
+  if (Database.SyncChunkRows < 1) return fail("database.sync_chunk_rows must be at least 1");
   if (Database.ReadTimeout <= Duration::zero() || Database.WriteTimeout <= Duration::zero() ||
       Database.WaitTimeout <= Duration::zero()) {
     return fail("database read, write and wait timeouts must be positive");

@@ -71,6 +71,11 @@ struct DatabaseConfig {
   // default 60s). The seeding transaction is never affected.
   Duration DDLLockWaitTimeout{0};
   Duration DDLLockWaitTotal{0};
+  // How many rows a data step of synchronisation (filling a new column,
+  // converting the legacy SOP layout) changes per transaction
+  // (database.sync_chunk_rows, APP_DATABASE_SYNC_CHUNK_ROWS, default 5000;
+  // at least 1): an application write waits for one such chunk at most.
+  int64_t SyncChunkRows = 0;
   // Bounds for a live database, in whole seconds (a fraction counts as a
   // whole second); each must be positive.
   // ReadTimeout: how long a connection waits for the server's answer to a

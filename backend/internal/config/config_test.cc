@@ -204,6 +204,7 @@ TEST_F(LoadTest, DefaultsFillWhatFilesLeaveZero) {
   EXPECT_EQ(30min, c->Database.ConnectionMaxLifetime);
   EXPECT_EQ(2s, c->Database.DDLLockWaitTimeout);
   EXPECT_EQ(60s, c->Database.DDLLockWaitTotal);
+  EXPECT_EQ(5000, c->Database.SyncChunkRows);
   EXPECT_EQ(2min, c->Database.ReadTimeout);
   EXPECT_EQ(2min, c->Database.WriteTimeout);
   EXPECT_EQ(5min, c->Database.WaitTimeout);
@@ -517,6 +518,7 @@ Config validConfig() {
   c.Database.Password = "pw";
   c.Database.DDLLockWaitTimeout = 2s;
   c.Database.DDLLockWaitTotal = 60s;
+  c.Database.SyncChunkRows = 5000;
   c.Database.ReadTimeout = 2min;
   c.Database.WriteTimeout = 2min;
   c.Database.WaitTimeout = 5min;
@@ -570,6 +572,8 @@ TEST(ValidateTest, Rules) {
        "database.ddl_lock_wait_total must not be shorter than database.ddl_lock_wait_timeout"},
       {[](Config& c) { c.Database.ReadTimeout = 0s; },
        "database read, write and wait timeouts must be positive"},
+      {[](Config& c) { c.Database.SyncChunkRows = 0; },
+       "database.sync_chunk_rows must be at least 1"},
       {[](Config& c) { c.Database.WriteTimeout = -1s; },
        "database read, write and wait timeouts must be positive"},
       {[](Config& c) { c.Database.WaitTimeout = 0s; },

@@ -1,18 +1,23 @@
 #pragma once
 
-// The catalogue interpretation of schema synchronisation, exposed for tests:
-// how a column as information_schema.COLUMNS describes it is compared with
-// its declaration. MySQL 8.0 and MariaDB describe the same column
-// differently; these functions hide the difference.
+// What the files of schema synchronisation share, exposed for tests: the
+// catalogue as read (catalogue.cc), how a stored column is compared with
+// its declaration, the legacy steps (legacy.cc) and the reconciliation of
+// one table (reconcile.cc), each of which appends the statements it would
+// send to a plan and keeps the catalogue as those statements would leave
+// it. MySQL 8.0 and MariaDB describe the same column differently; these
+// functions hide the difference.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/database/database.h"
+#include "internal/database/migrate.h"
 #include "internal/errors/result.h"
 #include "internal/model/table.h"
 #include "internal/model/value.h"
@@ -38,8 +43,13 @@ struct StoredColumn {
   bool jsonCheck = false;
 };
 
-// Which server wrote the catalogue.
+// Which server wrote the catalogue: the one place where the two servers'
+// ways of describing a schema are told apart.
 enum class Server { kMySQL, kMariaDB };
+
+// The flavour of the session's server, as found when its pool made its
+// first connection.
+Server ServerOf(const Session& session);
 
 // The stored default as a plain value, or nullopt when the column has none.
 // MariaDB writes defaults as expressions ('start' quoted with '' doubling,
@@ -78,24 +88,83 @@ struct StoredIndex {
 struct StoredTable {
   std::vector<StoredColumn> columns;
   std::map<std::string, StoredIndex, NameLess> indexes;  // PRIMARY left out
+  TableSize size;
 
   // The column of that name in any letter case, or nullptr.
   const StoredColumn* column(std::string_view name) const;
+  StoredColumn* column(std::string_view name);
 };
 
-// Runs one statement of the reconciliation: DDL without values, or a
-// statement with values bound to its "?".
-using RunStatement =
-    std::function<errors::Result<>(const std::string& sql, std::vector<model::Value> values)>;
+// The whole database as the catalogue describes it.
+struct Catalogue {
+  Server server = Server::kMySQL;
+  // Base tables by name; views are left out. Table names are compared
+  // exactly, as the servers do on the file systems they run on here.
+  std::map<std::string, StoredTable> tables;
+  // (table, constraint) of every foreign key, ordered by table and name.
+  std::vector<std::pair<std::string, std::string>> foreignKeys;
 
-// Brings one existing table to its declaration (step 5 for a table that
-// exists): adds missing columns (a NOT NULL datetime column as NULL first,
-// filled with each row's created_at, or the current time where that is
-// NULL, then NOT NULL; such a column found nullable gets the fill and the
-// NOT NULL it missed), redefines drifted ones, reconciles unique indexes
-// and creates missing indexes, through run, keeping stored up to date. The
-// first failing statement's error is returned as run reported it.
-errors::Result<> ReconcileTable(const model::Schema& schema, StoredTable& stored, Server server,
-                                const RunStatement& run);
+  StoredTable* table(const std::string& name);
+};
+
+// Reads the catalogue of the session's database: one query each for the
+// tables, the columns, the indexes and the constraints. Errors: the
+// server's; a number that is negative or beyond 64 bits.
+errors::Result<Catalogue> ReadCatalogue(Session& session);
+
+// Appends the legacy clean-up (steps 1 to 4 of PlanSchema) to out and
+// leaves catalogue as those statements leave the database.
+void PlanLegacySteps(Catalogue& catalogue, std::vector<SchemaStatement>& out);
+
+// Appends what brings one existing table to its declaration (step 5 for a
+// table that exists): adds missing columns (a NOT NULL datetime column as
+// NULL first, filled with each row's created_at, or now where that is NULL,
+// then NOT NULL; such a column found nullable gets the fill and the NOT
+// NULL it missed), redefines drifted ones, reconciles unique indexes and
+// creates missing indexes, keeping stored as those statements leave it.
+void PlanTable(const model::Schema& schema, StoredTable& stored, Server server, model::Time now,
+               std::vector<SchemaStatement>& out);
+
+// The CREATE TABLE statement of a table of the current schema.
+std::string CreateTableSQL(const model::Schema& schema);
+
+// Runs the statements of a plan on one connection under the lock-wait
+// policy of SchemaLockWait (lock_wait.cc). The session's lock_wait_timeout
+// is shortened once, before the first statement, and put back by Finish.
+class SchemaStatementRunner {
+ public:
+  SchemaStatementRunner(Session& conn, const SchemaLockWait& wait, const SchemaDataSteps& steps);
+  ~SchemaStatementRunner();
+  SchemaStatementRunner(const SchemaStatementRunner&) = delete;
+  SchemaStatementRunner& operator=(const SchemaStatementRunner&) = delete;
+
+  // Sends one statement, a schema change or a data statement, stepping
+  // back and trying again while another session holds its table; a data
+  // step (ChunkBy) once per chunk of the table's ids, each chunk on its
+  // own (autocommit), with a progress line now and then. Errors:
+  // the statement's; "another session holds table T[ (connection N)]; gave
+  // up after S.Ss: <cause>"; a failure to read or set lock_wait_timeout. A
+  // statement the client stopped waiting for (the read timeout) is stopped
+  // on the server with KILL QUERY from a connection of its own, and its
+  // error says so and names the setting to raise.
+  errors::Result<ExecResult> Run(const SchemaStatement& statement);
+
+  // Puts the session's lock_wait_timeout back, when Run changed it.
+  // Errors: the server's.
+  errors::Result<> Finish();
+
+ private:
+  std::string holders(std::string_view table);
+  errors::Error stopped(const SchemaStatement& statement, errors::Error cause);
+  errors::Result<ExecResult> runOnce(const SchemaStatement& statement,
+                                     const std::vector<model::Value>& values);
+  errors::Result<ExecResult> runChunked(const SchemaStatement& statement);
+
+  Session& conn_;
+  SchemaLockWait wait_;
+  SchemaDataSteps steps_;
+  std::optional<std::string> sessionLockWait_;  // set while shortened
+  std::optional<uint64_t> connectionID_;        // the session's, as the server knows it
+};
 
 }  // namespace database::internal

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/database_testing.h"
 #include "internal/database/migrate_internal.h"
@@ -246,14 +247,10 @@ TEST(ReconcileTest, NamesAreComparedAsTheServerComparesThem) {
     SCOPED_TRACE(c.what);
     StoredTable table = storedTenants();
     c.change(table);
+    std::vector<SchemaStatement> planned;
+    internal::PlanTable(tenants, table, Server::kMySQL, Now(), planned);
     std::vector<std::string> sent;
-    auto done = internal::ReconcileTable(
-        tenants, table, Server::kMySQL,
-        [&](const std::string& sql, std::vector<model::Value>) -> errors::Result<> {
-          sent.push_back(sql);
-          return {};
-        });
-    ASSERT_TRUE(done) << done.error().Text();
+    for (const auto& s : planned) sent.push_back(s.SQL);
     EXPECT_EQ(c.want, sent);
   }
 }
@@ -430,9 +427,18 @@ class MigrateTest : public testsupport::MySQLTest {
     if (!logged) return "error: " + logged.error().Text();
     // The server logs a prepared statement a second time when it re-prepares
     // it because its table changed since the last run; that is one statement.
+    // A data step is one statement sent per chunk, each with its range of
+    // ids (and a bound time written in), after reading where the chunk
+    // ends: shown as the plan shows it, once.
+    static const std::regex kBound("(TIMESTAMP)?'[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+'");
+    static const std::regex kRange("BETWEEN [0-9]+ AND [0-9]+$");
+    static const std::regex kChunkEnd(
+        "SELECT (MIN|MAX)\\(`id`\\) FROM .*|SELECT `id` FROM .* OFFSET [0-9]+");
     std::string out, last;
     for (const auto& row : logged->Values) {
       std::string sql = text(row[0]);
+      if (std::regex_match(sql, kChunkEnd)) continue;
+      sql = std::regex_replace(std::regex_replace(sql, kBound, "?"), kRange, "BETWEEN ? AND ?");
       if (sql == last) continue;
       out += (out.empty() ? "" : ";") + sql;
       last = sql;
@@ -689,7 +695,8 @@ TEST_F(MigrateTest, FailedStatementAnywhereFailsTheRun) {
       // The run was shorter than n: nothing was injected.
       testing::FailStatement(db, 0);
       ASSERT_TRUE(done) << done.error().Text();
-      ASSERT_GT(n, 30u) << "a run has more statements than that";
+      // The catalogue is read in four queries; the rest are the changes.
+      ASSERT_GT(n, 15u) << "a run has more statements than that";
       break;
     }
     ASSERT_FALSE(done) << "the run succeeded although statement " << n << " failed";
@@ -966,6 +973,351 @@ TEST_F(MigrateTest, RequiredTimeColumnLeftHalfAddedIsFinishedByTheNextRun) {
   ASSERT_TRUE(AutoMigrate(db));
   EXPECT_EQ("NO,NO,NO", rows(db, nullable));
   EXPECT_EQ(wantValues, rows(db, values));
+  expectCurrentSchema(db, false);
+}
+
+// A data step on a big table: the fill of a time column a stopped run left
+// nullable, over 262,144 rows. A run that stops half-way and runs again
+// leaves the rows one run would, and row locks last one chunk.
+TEST_F(MigrateTest, DataStepsOnABigTableLockOneChunkAndResume) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  ASSERT_TRUE(
+      db.ExecRaw("INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, "
+                 "expires_at) VALUES ('2024-05-06 07:08:09.123', 1, 1, 't1', NOW())"));
+  for (int i = 0; i < 18; ++i)
+    ASSERT_TRUE(db.ExecRaw(
+        "SET @m = (SELECT MAX(id) FROM refresh_tokens); INSERT INTO refresh_tokens (created_at, "
+        "tenant_id, user_id, token_hash, expires_at) SELECT created_at + INTERVAL id SECOND, "
+        "tenant_id, user_id, CONCAT('t', id + @m), expires_at FROM refresh_tokens"));
+  ASSERT_EQ("262144", rows(db, "SELECT COUNT(*) FROM refresh_tokens"));
+  const std::string halfAdded =
+      "ALTER TABLE refresh_tokens MODIFY COLUMN expires_at datetime(3) NULL; UPDATE "
+      "refresh_tokens SET expires_at = NULL";
+  // Every row has its created_at: one run gives each row exactly that.
+  const std::string filled =
+      "SELECT COUNT(*), SUM(expires_at IS NULL), SUM(CRC32(CONCAT_WS('|', id, expires_at))) = "
+      "SUM(CRC32(CONCAT_WS('|', id, created_at))) FROM refresh_tokens";
+  const std::string oneRun = "262144,0,1";
+  const SchemaDataSteps steps{2000, std::chrono::milliseconds(500)};
+
+  // A run stopped half-way by a failed statement.
+  ASSERT_TRUE(db.ExecRaw(halfAdded));
+  testing::FailStatement(db, 100);
+  ASSERT_FALSE(AutoMigrate(db, {}, steps));
+  testing::FailStatement(db, 0);
+  const std::string left = rows(db, "SELECT SUM(expires_at IS NULL) FROM refresh_tokens");
+  EXPECT_LT(0, std::stoll(left));
+  EXPECT_GT(200000, std::stoll(left)) << "the run did not stop half-way";
+
+  // Run again while the application holds the 200,000th token in a
+  // transaction: the chunk that reaches it waits, holding the rows of that
+  // chunk only, and a write to a row an earlier chunk filled goes through.
+  const std::string held =
+      rows(db, "SELECT id FROM refresh_tokens ORDER BY id LIMIT 1 OFFSET 200000");
+  const std::string early =
+      rows(db, "SELECT id FROM refresh_tokens ORDER BY id LIMIT 1 OFFSET 1000");
+  auto holder = db.Acquire();
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(holder->ExecRaw("BEGIN"));
+  ASSERT_TRUE(holder->Query("SELECT id FROM refresh_tokens WHERE id = " + held + " FOR UPDATE"));
+  std::optional<errors::Result<>> result;
+  const std::string logBefore = LogText();
+  std::thread run([&] { result = AutoMigrate(db, {}, steps); });
+  auto app = db.Acquire();
+  ASSERT_TRUE(app) << app.error().Text();
+  ASSERT_TRUE(app->ExecRaw("SET SESSION innodb_lock_wait_timeout = 2"));
+  std::string waiting;
+  const std::string waitingRun =
+      "SELECT trx_rows_locked FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' "
+      "AND trx_mysql_thread_id IN (SELECT ID FROM information_schema.PROCESSLIST WHERE DB = "
+      "DATABASE())";
+  for (int i = 0; i < 600 && waiting.empty(); ++i) {
+    waiting = rows(*app, waitingRun);
+    if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(waiting.empty()) << "the fill never reached the held row";
+  if (!waiting.empty()) {
+    // InnoDB counts a few records beyond the range's rows.
+    EXPECT_LE(std::stoull(waiting), 2 * steps.rowsPerChunk) << "rows the waiting run holds";
+    const auto asked = std::chrono::steady_clock::now();
+    auto wrote = app->ExecRaw("UPDATE refresh_tokens SET revoked_at = NOW(3) WHERE id = " + early);
+    EXPECT_TRUE(wrote) << wrote.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(holder->ExecRaw("COMMIT"));
+  run.join();
+  ASSERT_TRUE(result && *result) << (result ? result->error().Text() : "");
+  // The rows one uninterrupted run leaves.
+  EXPECT_EQ(oneRun, rows(db, filled));
+  // A long step says how far it got.
+  EXPECT_NE(std::string::npos, LogText().find("synchronising data", logBefore.size()));
+  EXPECT_EQ("NO", rows(db,
+                       "SELECT IS_NULLABLE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                       "DATABASE() AND TABLE_NAME = 'refresh_tokens' AND COLUMN_NAME = "
+                       "'expires_at'"));
+}
+
+// A statement the client stops waiting for (the read timeout) is stopped
+// on the server too, and the error names the table and the setting.
+TEST_F(MigrateTest, StatementOutlastingTheReadTimeoutIsStoppedOnTheServer) {
+  using namespace std::chrono_literals;
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  ASSERT_TRUE(db.ExecRaw(
+      "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
+      "VALUES (NOW(3), 1, 1, 'a', NOW(3)); ALTER TABLE refresh_tokens MODIFY COLUMN expires_at "
+      "datetime(3) NULL; UPDATE refresh_tokens SET expires_at = NULL"));
+  // The application holds the token while the fill would write it.
+  auto holder = db.Acquire();
+  ASSERT_TRUE(holder) << holder.error().Text();
+  ASSERT_TRUE(holder->ExecRaw("BEGIN"));
+  ASSERT_TRUE(holder->Query("SELECT id FROM refresh_tokens FOR UPDATE"));
+
+  config::DatabaseConfig impatient = scratch->Config();
+  impatient.ReadTimeout = 1s;
+  auto quick = Open(impatient, Log());
+  ASSERT_TRUE(quick) << quick.error().Text();
+  auto done = AutoMigrate(*quick);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(std::regex_match(
+      done.error().Text(),
+      std::regex("the statement on table refresh_tokens got no answer within the read timeout, "
+                 "stopped on the server \\(KILL QUERY [0-9]+\\); raise database.read_timeout "
+                 "\\(APP_DATABASE_READ_TIMEOUT\\) to give it longer: .*Lost connection.*")))
+      << done.error().Text();
+  // Nothing of the run is left waiting behind the application's lock.
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = rows(db,
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() AND "
+                "INFO LIKE 'UPDATE `refresh_tokens`%'");
+    if (left == "0") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ("0", left);
+  ASSERT_TRUE(holder->ExecRaw("ROLLBACK"));
+  ASSERT_TRUE(AutoMigrate(db));
+  EXPECT_EQ("0", rows(db, "SELECT COUNT(*) FROM refresh_tokens WHERE expires_at IS NULL"));
+}
+
+// ---- The drift test: what the plan shows is what the run sends ----
+
+// One way a seeded database can differ from the current schema, and how it
+// is put back where synchronisation does not (a view, a legacy layout).
+struct Drift {
+  Drift(std::string w, std::string s, std::string c = "", bool p = true)
+      : what(std::move(w)), sql(std::move(s)), cleanup(std::move(c)), planned(p) {}
+  std::string what;
+  std::string sql;      // makes the drift, on an up-to-date database
+  std::string cleanup;  // after the run, when the run leaves something
+  bool planned;         // false: nothing to plan (what the run does not count)
+};
+
+// A definition of another type than the declared one, with the declared
+// nullability.
+std::string otherType(const model::ColumnDef& c) {
+  const std::string null = c.Nullable() ? " NULL" : " NOT NULL";
+  switch (c.kind) {
+    case model::ColumnKind::kRef:
+    case model::ColumnKind::kOptRef:
+    case model::ColumnKind::kInt:
+      return "int" + null;
+    case model::ColumnKind::kFlag:
+      return "smallint" + null;
+    case model::ColumnKind::kText:
+      return "varchar(" + std::to_string(c.size + 10) + ")" + null;
+    case model::ColumnKind::kLongText:
+      return "mediumtext" + null;
+    case model::ColumnKind::kJSON:
+    case model::ColumnKind::kOptJSON:
+      return "text" + null;
+    case model::ColumnKind::kTime:
+    case model::ColumnKind::kOptTime:
+      return "datetime" + null;
+    case model::ColumnKind::kID:
+      break;
+  }
+  return "";
+}
+
+// Every kind of drift synchronisation repairs, generated from the table
+// descriptions and the legacy steps.
+std::vector<Drift> drifts() {
+  std::vector<Drift> out;
+  auto q = [](const std::string& name) { return QuoteIdentifier(name); };
+  std::set<model::ColumnKind> retyped;
+  for (const model::Schema* t : model::AllTables()) {
+    for (const model::ColumnDef& c : t->columns) {
+      if (c.IsPrimaryKey()) continue;
+      const std::string column = t->name + "." + c.name;
+      // One column of each kind stored as another type, and one of each
+      // nullable kind stored NOT NULL (on tables without rows).
+      if (t->name != "refresh_tokens" && retyped.insert(c.kind).second) {
+        out.push_back(
+            {"column " + column + " of another type",
+             "ALTER TABLE " + q(t->name) + " MODIFY COLUMN " + q(c.name) + " " + otherType(c)});
+        if (c.Nullable())
+          out.push_back({"column " + column + " stored NOT NULL",
+                         "ALTER TABLE " + q(t->name) + " MODIFY COLUMN " + q(c.name) + " " +
+                             c.Type() + " NOT NULL"});
+      }
+      // A required time column a stopped run left nullable, with rows
+      // still to fill.
+      if (c.IsTime() && !c.Nullable())
+        out.push_back(
+            {"column " + column + " half added", "ALTER TABLE " + q(t->name) + " MODIFY COLUMN " +
+                                                     q(c.name) + " " + c.Type() + " NULL; UPDATE " +
+                                                     q(t->name) + " SET " + q(c.name) + " = NULL"});
+    }
+  }
+  out.push_back({"a stored default and comment",
+                 "ALTER TABLE tenants MODIFY COLUMN name varchar(128) NOT NULL DEFAULT 'x' "
+                 "COMMENT 'c'"});
+  out.push_back(
+      {"a surplus unique index on a unique column", "CREATE UNIQUE INDEX slug ON tenants (slug)"});
+  out.push_back({"a foreign key",
+                 "ALTER TABLE sop_runs ADD CONSTRAINT `fk_runs``tenant` FOREIGN "
+                 "KEY (tenant_id) REFERENCES tenants (id)"});
+  for (const char* table :
+       {"knowledge_card_versions", "knowledge_cards", "knowledge_relations", "knowledge_items"})
+    out.push_back({std::string("retired table ") + table,
+                   std::string("CREATE TABLE ") + table +
+                       " (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, title "
+                       "varchar(32) NOT NULL); INSERT INTO " +
+                       table + " (title) VALUES ('a')"});
+  out.push_back({"retired column sop_runs.knowledge_snapshot",
+                 "ALTER TABLE sop_runs ADD COLUMN knowledge_snapshot json NULL"});
+  out.push_back({"sop_runs.sop_id left nullable",
+                 "ALTER TABLE sop_runs MODIFY COLUMN sop_id BIGINT UNSIGNED NULL"});
+  // What the run does not count as drift.
+  out.push_back({"column and index names in other letter case",
+                 "ALTER TABLE tenants CHANGE COLUMN slug SLUG varchar(64) NOT NULL; ALTER TABLE "
+                 "tenants RENAME INDEX idx_tenants_slug TO IDX_Tenants_Slug",
+                 "ALTER TABLE tenants CHANGE COLUMN SLUG slug varchar(64) NOT NULL; ALTER TABLE "
+                 "tenants RENAME INDEX IDX_Tenants_Slug TO idx_tenants_slug",
+                 false});
+  out.push_back({"a view named like a retired table",
+                 "CREATE VIEW knowledge_items AS SELECT id, name FROM tenants",
+                 "DROP VIEW knowledge_items", false});
+  // From here on without rows: a NOT NULL column added again to a table
+  // with rows gets the type's empty value, which a unique index or a json
+  // check refuses.
+  out.back().cleanup +=
+      "; DELETE FROM refresh_tokens; DELETE FROM public_run_sessions; DELETE FROM "
+      "multitable_outbox";
+  // Each column and each index missing: the k-th column (index) of every
+  // table at once, which keeps the cases few and covers every one.
+  for (size_t k = 1;; ++k) {
+    std::string columns, indexes, names;
+    size_t index = 0;
+    for (const model::Schema* t : model::AllTables()) {
+      if (k < t->columns.size()) {
+        const model::ColumnDef& c = t->columns[k];
+        columns += "ALTER TABLE " + q(t->name) + " DROP COLUMN " + q(c.name) + ";";
+        names += " " + t->name + "." + c.name;
+      }
+      std::vector<const model::ColumnDef*> indexed;
+      for (const model::ColumnDef& c : t->columns)
+        if (c.index != model::Index::kNone) indexed.push_back(&c);
+      if (k <= indexed.size()) {
+        indexes +=
+            "ALTER TABLE " + q(t->name) + " DROP INDEX " + q(indexed[k - 1]->indexName) + ";";
+        ++index;
+      }
+    }
+    if (columns.empty() && indexes.empty()) break;
+    if (!columns.empty()) out.push_back({"columns missing:" + names, columns});
+    if (!indexes.empty())
+      out.push_back(
+          {"index " + std::to_string(k) + " of " + std::to_string(index) + " tables missing",
+           indexes});
+  }
+  // Each table missing, one at a time.
+  for (const model::Schema* t : model::AllTables())
+    out.push_back({"table " + t->name + " missing", "DROP TABLE " + q(t->name)});
+  // Last: the legacy layout replaces the SOP tables.
+  out.push_back({"per-version SOP layout", readFile("legacy.sql")});
+  return out;
+}
+
+// The statements of a plan as the general log shows them: a data step
+// once, or not at all on a table without rows (it is sent once per chunk).
+std::string plannedWrites(const SchemaPlan& plan, Session* db = nullptr) {
+  std::string out;
+  for (const SchemaStatement& s : plan.Statements) {
+    if (!s.ChunkBy.empty() && db != nullptr) {
+      auto n = db->Query("SELECT COUNT(*) FROM " + QuoteIdentifier(s.Table));
+      if (n && text(n->Values.at(0).at(0)) == "0") continue;
+    }
+    out += (out.empty() ? "" : ";") + s.SQL;
+  }
+  return out;
+}
+
+std::vector<std::string> plannedSQL(const SchemaPlan& plan) {
+  std::vector<std::string> out;
+  for (const SchemaStatement& s : plan.Statements) out.push_back(s.SQL);
+  return out;
+}
+
+TEST_F(MigrateTest, EveryDriftIsPlannedAsTheRunRepairsIt) {
+  auto scratch = fresh();
+  ASSERT_NE(nullptr, scratch);
+  database::DB& db = scratch->DB();
+  ASSERT_TRUE(AutoMigrate(db));
+  // A database in use: rows where a time column is filled. One row each,
+  // so that a unique column added again (as '') is still unique.
+  ASSERT_TRUE(db.ExecRaw(
+      "INSERT INTO refresh_tokens (created_at, tenant_id, user_id, token_hash, expires_at) "
+      "VALUES (NULL, 1, 1, 'b', NOW());"
+      "INSERT INTO public_run_sessions (created_at, tenant_id, run_id, token_hash, expires_at) "
+      "VALUES ('2024-05-07 07:08:09.456', 1, 1, 'p', NOW());"
+      "INSERT INTO multitable_outbox (created_at, tenant_id, resource, resource_id, action, "
+      "payload, dedupe_key, status, attempts, available_at, last_error) VALUES "
+      "('2024-05-08 07:08:09.789', 1, 'r', 1, 'a', '{}', 'd', 'pending', 0, NOW(), '')"));
+  auto reviewed = PlanSchema(db);
+  ASSERT_TRUE(reviewed) << reviewed.error().Text();
+  ASSERT_TRUE(reviewed->UpToDate()) << plannedWrites(*reviewed);
+
+  for (const Drift& d : drifts()) {
+    SCOPED_TRACE(d.what);
+    auto drifted = db.ExecRaw(d.sql);
+    ASSERT_TRUE(drifted) << drifted.error().Text();
+    auto plan = PlanSchema(db);
+    ASSERT_TRUE(plan) << plan.error().Text();
+    EXPECT_EQ(d.planned, !plan->UpToDate()) << plannedWrites(*plan);
+
+    // A plan made before the drift no longer applies.
+    auto check = CheckSchemaPlan(db, plannedSQL(*reviewed));
+    if (d.planned) {
+      ASSERT_FALSE(check);
+      EXPECT_EQ(0u, check.error().Text().find("the schema statements changed since the plan: "
+                                              "statement 1 was nothing, now \"" +
+                                              plan->Statements[0].SQL + "\""))
+          << check.error().Text();
+    } else {
+      EXPECT_TRUE(check) << check.error().Text();
+    }
+
+    const std::string planned = plannedWrites(*plan, &db);
+    auto writes = writesOf(db);
+    if (!writes) {
+      GTEST_SKIP() << "general log not available";
+    }
+    EXPECT_EQ(planned, *writes);
+
+    auto after = PlanSchema(db);
+    ASSERT_TRUE(after) << after.error().Text();
+    EXPECT_TRUE(after->UpToDate()) << plannedWrites(*after);
+    if (!d.cleanup.empty()) {
+      ASSERT_TRUE(db.ExecRaw(d.cleanup));
+    }
+  }
   expectCurrentSchema(db, false);
 }
 

@@ -39,4 +39,10 @@ void queryLogger::Error(std::string_view message, std::source_location caller) c
   if (level_ != LogLevel::kSilent) log_.Log(logger::Level::kError, message, {}, caller);
 }
 
+void queryLogger::Progress(std::string_view message, logger::Logger::Fields fields,
+                           std::source_location caller) const {
+  if (level_ != LogLevel::kSilent)
+    log_.Log(logger::Level::kInfo, message, std::move(fields), caller);
+}
+
 }  // namespace database

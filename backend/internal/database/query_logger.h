@@ -46,6 +46,10 @@ class queryLogger {
   void Warn(std::string_view message, logger::Logger::Fields fields,
             std::source_location caller) const;
   void Error(std::string_view message, std::source_location caller) const;
+  // Progress of a long piece of work the operator waits for (a data step
+  // of schema synchronisation): written at level info unless silent.
+  void Progress(std::string_view message, logger::Logger::Fields fields,
+                std::source_location caller) const;
 
   // A copy writing at another level.
   queryLogger LogMode(LogLevel level) const { return queryLogger(log_, level); }

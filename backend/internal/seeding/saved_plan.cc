@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
 #include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
@@ -233,7 +234,8 @@ class planReader : public nlohmann::json_sax<nlohmann::json> {
   std::optional<std::string> missing() const {
     for (const char* key : {"version", "database", "tenant_id", "user_id", "error",
                             "knowledge_files.sha256", "stored_rows.sha256",
-                            "stored_rows.skipped_columns", "stored_rows.tables", "plan", "sha256"})
+                            "stored_rows.skipped_columns", "stored_rows.tables", "schema.statements",
+                            "plan", "sha256"})
       if (seen_.count(key) == 0) return std::string(key);
     for (const auto& f : plan.Knowledge.Files)
       if (f.Option.empty() || f.SHA256.empty()) return std::string("knowledge_files.files option");
@@ -307,7 +309,8 @@ class planReader : public nlohmann::json_sax<nlohmann::json> {
     // Only these of the known keys hold objects or arrays.
     static const std::set<std::string> kContainers = {
         "knowledge_files", "knowledge_files.files",       "knowledge_files.files.#",
-        "stored_rows",     "stored_rows.skipped_columns", "stored_rows.tables"};
+        "stored_rows",     "stored_rows.skipped_columns", "stored_rows.tables",
+        "schema",          "schema.statements"};
     if (stack_.size() >= 1 && !inPlanBody(at) && kKnown.count(at) > 0 && kContainers.count(at) == 0)
       return fail(at + " has the wrong type");
     if (at == "knowledge_files.files.#") plan.Knowledge.Files.emplace_back();
@@ -350,7 +353,10 @@ class planReader : public nlohmann::json_sax<nlohmann::json> {
                                                       "stored_rows.sha256",
                                                       "stored_rows.skipped_columns",
                                                       "stored_rows.skipped_columns.#",
-                                                      "stored_rows.tables"};
+                                                      "stored_rows.tables",
+                                                      "schema",
+                                                      "schema.statements",
+                                                      "schema.statements.#"};
 
   bool value(char type, const std::string& bytes, kind k, uint64_t number = 0) {
     const std::string at = path();
@@ -399,6 +405,7 @@ class planReader : public nlohmann::json_sax<nlohmann::json> {
     if (at == "knowledge_files.files.#.sha256") return text(plan.Knowledge.Files.back().SHA256);
     if (at == "stored_rows.sha256") return text(plan.Stored.SHA256);
     if (at == "stored_rows.skipped_columns.#") return text(plan.SkippedColumns.emplace_back());
+    if (at == "schema.statements.#") return text(plan.SchemaStatements.emplace_back());
     if (at.starts_with("stored_rows.tables.") && stack_.size() == 4 && table_ != nullptr) {
       uint64_t rowID = 0;
       const auto [end, ec] = std::from_chars(key_.data(), key_.data() + key_.size(), rowID);
@@ -513,6 +520,7 @@ nlohmann::ordered_json SavedPlanJSON(const SavedPlan& plan) {
   for (const auto& f : plan.Knowledge.Files)
     files.push_back({{"option", f.Option}, {"path", f.Path}, {"sha256", f.SHA256}});
   out["knowledge_files"] = {{"sha256", plan.Knowledge.SHA256}, {"files", std::move(files)}};
+  out["schema"] = {{"statements", plan.SchemaStatements}};
   ordered tables = ordered::object();
   for (const std::string& table : seededTables()) {
     ordered rows = ordered::object();
@@ -565,6 +573,44 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan) 
   return {};
 }
 
+namespace {
+
+// "the knowledge files changed: -script-file PATH, …", the files named by
+// option with the path the run read: what to look at.
+std::string knowledgeFilesChanged(const KnowledgeDigest& now, const SavedPlan& plan) {
+  std::vector<std::string> named;
+  for (const auto& file : now.Files) {
+    auto then = std::find_if(plan.Knowledge.Files.begin(), plan.Knowledge.Files.end(),
+                             [&](const auto& f) { return f.Option == file.Option; });
+    if (then == plan.Knowledge.Files.end() || then->SHA256 != file.SHA256)
+      named.push_back("-" + file.Option + " " + file.Path);
+  }
+  return "the knowledge files changed" +
+         (named.empty() ? std::string() : ": " + joined(named, ", "));
+}
+
+}  // namespace
+
+errors::Result<> CheckSavedPlanBeforeChanges(database::Session& session, const SavedPlan& plan,
+                                             std::string_view database,
+                                             const knowledge::KnowledgeFiles& files) {
+  if (plan.Error) return errors::Error::New("the plan records a failure: " + *plan.Error);
+  if (plan.Database != database)
+    return errors::Error::New(
+        fmt::format("the plan was made for database {}", nlohmann::json(plan.Database).dump()));
+  if (plan.Version != version::Text())
+    return errors::Error::New("the plan was made by version " + plan.Version);
+  auto owner = seedOwner(session);
+  if (!owner) return owner.error();
+  if (owner->Tenant.ID != plan.TenantID || owner->User.ID != plan.UserID)
+    return errors::Error::New("the default tenant or its administrator changed");
+  auto knowledge = DigestKnowledgeFiles(files);
+  if (!knowledge) return knowledge.error();
+  if (knowledge->SHA256 != plan.Knowledge.SHA256)
+    return errors::Error::New(knowledgeFilesChanged(*knowledge, plan));
+  return database::CheckSchemaPlan(session, plan.SchemaStatements);
+}
+
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
                                 std::string_view database, const knowledge::KnowledgeFiles& files,
                                 std::optional<knowledge::KnowledgeContents>* read) {
@@ -589,18 +635,8 @@ errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& pla
       });
   if (!knowledge) return knowledge.error();
   if (read != nullptr) read->emplace(std::move(contents));
-  if (knowledge->SHA256 != plan.Knowledge.SHA256) {
-    // Named by option, with the path the run read: what to look at.
-    std::vector<std::string> named;
-    for (const auto& now : knowledge->Files) {
-      auto then = std::find_if(plan.Knowledge.Files.begin(), plan.Knowledge.Files.end(),
-                               [&](const auto& f) { return f.Option == now.Option; });
-      if (then == plan.Knowledge.Files.end() || then->SHA256 != now.SHA256)
-        named.push_back("-" + now.Option + " " + now.Path);
-    }
-    changed.push_back("the knowledge files changed" +
-                      (named.empty() ? std::string() : ": " + joined(named, ", ")));
-  }
+  if (knowledge->SHA256 != plan.Knowledge.SHA256)
+    changed.push_back(knowledgeFilesChanged(*knowledge, plan));
 
   if (sameOwner) {
     auto tables = session.Query(

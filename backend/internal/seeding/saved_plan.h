@@ -88,6 +88,9 @@ struct SavedPlan {
   // row digests.
   std::vector<std::string> SkippedColumns;
   KnowledgeDigest Knowledge;
+  // The schema statements the run's synchronisation would send, in order
+  // (database::PlanSchema); the run sends these or refuses.
+  std::vector<std::string> SchemaStatements;
   StoredRows Stored;
   // Where the planned run would fail, in the run's words; such a plan is
   // never applied.
@@ -102,6 +105,7 @@ struct SavedPlan {
 //   {"format": "seed-pet-doctor plan 1", "version", "database",
 //    "tenant_id", "user_id", "error" (null or the text),
 //    "knowledge_files": {"sha256", "files": [{"option", "path", "sha256"}…]},
+//    "schema": {"statements": ["<SQL>", …]},
 //    "stored_rows": {"sha256", "skipped_columns": […],
 //                    "tables": {"<table>": {"<id>": "<row digest>", …}, …}},
 //    "plan": {…}}
@@ -158,6 +162,20 @@ errors::Result<> WriteSavedPlan(const std::string& path, const SavedPlan& plan);
 errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& plan,
                                 std::string_view database, const knowledge::KnowledgeFiles& files,
                                 std::optional<knowledge::KnowledgeContents>* read = nullptr);
+
+// CheckSavedPlanBeforeChanges is the check a run given plan makes before
+// its first statement that changes anything (before the schema
+// synchronisation), on session, outside any transaction, writing nothing:
+// the plan's recorded failure, the database's name, the tool's version,
+// the default tenant and its administrator, the knowledge files' bytes and
+// the schema statements, in this order. Errors: the first difference, in
+// the words of CheckSavedPlan, or database::CheckSchemaPlan's for the
+// schema; the errors of reading the files, the owner and the catalogue.
+// The stored rows are compared later, inside the seeding transaction, once
+// the schema is what the plan showed.
+errors::Result<> CheckSavedPlanBeforeChanges(database::Session& session, const SavedPlan& plan,
+                                             std::string_view database,
+                                             const knowledge::KnowledgeFiles& files);
 
 // The seeding check of a run given plan (see seed): CheckSavedPlan on the
 // seeding transaction, handing the run the bytes it compared. refused is

@@ -133,7 +133,9 @@ errors::Result<> savePlan(const std::string& path, const Plan& plan, const std::
   saved.Database = database;
   saved.TenantID = plan.TenantID;
   saved.UserID = plan.UserID;
-  saved.SkippedColumns = plan.Schema.MissingColumns;
+  saved.SkippedColumns = plan.Schema.MissingColumns();
+  for (const database::SchemaStatement& s : plan.Schema.Statements)
+    saved.SchemaStatements.push_back(s.SQL);
   if (plan.Failure) saved.Error = plan.Failure->Text();
   if (knowledgeDigest) {
     saved.Knowledge = *knowledgeDigest;

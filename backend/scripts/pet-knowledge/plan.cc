@@ -19,33 +19,6 @@ namespace {
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-// The tables and columns of the current schema that the database lacks.
-errors::Result<SchemaPlan> compareSchema(database::Session& session,
-                                         const std::set<std::string>& tables) {
-  SchemaPlan out;
-  auto rows = session.Query(
-      "SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS"
-      " WHERE TABLE_SCHEMA = DATABASE()");
-  if (!rows) return rows.error();
-  std::set<std::pair<std::string, std::string>> columns;
-  for (const auto& row : rows->Values) {
-    if (row.size() < 2 || !std::holds_alternative<std::string>(row[0]) ||
-        !std::holds_alternative<std::string>(row[1]))
-      continue;
-    columns.emplace(std::get<std::string>(row[0]), std::get<std::string>(row[1]));
-  }
-  for (const model::Schema* table : model::AllTables()) {
-    if (tables.count(table->name) == 0) {
-      out.MissingTables.push_back(table->name);
-      continue;
-    }
-    for (const model::ColumnDef& c : table->columns)
-      if (columns.count({table->name, c.name}) == 0)
-        out.MissingColumns.push_back(table->name + "." + c.name);
-  }
-  return out;
-}
-
 // Texts longer than this many characters are shortened in the text form.
 constexpr size_t kShownCharacters = 72;
 
@@ -102,6 +75,45 @@ std::string label(const KindInfo& k) {
       {"node", "SOP nodes"},    {"edge", "SOP edges"},
   };
   return kLabels.at(k.Kind);
+}
+
+// "about 2 rows, 16.0 KiB" from the catalogue's estimate; "new" for a table
+// the run creates.
+std::string tableSize(const SchemaPlan& schema, const std::string& table) {
+  auto size = schema.Tables.find(table);
+  if (size == schema.Tables.end()) return "new";
+  const double bytes = static_cast<double>(size->second.Bytes);
+  std::string shownBytes = bytes < 1024          ? fmt::format("{} bytes", size->second.Bytes)
+                           : bytes < 1024 * 1024 ? fmt::format("{:.1f} KiB", bytes / 1024)
+                           : bytes < 1024.0 * 1024 * 1024
+                               ? fmt::format("{:.1f} MiB", bytes / 1024 / 1024)
+                               : fmt::format("{:.1f} GiB", bytes / 1024 / 1024 / 1024);
+  return fmt::format("about {} {}, {}", size->second.Rows, size->second.Rows == 1 ? "row" : "rows",
+                     shownBytes);
+}
+
+// What a statement does to a live database, in words.
+std::string effectText(const SchemaPlan& schema, const database::SchemaStatement& s) {
+  auto size = schema.Tables.find(s.Table);
+  const uint64_t rows = size == schema.Tables.end() ? 0 : size->second.Rows;
+  switch (s.Effect) {
+    case database::SchemaEffect::kDataUpdate:
+      return fmt::format("data update over about {} rows{}{}", rows,
+                         s.ChunkBy.empty() ? "" : ", in short transactions by id range",
+                         s.Values.empty() ? "" : " (the first ? is the time of the run)");
+    case database::SchemaEffect::kCheck:
+      return "check: the run stops here while rows have no sop_id";
+    case database::SchemaEffect::kIndexBuild:
+      return fmt::format("index build over about {} rows, writes go on", rows);
+    case database::SchemaEffect::kRebuild:
+      return fmt::format("table rebuild of about {} rows", rows);
+    case database::SchemaEffect::kDataLoss:
+      if (!s.ChunkBy.empty())
+        return fmt::format("drop that loses data: rows deleted, in short transactions by id range");
+      return std::string(database::EffectWord(s.Effect));
+    default:
+      return std::string(database::EffectWord(s.Effect));
+  }
 }
 
 std::string idText(uint64_t id) { return id == 0 ? "new" : std::to_string(id); }
@@ -163,7 +175,9 @@ errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles&
   auto done = ReadOnlySnapshot(db, [&](database::Session& session) -> errors::Result<> {
     auto tables = ExistingTables(session);
     if (!tables) return tables.error();
-    auto schema = compareSchema(session, *tables);
+    // The statements the run's synchronisation would send, worked out by
+    // the code that sends them.
+    auto schema = database::PlanSchema(session);
     if (!schema) return schema.error();
     plan.Schema = std::move(*schema);
     auto holder = seedingLockHolder(session);
@@ -173,7 +187,7 @@ errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles&
       plan.Failure = planned.error();
     if (digests == StoredDigests::kRead && plan.TenantID != 0) {
       auto stored = seeding::DigestStoredRows(session, plan.TenantID, plan.UserID, *tables,
-                                              plan.Schema.MissingColumns);
+                                              plan.Schema.MissingColumns());
       if (!stored) return errors::Wrap(stored.error(), "read the stored rows' digests");
       plan.Stored = std::move(*stored);
     }
@@ -185,6 +199,14 @@ errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles&
 
 std::string RenderText(const Plan& plan) {
   std::string out;
+  // What cannot be undone comes before anything else.
+  if (plan.Schema.LosesData()) {
+    out += "The schema synchronisation of this run loses data:\n";
+    for (const database::SchemaStatement& s : plan.Schema.Statements)
+      if (s.Effect == database::SchemaEffect::kDataLoss)
+        out += fmt::format("  {} ({})\n", s.SQL, tableSize(plan.Schema, s.Table));
+    out += "\n";
+  }
   if (plan.TenantID != 0) {
     out += fmt::format(
         "Plan for the pet-doctor scenario of tenant \"default\" (id {}), acting as {} (user id "
@@ -201,9 +223,10 @@ std::string RenderText(const Plan& plan) {
   if (plan.Schema.UpToDate()) {
     out += fmt::format("{:<{}}up to date\n", "schema", kWidth);
   } else {
-    out +=
-        fmt::format("{:<{}}synchronised first: {} tables to create, {} columns to add\n", "schema",
-                    kWidth, plan.Schema.MissingTables.size(), plan.Schema.MissingColumns.size());
+    const size_t n = plan.Schema.Statements.size();
+    out += fmt::format("{:<{}}synchronised first: {} {}, {} tables to create, {} columns to add\n",
+                       "schema", kWidth, n, n == 1 ? "statement" : "statements",
+                       plan.Schema.MissingTables().size(), plan.Schema.MissingColumns().size());
   }
   for (const KindInfo& k : Kinds()) {
     std::array<size_t, 4> counts{};
@@ -219,10 +242,15 @@ std::string RenderText(const Plan& plan) {
   }
 
   std::string details;
-  if (!plan.Schema.MissingTables.empty())
-    details += fmt::format("  tables to create: {}\n", fmt::join(plan.Schema.MissingTables, ", "));
-  if (!plan.Schema.MissingColumns.empty())
-    details += fmt::format("  columns to add: {}\n", fmt::join(plan.Schema.MissingColumns, ", "));
+  if (!plan.Schema.UpToDate()) {
+    details += "  schema statements, in the order the run sends them:\n";
+    size_t i = 0;
+    for (const database::SchemaStatement& s : plan.Schema.Statements) {
+      details += fmt::format("    {}. {}\n", ++i, s.SQL);
+      details += fmt::format("       {} ({}): {}\n", s.Table, tableSize(plan.Schema, s.Table),
+                             effectText(plan.Schema, s));
+    }
+  }
   size_t changes = 0;
   for (const RecordPlan& r : plan.Records) {
     if (r.What == Change::kUnchanged) continue;
@@ -285,9 +313,24 @@ nlohmann::ordered_json RenderJSON(const Plan& plan) {
   out["error_kind"] = !plan.Failure          ? ordered(nullptr)
                       : plan.FailedReading() ? ordered("read")
                                              : ordered("run");
+  ordered statements = ordered::array();
+  for (const database::SchemaStatement& s : plan.Schema.Statements) {
+    auto size = plan.Schema.Tables.find(s.Table);
+    const bool known = size != plan.Schema.Tables.end();
+    statements.push_back(
+        {{"sql", s.SQL},
+         {"table", s.Table},
+         {"rows", known ? ordered(size->second.Rows) : ordered(nullptr)},
+         {"bytes", known ? ordered(size->second.Bytes) : ordered(nullptr)},
+         {"effect", std::string(database::EffectWord(s.Effect))},
+         {"binds_run_time", !s.Values.empty()},
+         {"chunked_by", s.ChunkBy.empty() ? ordered(nullptr) : ordered(s.ChunkBy)}});
+  }
   out["schema"] = {{"up_to_date", plan.Schema.UpToDate()},
-                   {"missing_tables", plan.Schema.MissingTables},
-                   {"missing_columns", plan.Schema.MissingColumns}};
+                   {"loses_data", plan.Schema.LosesData()},
+                   {"statements", std::move(statements)},
+                   {"missing_tables", plan.Schema.MissingTables()},
+                   {"missing_columns", plan.Schema.MissingColumns()}};
   out["run_in_progress"] = plan.RunInProgress ? ordered(*plan.RunInProgress) : ordered(nullptr);
   out["tenant_id"] = plan.TenantID;
   out["user_id"] = plan.UserID;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/migrate.h"
 #include "internal/errors/error.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
@@ -30,14 +31,10 @@ using AddedRow = seeding::AddedRow;
 using Refresh = seeding::Refresh;
 using Renewal = seeding::Renewal;
 
-// How the stored schema differs from the current one, in what a run's
-// schema synchronisation would add. Older layouts it would convert are not
-// described beyond the tables and columns they lack.
-struct SchemaPlan {
-  std::vector<std::string> MissingTables;
-  std::vector<std::string> MissingColumns;  // "table.column" of existing tables
-  bool UpToDate() const { return MissingTables.empty() && MissingColumns.empty(); }
-};
+// What the run's schema synchronisation would send before it seeds: every
+// statement, in order, with its table's size and what it does to a live
+// database (database::PlanSchema).
+using SchemaPlan = database::SchemaPlan;
 
 // The run as planned (the owner, the ids, the records in the run's order,
 // what every run does), with what the plan adds around it.

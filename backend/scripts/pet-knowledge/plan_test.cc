@@ -955,7 +955,7 @@ TEST(PlanUnsynchronisedTest, NamesTheSchemaAndTheFailure) {
   EXPECT_EQ(before, wholeDatabase(db));
   EXPECT_EQ("", before);
 
-  EXPECT_EQ(model::AllTables().size(), p->Schema.MissingTables.size());
+  EXPECT_EQ(model::AllTables().size(), p->Schema.MissingTables().size());
   EXPECT_TRUE(p->WouldChange());
   ASSERT_TRUE(p->Failure);
   EXPECT_EQ("find default tenant: record not found", p->Failure->Text());
@@ -987,7 +987,7 @@ TEST(PlanUnsynchronisedTest, CannotReadPastAMissingColumn) {
 
   auto p = MakePlan(db, k.files);
   ASSERT_TRUE(p) << p.error().Text();
-  EXPECT_EQ(std::vector<std::string>{"sop_edges.sop_id"}, p->Schema.MissingColumns);
+  EXPECT_EQ(std::vector<std::string>{"sop_edges.sop_id"}, p->Schema.MissingColumns());
   ASSERT_TRUE(p->Failure);
   EXPECT_TRUE(p->FailedReading());
   EXPECT_NE(std::string::npos,
@@ -1353,6 +1353,68 @@ std::vector<std::string> savedChanges(const json& saved) {
   return out;
 }
 
+// The schema changes a run would make, shown as the run sends them, what
+// cannot be undone first; the run then sends exactly those.
+TEST_F(PlanTest, ShowsTheSchemaStatementsTheRunSends) {
+  knowledgeDir k;
+  createOwner(DB());
+  seed(k.files);
+  exec(DB(),
+       "CREATE TABLE knowledge_items (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY KEY, "
+       "title varchar(32) NOT NULL)");
+  exec(DB(), "INSERT INTO knowledge_items (title) VALUES ('a'), ('b')");
+  exec(DB(), "ANALYZE TABLE knowledge_items");
+  exec(DB(), "ALTER TABLE sop_runs ADD COLUMN knowledge_snapshot json NULL");
+  exec(DB(), "ALTER TABLE multitable_outbox DROP INDEX idx_multitable_outbox_dedupe_key");
+  // Not what the run changes: a name in another letter case, a view.
+  exec(DB(), "ALTER TABLE tenants CHANGE COLUMN slug SLUG varchar(64) NOT NULL");
+  exec(DB(), "CREATE VIEW knowledge_cards AS SELECT id FROM tenants");
+  const std::vector<std::string> want = {
+      "DROP TABLE `knowledge_items`",
+      "ALTER TABLE sop_runs DROP COLUMN knowledge_snapshot",
+      "CREATE UNIQUE INDEX `idx_multitable_outbox_dedupe_key` ON `multitable_outbox` "
+      "(`dedupe_key`)",
+  };
+
+  std::vector<std::string> args = {"plan"};
+  for (auto& a : fileOptions(k.files)) args.push_back(a);
+  outcome o = runCommand(args, Config());
+  EXPECT_EQ(3, o.status) << o.out << o.err;
+  EXPECT_EQ(0u, o.out.find("The schema synchronisation of this run loses data:\n"
+                           "  DROP TABLE `knowledge_items` (about 2 rows, "))
+      << o.out;
+  EXPECT_NE(std::string::npos,
+            o.out.find("\n  ALTER TABLE sop_runs DROP COLUMN knowledge_snapshot (about "))
+      << o.out;
+  EXPECT_NE(std::string::npos,
+            o.out.find("    3. " + want[2] + "\n       multitable_outbox (about "))
+      << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("index build over about ")) << o.out;
+
+  args.insert(args.begin() + 1, {"-format", "json"});
+  o = runCommand(args, Config());
+  EXPECT_EQ(3, o.status) << o.out << o.err;
+  const json shownPlan = json::parse(o.out, nullptr, false);
+  ASSERT_TRUE(shownPlan.is_object()) << o.out;
+  const json& schema = shownPlan.at("schema");
+  EXPECT_EQ(true, schema.at("loses_data"));
+  std::vector<std::string> shown;
+  for (const json& s : schema.at("statements")) shown.push_back(s.at("sql"));
+  ASSERT_EQ(want, shown);
+  const json& drop = schema.at("statements").at(0);
+  EXPECT_EQ("knowledge_items", drop.at("table"));
+  EXPECT_EQ(2, drop.at("rows"));
+  EXPECT_EQ("drop that loses data", drop.at("effect"));
+  EXPECT_EQ("index build", schema.at("statements").at(2).at("effect"));
+
+  ASSERT_TRUE(database::AutoMigrate(DB()));
+  auto after = plan(k.files);
+  EXPECT_TRUE(after.Schema.UpToDate());
+  EXPECT_FALSE(after.WouldChange());
+  exec(DB(), "DROP VIEW knowledge_cards");
+  exec(DB(), "ALTER TABLE tenants CHANGE COLUMN SLUG slug varchar(64) NOT NULL");
+}
+
 // A plan saved with plan -out and applied with seed-pet-doctor -plan: the
 // run does what the plan lists when nothing changed in between, and is
 // refused, writing nothing, when a knowledge file, a seeded row or a
@@ -1382,9 +1444,30 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
          exec(db, "UPDATE stage_scripts SET content = CONCAT(content, '!') ORDER BY id LIMIT 1");
        },
        "stored rows changed: stage_scripts 1"},
+      // The schema is checked before the run changes anything: a drift
+      // after the plan is refused, and nothing is dropped or created.
+      {"a retired table appeared",
+       [](database::Session& db, const knowledgeDir&) {
+         exec(db,
+              "CREATE TABLE knowledge_items (id bigint unsigned NOT NULL AUTO_INCREMENT PRIMARY "
+              "KEY, title varchar(32) NOT NULL)");
+         exec(db, "INSERT INTO knowledge_items (title) VALUES ('a'), ('b')");
+       },
+       "the schema statements changed since the plan: statement 1 was nothing, now "
+       "\\\"DROP TABLE `knowledge_items`\\\""},
+      {"an index went missing",
+       [](database::Session& db, const knowledgeDir&) {
+         exec(db, "ALTER TABLE multitable_outbox DROP INDEX idx_multitable_outbox_dedupe_key");
+       },
+       "the schema statements changed since the plan: statement 1 was nothing, now "
+       "\\\"CREATE UNIQUE INDEX `idx_multitable_outbox_dedupe_key` ON `multitable_outbox` "
+       "(`dedupe_key`)\\\""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    // The schema as the run leaves it, whatever the case before changed.
+    exec(DB(), "DROP TABLE IF EXISTS knowledge_items");
+    ASSERT_TRUE(database::AutoMigrate(DB()));
     ASSERT_TRUE(testsupport::ClearTables(DB()));
     createOwner(DB());
     knowledgeDir k;
@@ -1432,6 +1515,10 @@ TEST_F(PlanTest, SavedPlanAppliesExactlyOrIsRefused) {
     EXPECT_EQ(1, o.status) << o.out << o.err;
     EXPECT_NE(std::string::npos, o.out.find("stored rows changed: scenario"));
   }
+
+  // The schema as the run leaves it, for the tests after this one.
+  exec(DB(), "DROP TABLE IF EXISTS knowledge_items");
+  ASSERT_TRUE(database::AutoMigrate(DB()));
 
   // A file that is not a saved plan ends the run before it connects.
   testsupport::ScratchDir scratch("saved_plan_bad");

@@ -228,13 +228,27 @@ int run(int argc, const char* const* argv) {
   database::Conn& conn = lock->Connection();
   auto schemaBefore = schemaStatements(conn);
 
+  // A saved plan applies only to what it was made from, schema included:
+  // anything else is refused before the first statement that changes
+  // anything.
+  if (savedPlan) {
+    if (auto same = seeding::CheckSavedPlanBeforeChanges(conn, *savedPlan, cfg.Database.Name,
+                                                         options.files);
+        !same) {
+      log->Fatal("apply saved plan",
+                 {logger::Error(seeding::explainClusterFailure(*db, same.error()))});
+    }
+  }
+
   // Schema changes take effect statement by statement, outside any
   // transaction; a later run continues where a failed one stopped. Each
   // waits for its table only as long as the configuration allows.
   const database::SchemaLockWait lockWait{
       std::chrono::duration_cast<std::chrono::seconds>(cfg.Database.DDLLockWaitTimeout),
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Database.DDLLockWaitTotal)};
-  if (auto migrated = database::AutoMigrate(conn, lockWait); !migrated) {
+  // Data steps go through big tables in short transactions of this many rows.
+  const database::SchemaDataSteps dataSteps{static_cast<uint64_t>(cfg.Database.SyncChunkRows)};
+  if (auto migrated = database::AutoMigrate(conn, lockWait, dataSteps); !migrated) {
     log->Fatal("synchronize database schema",
                {logger::Error(seeding::explainClusterFailure(*db, migrated.error()))});
   }
