@@ -97,6 +97,10 @@ struct SeedConfig {
   std::string AdminUsername;
   std::string AdminPassword;
   std::string AdminDisplayName;
+  // Rows per multi-row INSERT of a seeding run: 1 writes each row with a
+  // statement of its own; zero or negative means the data layer's default
+  // (database::kRowsPerStatement).
+  int64_t RowsPerStatement = 0;
 };
 
 // Ids of the tables in the multi-table service that receive each kind of

@@ -327,6 +327,11 @@ void FailStatement(DB& db, uint64_t n, int number) {
 }
 }  // namespace testing
 
+void DB::SetRowsPerStatement(int64_t n) {
+  std::lock_guard lock(state_->mu);
+  state_->rowsPerStatement = n > 0 ? static_cast<size_t>(n) : kRowsPerStatement;
+}
+
 void DB::SetMaxIdleConnections(int64_t n) {
   {
     std::lock_guard lock(state_->mu);
