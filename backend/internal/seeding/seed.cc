@@ -66,6 +66,18 @@ errors::Result<> updateOrCreate(database::Session& tx, Wanted<R>& want,
   return database::UpdateColumns(tx, want.Record, columns, want.Texts);
 }
 
+// The records of wanted rows and their json texts, side by side.
+template <class R>
+std::pair<std::vector<R>, std::vector<database::JSONTexts>> recordsOf(
+    std::vector<Wanted<R>> wanted) {
+  std::pair<std::vector<R>, std::vector<database::JSONTexts>> out;
+  for (Wanted<R>& w : wanted) {
+    out.first.push_back(std::move(w.Record));
+    out.second.push_back(std::move(w.Texts));
+  }
+  return out;
+}
+
 }  // namespace
 
 errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t tenantID,
@@ -99,17 +111,31 @@ errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t ten
 }
 
 errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
+  std::vector<Wanted<model::ScenarioField>> wanted = WantedFields(tenantID, scenarioID);
   std::vector<std::string> kept;
+  for (const Wanted<model::ScenarioField>& w : wanted) kept.push_back(w.Record.FieldKey);
   Finder find(tx);
+  auto found = find.FieldsByKey(scenarioID, kept);
+  // One lookup for all: its failure is the first field's.
+  if (!found) return errors::Wrap(found.error(), "seed field " + kept.front());
   const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("field"));
-  for (Wanted<model::ScenarioField>& want : WantedFields(tenantID, scenarioID)) {
-    const std::string key = want.Record.FieldKey;
-    kept.push_back(key);
-    auto found = find.Field(scenarioID, key);
-    if (!found) return errors::Wrap(found.error(), "seed field " + key);
-    if (auto written = updateOrCreate(tx, want, *found, columns); !written)
-      return errors::Wrap(written.error(), "seed field " + key);
+  std::vector<model::ScenarioField> missing;
+  std::vector<database::JSONTexts> missingTexts;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!(*found)[i]) {
+      missing.push_back(std::move(wanted[i].Record));
+      missingTexts.push_back(std::move(wanted[i].Texts));
+      continue;
+    }
+    if (auto written = updateOrCreate(tx, wanted[i], (*found)[i], columns); !written)
+      return errors::Wrap(written.error(), "seed field " + kept[i]);
   }
+  database::CreateAllOptions insert;
+  insert.Texts = &missingTexts;
+  insert.RowError = [&](size_t i, errors::Error err) {
+    return errors::Wrap(std::move(err), "seed field " + missing[i].FieldKey);
+  };
+  if (auto created = database::CreateAll(tx, missing, insert); !created) return created;
 
   auto removed = database::Delete<model::ScenarioField>(
       tx, "tenant_id = ? AND scenario_id = ? AND field_key NOT IN ?", tenantID, scenarioID, kept);
@@ -134,11 +160,25 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
   Finder find(tx);
   // The update of a found rule writes its key again.
   const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("rule"), {"rule_key"});
-  for (Wanted<model::ScenarioRule>& want : WantedRules(tenantID, scenarioID)) {
-    auto found = find.Rule(scenarioID, want.Record.RuleKey);
-    if (!found) return found.error();
-    if (auto written = updateOrCreate(tx, want, *found, columns); !written) return written;
+  std::vector<Wanted<model::ScenarioRule>> wanted = WantedRules(tenantID, scenarioID);
+  std::vector<std::string> keys;
+  for (const Wanted<model::ScenarioRule>& w : wanted) keys.push_back(w.Record.RuleKey);
+  auto found = find.RulesByKey(scenarioID, keys);
+  if (!found) return found.error();
+  std::vector<model::ScenarioRule> missing;
+  std::vector<database::JSONTexts> missingTexts;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!(*found)[i]) {
+      missing.push_back(std::move(wanted[i].Record));
+      missingTexts.push_back(std::move(wanted[i].Texts));
+      continue;
+    }
+    if (auto written = updateOrCreate(tx, wanted[i], (*found)[i], columns); !written)
+      return written;
   }
+  database::CreateAllOptions insert;
+  insert.Texts = &missingTexts;
+  if (auto created = database::CreateAll(tx, missing, insert); !created) return created;
 
   auto done = tx.Exec(
       "UPDATE `scenarios` SET `output_schema` = ?, `result_schema` = ?, `updated_at` = ?"
@@ -184,16 +224,24 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
       !done)
     return done.error();
 
-  for (Wanted<model::SOPNode>& node : WantedNodes(tenantID, sop.ID)) {
-    if (auto done = database::Create(tx, node.Record, node.Texts); !done)
-      return errors::Wrap(done.error(), "create node " + node.Record.NodeKey);
-  }
-  for (Wanted<model::SOPEdge>& edge : WantedEdges(tenantID, sop.ID)) {
-    if (auto done = database::Create(tx, edge.Record, edge.Texts); !done)
-      return errors::Wrap(done.error(),
-                          fmt::format("create edge {} -> {}", edge.Record.SourceNodeKey,
-                                      edge.Record.TargetNodeKey));
-  }
+  // Edges name nodes by key: no id needs reading back.
+  auto [nodeRows, nodeTexts] = recordsOf(WantedNodes(tenantID, sop.ID));
+  std::vector<model::SOPNode>& nodes = nodeRows;
+  database::CreateAllOptions nodeInsert;
+  nodeInsert.Texts = &nodeTexts;
+  nodeInsert.RowError = [&](size_t i, errors::Error err) {
+    return errors::Wrap(std::move(err), "create node " + nodes[i].NodeKey);
+  };
+  if (auto done = database::CreateAll(tx, nodes, nodeInsert); !done) return done;
+  auto [edgeRows, edgeTexts] = recordsOf(WantedEdges(tenantID, sop.ID));
+  std::vector<model::SOPEdge>& edges = edgeRows;
+  database::CreateAllOptions edgeInsert;
+  edgeInsert.Texts = &edgeTexts;
+  edgeInsert.RowError = [&](size_t i, errors::Error err) {
+    return errors::Wrap(std::move(err), fmt::format("create edge {} -> {}", edges[i].SourceNodeKey,
+                                                    edges[i].TargetNodeKey));
+  };
+  if (auto done = database::CreateAll(tx, edges, edgeInsert); !done) return done;
 
   // Written directly: the SOP seeding is audited but not queued for the
   // multi-table service.
