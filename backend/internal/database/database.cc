@@ -461,7 +461,7 @@ std::string insertRowsSQL(const model::Schema& table, size_t rows) {
 std::string idsByKeySQL(const model::Schema& table, const std::vector<std::string_view>& equal,
                         std::string_view listed) {
   std::string sql = "SELECT `id`, " + QuoteIdentifier(listed) + " FROM " +
-                    QuoteIdentifier(table.name) + " WHERE ";
+                    QuoteIdentifier(table.name) + " WHERE `id` >= ? AND ";
   for (std::string_view c : equal) sql += QuoteIdentifier(c) + " = ? AND ";
   return sql + QuoteIdentifier(listed) + " IN ?";
 }

@@ -532,9 +532,10 @@ inline constexpr size_t kMaxStatementBytes = size_t{1} << 20;
 struct CreateAllOptions {
   // The columns by which the inserted rows are told apart, such as
   // {"tenant_id", "package_id", "dim_key"}: after each INSERT the ids the
-  // database gave are read back by them with one SELECT, never worked out
-  // from the first id (on a cluster ids step by the number of nodes, and
-  // an INSERT of many rows is not promised consecutive ids). At most one
+  // database gave are read back by them with one SELECT (among the rows
+  // from the first id the INSERT reports on), never worked out from the
+  // first id (on a cluster ids step by the number of nodes, and an INSERT
+  // of many rows is not promised consecutive ids). At most one
   // of them may differ between the records of one statement, its values
   // must be texts or integers as the member holds them, and every record
   // must match exactly one row of the table by them once inserted.
@@ -579,7 +580,8 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
 // table with the lowest id that matches both, the key compared by the
 // server as that lookup compares it (the column's collation). The result
 // has one entry per key, in the order of keys, nullopt where none
-// matches. Errors as Find's.
+// matches. Each key takes two placeholders: meant for the few keys of a
+// seeded kind, not for thousands. Errors as Find's.
 template <class R, class... A>
 errors::Result<std::vector<std::optional<R>>> FirstOfEach(Session& session, std::string_view column,
                                                           const std::vector<std::string>& keys,

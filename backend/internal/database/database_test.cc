@@ -1122,8 +1122,8 @@ TEST_F(RecordTest, CreateAllRefusesIdsItCannotTellApart) {
     std::vector<model::Tenant> rows;
     const char* error;  // nullptr: every row found
   } kCases[] = {
-      // The row stored before has the same status.
-      {{"status"}, {tenant("x")}, "read back ids of tenants: a key matches more than one row"},
+      // The row stored before has the same status: it is not one of them.
+      {{"status"}, {tenant("x")}, nullptr},
       {{"status"},
        {tenant("x"), tenant("y")},
        "read back ids of tenants: two rows have the same key"},

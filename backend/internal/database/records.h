@@ -121,7 +121,8 @@ inline errors::Result<> done(const errors::Result<ExecResult>& r) {
 size_t rowsPerStatement(Session& session);
 // "INSERT INTO t (columns but id) VALUES (?, …), …" with rows rows.
 std::string insertRowsSQL(const model::Schema& table, size_t rows);
-// "SELECT `id`, `listed` FROM t WHERE `e1` = ? AND … AND `listed` IN ?".
+// "SELECT `id`, `listed` FROM t WHERE `id` >= ? AND `e1` = ? AND … AND
+// `listed` IN ?".
 std::string idsByKeySQL(const model::Schema& table, const std::vector<std::string_view>& equal,
                         std::string_view listed);
 // Every column, then "(`column` = ?) AS `__key<k>`" for each of keys keys,
@@ -152,14 +153,17 @@ errors::Result<> createEach(Session& session, std::vector<R>& records, size_t fr
   return {};
 }
 
-// Reads back the ids of records [from, to), just inserted, by their key.
+// Reads back the ids of records [from, to), just inserted by one statement
+// that reported firstID, by their key. The rows are looked for from
+// firstID on, which the primary key finds at once; which id is whose is
+// the key's to say.
 template <class R>
 errors::Result<> readBackIDs(Session& session, std::vector<R>& records, size_t from, size_t to,
-                             const std::vector<const model::Column<R>*>& key,
+                             uint64_t firstID, const std::vector<const model::Column<R>*>& key,
                              std::source_location where) {
   const auto& table = model::TableOf<R>();
   std::vector<std::string_view> equal;
-  std::vector<Arg> args;
+  std::vector<Arg> args{Arg{model::Value(firstID)}};
   const model::Column<R>* listed = nullptr;
   for (const auto* c : key) {
     const model::Value first = c->Get(records[from]);
@@ -364,7 +368,8 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
           where);
       if (!each) return ran ? each.error() : inserted.error();
     } else if (!key.empty()) {
-      auto read = internal::readBackIDs(session, records, from, from + rows, key, where);
+      auto read = internal::readBackIDs(session, records, from, from + rows, inserted->LastInsertID,
+                                        key, where);
       if (!read) return read;
     }
     from += rows;
