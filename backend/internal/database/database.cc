@@ -460,8 +460,11 @@ std::string insertRowsSQL(const model::Schema& table, size_t rows) {
 
 std::string idsByKeySQL(const model::Schema& table, const std::vector<std::string_view>& equal,
                         std::string_view listed) {
+  // The primary key, whatever the statistics say: a table that was empty
+  // when they were taken would otherwise be read through another index,
+  // every row of it for every statement.
   std::string sql = "SELECT `id`, " + QuoteIdentifier(listed) + " FROM " +
-                    QuoteIdentifier(table.name) + " WHERE `id` >= ? AND ";
+                    QuoteIdentifier(table.name) + " FORCE INDEX (PRIMARY) WHERE `id` >= ? AND ";
   for (std::string_view c : equal) sql += QuoteIdentifier(c) + " = ? AND ";
   return sql + QuoteIdentifier(listed) + " IN ?";
 }
