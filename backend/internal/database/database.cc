@@ -480,6 +480,15 @@ std::string firstOfEachSQL(const model::Schema& table, std::string_view conditio
   return sql + quoted + " IN ? ORDER BY `id`";
 }
 
+std::string updateRowsSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
+                          size_t rows) {
+  std::string cases;
+  for (size_t i = 0; i < rows; ++i) cases += " WHEN ? THEN ?";
+  std::string sql = "UPDATE " + QuoteIdentifier(table.name) + " SET ";
+  for (std::string_view c : columns) sql += QuoteIdentifier(c) + " = CASE `id`" + cases + " END, ";
+  return sql + "`updated_at` = ? WHERE `id` IN ?";
+}
+
 errors::Error readBackError(const model::Schema& table, std::string_view why) {
   return errors::Error::New(fmt::format("read back ids of {}: {}", table.name, why));
 }

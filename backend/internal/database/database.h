@@ -575,6 +575,21 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
                            const CreateAllOptions& options = {},
                            std::source_location where = std::source_location::current());
 
+// UpdateAll writes what UpdateColumns would write for each of records (the
+// named columns, and a fresh updated_at, to the row with the record's ID),
+// with one UPDATE for up to the session's rows per statement (a CASE on
+// the id for each column); with one row per statement, or one record, it
+// calls UpdateColumns for each. texts, when given, holds each record's json
+// texts. A failing UPDATE is written again record by record inside a
+// savepoint, so that the error is the one UpdateColumns of the failing
+// record returns, passed through rowError. Other errors as UpdateColumns'.
+template <class R>
+errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
+                           const std::vector<std::string_view>& columns,
+                           const std::vector<JSONTexts>* texts = nullptr,
+                           const std::function<errors::Error(size_t, errors::Error)>& rowError = {},
+                           std::source_location where = std::source_location::current());
+
 // FirstOfEach reads with one query, for each of keys, the row First would
 // read with condition and "<column> = ?" bound to that key: the row of R's
 // table with the lowest id that matches both, the key compared by the

@@ -1155,6 +1155,55 @@ TEST_F(RecordTest, CreateAllRefusesIdsItCannotTellApart) {
   }
 }
 
+// One UPDATE writes what UpdateColumns would write to each row; a failing
+// one names its row as UpdateColumns of it would.
+TEST_F(RecordTest, UpdateAllWritesEachRowItsColumns) {
+  for (const int64_t perStatement : {0, 1, 2}) {
+    SCOPED_TRACE(perStatement);
+    ASSERT_TRUE(DB().ExecRaw("DELETE FROM tenants"));
+    std::vector<model::Tenant> all;
+    for (const char* slug : {"a", "b", "c", "d", "e"}) {
+      all.push_back(tenant(slug));
+      ASSERT_TRUE(Create(DB(), all.back()));
+    }
+    rowsPerStatement per(DB(), perStatement);
+    for (size_t i = 0; i < all.size(); ++i) {
+      all[i].Name = "名 " + std::to_string(i);
+      all[i].Status = i % 2 ? "off" : "active";
+      all[i].Slug = "not written";
+    }
+    const uint64_t before = DB().GetStats().Statements;
+    auto done = UpdateAll(DB(), all, {"name", "status"});
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(perStatement == 0   ? 1u
+              : perStatement == 1 ? 5u
+                                  : 3u,
+              DB().GetStats().Statements - before);
+    auto stored = Find<model::Tenant>(DB(), "");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(all.size(), stored->size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(std::string(1, static_cast<char>('a' + i)), (*stored)[i].Slug);
+      EXPECT_EQ(all[i].Name, (*stored)[i].Name);
+      EXPECT_EQ(all[i].Status, (*stored)[i].Status);
+      EXPECT_EQ(all[i].UpdatedAt, (*stored)[i].UpdatedAt);
+    }
+
+    // The fourth row takes the second one's new slug.
+    for (size_t i = 0; i < all.size(); ++i) all[i].Slug = std::string(1, 'a' + i) + "2";
+    all[3].Slug = "b2";
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    auto refused = UpdateAll(*tx, all, {"slug"}, nullptr, [&](size_t i, errors::Error err) {
+      return errors::Wrap(std::move(err), "update tenant " + all[i].Slug);
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Text().starts_with("update tenant b2: Duplicate entry 'b2' for key"))
+        << refused.error().Text();
+    ASSERT_TRUE(tx->Rollback());
+  }
+}
+
 // One query finds for each key what First would find for it alone: the
 // lowest id among the rows equal to it as the server compares them.
 TEST_F(RecordTest, FirstOfEachFindsWhatFirstFinds) {

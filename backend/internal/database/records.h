@@ -130,6 +130,10 @@ std::string idsByKeySQL(const model::Schema& table, const std::vector<std::strin
 std::string firstOfEachSQL(const model::Schema& table, std::string_view condition,
                            std::string_view column, size_t keys);
 errors::Error readBackError(const model::Schema& table, std::string_view why);
+// "UPDATE t SET `c` = CASE `id` WHEN ? THEN ? … END, …, `updated_at` = ?
+// WHERE `id` IN (?, …)" for rows rows.
+std::string updateRowsSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
+                          size_t rows);
 // What a value adds to the statement sent: its bytes and the protocol's
 // bookkeeping.
 size_t boundBytes(const model::Value& v);
@@ -371,6 +375,86 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
       auto read = internal::readBackIDs(session, records, from, from + rows, inserted->LastInsertID,
                                         key, where);
       if (!read) return read;
+    }
+    from += rows;
+  }
+  return {};
+}
+
+template <class R>
+errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
+                           const std::vector<std::string_view>& columns,
+                           const std::vector<JSONTexts>* texts,
+                           const std::function<errors::Error(size_t, errors::Error)>& rowError,
+                           std::source_location where) {
+  const auto& table = model::TableOf<R>();
+  static const JSONTexts none;
+  auto textsOf = [&](size_t i) -> const JSONTexts& { return texts ? (*texts)[i] : none; };
+  if (texts != nullptr && texts->size() != records.size())
+    return errors::Error::New("json texts for " + std::to_string(texts->size()) + " of " +
+                              std::to_string(records.size()) + " rows of " + table.Name());
+  std::vector<std::string_view> names;
+  std::vector<const model::Column<R>*> written;
+  for (std::string_view name : columns) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
+    if (c->def().IsPrimaryKey() || name == "updated_at") continue;
+    names.push_back(c->Name());
+    written.push_back(c);
+  }
+  for (size_t i = 0; i < records.size(); ++i)
+    if (auto checked = internal::checkJSONTexts(table, textsOf(i), &names); !checked)
+      return checked;
+  auto each = [&](Session& s, size_t from, size_t to) -> errors::Result<> {
+    for (size_t i = from; i < to; ++i) {
+      auto done = UpdateColumns(s, records[i], columns, textsOf(i), where);
+      if (!done) return rowError ? rowError(i, done.error()) : done.error();
+    }
+    return {};
+  };
+  const size_t perStatement = internal::rowsPerStatement(session);
+  if (perStatement <= 1 || records.size() <= 1) return each(session, 0, records.size());
+
+  const size_t perRow = 2 * written.size() + 1;
+  const size_t limit = std::min(perStatement, (kMaxPlaceholders - 1) / perRow);
+  for (size_t from = 0; from < records.size();) {
+    size_t rows = std::min(limit, records.size() - from);
+    size_t bytes = 0, fit = 0;
+    for (size_t i = from; i < from + rows; ++i) {
+      for (const auto* c : written)
+        bytes += internal::boundBytes(
+                     std::get<model::Value>(internal::argFor(*c, records[i], textsOf(i)).value)) +
+                 16;
+      if (bytes > kMaxStatementBytes && fit > 0) break;
+      ++fit;
+    }
+    if (fit < rows) rows = std::bit_floor(fit);
+    const auto now = Now();
+    std::vector<Arg> args;
+    for (const auto* c : written) {
+      for (size_t i = from; i < from + rows; ++i) {
+        args.push_back(ToArg(table.IDOf(records[i])));
+        args.push_back(internal::argFor(*c, records[i], textsOf(i)));
+      }
+    }
+    args.push_back(ToArg(now));
+    List ids;
+    for (size_t i = from; i < from + rows; ++i) ids.values.push_back(table.IDOf(records[i]));
+    args.push_back(Arg{std::move(ids)});
+    const std::string sql = internal::updateRowsSQL(table.schema(), names, rows);
+    auto updated = internal::Access::exec(session, SQL(sql, where), std::move(args));
+    if (updated) {
+      for (size_t i = from; i < from + rows; ++i) table.UpdatedAtOf(records[i]) = now;
+    } else {
+      bool ran = false;
+      auto retried = Transaction(
+          session,
+          [&](Tx& tx) -> errors::Result<> {
+            ran = true;
+            return each(tx, from, from + rows);
+          },
+          where);
+      if (!retried) return ran ? retried.error() : updated.error();
     }
     from += rows;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,46 @@ void copyColumns(const std::vector<std::string_view>& columns, const R& from, R&
   to.UpdatedAt = from.UpdatedAt;
 }
 
-// Writes a wanted row: an update of the found row's columns (the row keeps
-// its id and creation time), or an insert of the whole row.
+using rowError = std::function<errors::Error(size_t, errors::Error)>;
+
+// Writes the wanted rows: the found ones updated in their columns (each
+// keeps its id and creation time), the others inserted, each in as few
+// statements as the session writes rows. named wraps the error of a
+// failing row, given its position in wanted.
 template <class R>
-errors::Result<> updateOrCreate(database::Session& tx, Wanted<R>& want,
-                                const std::optional<R>& found,
-                                const std::vector<std::string_view>& columns) {
-  if (!found) return database::Create(tx, want.Record, want.Texts);
-  want.Record.ID = found->ID;
-  want.Record.CreatedAt = found->CreatedAt;
-  return database::UpdateColumns(tx, want.Record, columns, want.Texts);
+errors::Result<> updateOrCreateAll(database::Session& tx, std::vector<Wanted<R>>& wanted,
+                                   const std::vector<std::optional<R>>& found,
+                                   const std::vector<std::string_view>& columns,
+                                   const rowError& named = {}) {
+  std::vector<R> update, create;
+  std::vector<database::JSONTexts> updateTexts, createTexts;
+  std::vector<size_t> updateAt, createAt;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    R row = std::move(wanted[i].Record);
+    if (found[i]) {
+      row.ID = found[i]->ID;
+      row.CreatedAt = found[i]->CreatedAt;
+      update.push_back(std::move(row));
+      updateTexts.push_back(std::move(wanted[i].Texts));
+      updateAt.push_back(i);
+    } else {
+      create.push_back(std::move(row));
+      createTexts.push_back(std::move(wanted[i].Texts));
+      createAt.push_back(i);
+    }
+  }
+  auto at = [&](const std::vector<size_t>& positions) -> rowError {
+    if (!named) return {};
+    return [&named, &positions](size_t i, errors::Error err) {
+      return named(positions[i], std::move(err));
+    };
+  };
+  if (auto done = database::UpdateAll(tx, update, columns, &updateTexts, at(updateAt)); !done)
+    return done;
+  database::CreateAllOptions insert;
+  insert.Texts = &createTexts;
+  insert.RowError = at(createAt);
+  return database::CreateAll(tx, create, insert);
 }
 
 // The records of wanted rows and their json texts, side by side.
@@ -119,23 +150,13 @@ errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t s
   // One lookup for all: its failure is the first field's.
   if (!found) return errors::Wrap(found.error(), "seed field " + kept.front());
   const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("field"));
-  std::vector<model::ScenarioField> missing;
-  std::vector<database::JSONTexts> missingTexts;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    if (!(*found)[i]) {
-      missing.push_back(std::move(wanted[i].Record));
-      missingTexts.push_back(std::move(wanted[i].Texts));
-      continue;
-    }
-    if (auto written = updateOrCreate(tx, wanted[i], (*found)[i], columns); !written)
-      return errors::Wrap(written.error(), "seed field " + kept[i]);
-  }
-  database::CreateAllOptions insert;
-  insert.Texts = &missingTexts;
-  insert.RowError = [&](size_t i, errors::Error err) {
-    return errors::Wrap(std::move(err), "seed field " + missing[i].FieldKey);
-  };
-  if (auto created = database::CreateAll(tx, missing, insert); !created) return created;
+  if (auto written = updateOrCreateAll(tx, wanted, *found, columns,
+                                       [&](size_t i, errors::Error err) {
+                                         return errors::Wrap(std::move(err),
+                                                             "seed field " + kept[i]);
+                                       });
+      !written)
+    return written;
 
   auto removed = database::Delete<model::ScenarioField>(
       tx, "tenant_id = ? AND scenario_id = ? AND field_key NOT IN ?", tenantID, scenarioID, kept);
@@ -165,20 +186,7 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
   for (const Wanted<model::ScenarioRule>& w : wanted) keys.push_back(w.Record.RuleKey);
   auto found = find.RulesByKey(scenarioID, keys);
   if (!found) return found.error();
-  std::vector<model::ScenarioRule> missing;
-  std::vector<database::JSONTexts> missingTexts;
-  for (size_t i = 0; i < wanted.size(); ++i) {
-    if (!(*found)[i]) {
-      missing.push_back(std::move(wanted[i].Record));
-      missingTexts.push_back(std::move(wanted[i].Texts));
-      continue;
-    }
-    if (auto written = updateOrCreate(tx, wanted[i], (*found)[i], columns); !written)
-      return written;
-  }
-  database::CreateAllOptions insert;
-  insert.Texts = &missingTexts;
-  if (auto created = database::CreateAll(tx, missing, insert); !created) return created;
+  if (auto written = updateOrCreateAll(tx, wanted, *found, columns); !written) return written;
 
   auto done = tx.Exec(
       "UPDATE `scenarios` SET `output_schema` = ?, `result_schema` = ?, `updated_at` = ?"
