@@ -95,6 +95,8 @@ std::span<const Setting> settings() {
       {"seed.admin_password", "APP_SEED_ADMIN_PASSWORD", nullptr, "AdminPassword", &at<&Config::Seed, &SeedConfig::AdminPassword>},
       {"seed.admin_display_name", "APP_SEED_ADMIN_DISPLAY_NAME", nullptr, "AdminDisplayName", &at<&Config::Seed, &SeedConfig::AdminDisplayName>},
       {"seed.knowledge_dir", "APP_SEED_KNOWLEDGE_DIR", nullptr, "KnowledgeDir", &at<&Config::Seed, &SeedConfig::KnowledgeDir>},
+      // Rows per INSERT of the seeding; 1 writes one row per statement.
+      {"seed.rows_per_statement", "APP_SEED_ROWS_PER_STATEMENT", "1000", "RowsPerStatement", &at<&Config::Seed, &SeedConfig::RowsPerStatement>},
 
       {"multitable.enabled", "APP_MULTITABLE_ENABLED", "false", "Enabled", &at<&Config::MultiTable, &MultiTableConfig::Enabled>},
       {"multitable.base_url", "APP_MULTITABLE_BASE_URL", "https://multitable.example.com/open/v1", "BaseURL", &at<&Config::MultiTable, &MultiTableConfig::BaseURL>},

@@ -110,6 +110,10 @@ struct SeedConfig {
   // knowledge files under their usual names, for the file options not
   // given and without -docs; empty: ../docs under the working directory.
   std::string KnowledgeDir;
+  // Rows per multi-row INSERT of a seeding run: 1 writes each row with a
+  // statement of its own; zero or negative means the data layer's default
+  // (database::kRowsPerStatement).
+  int64_t RowsPerStatement = 0;
 };
 
 // Ids of the tables in the multi-table service that receive each kind of

@@ -441,6 +441,70 @@ std::string deleteSQL(const model::Schema& table, std::string_view condition) {
   return "DELETE FROM " + QuoteIdentifier(table.name) + " WHERE " + std::string(condition);
 }
 
+std::string insertRowsSQL(const model::Schema& table, size_t rows) {
+  std::string marks = "(";
+  for (const auto& c : table.columns) {
+    if (c.IsPrimaryKey()) continue;
+    marks += marks.size() == 1 ? "?" : ", ?";
+  }
+  marks += ')';
+  std::string sql = "INSERT INTO " + QuoteIdentifier(table.name) + " (" +
+                    columnList(table, ID::kAssigned) + ") VALUES ";
+  sql.reserve(sql.size() + rows * (marks.size() + 2));
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += marks;
+  }
+  return sql;
+}
+
+std::string idsByKeySQL(const model::Schema& table, const std::vector<std::string_view>& equal,
+                        std::string_view listed) {
+  // The primary key, whatever the statistics say: a table that was empty
+  // when they were taken would otherwise be read through another index,
+  // every row of it for every statement.
+  std::string sql = "SELECT `id`, " + QuoteIdentifier(listed) + " FROM " +
+                    QuoteIdentifier(table.name) + " FORCE INDEX (PRIMARY) WHERE `id` >= ? AND ";
+  for (std::string_view c : equal) sql += QuoteIdentifier(c) + " = ? AND ";
+  return sql + QuoteIdentifier(listed) + " IN ?";
+}
+
+std::string firstOfEachSQL(const model::Schema& table, std::string_view condition,
+                           std::string_view column, size_t keys) {
+  const std::string quoted = QuoteIdentifier(column);
+  std::string sql = "SELECT " + columnList(table, ID::kGiven);
+  for (size_t k = 0; k < keys; ++k) sql += fmt::format(", ({} = ?) AS `__key{}`", quoted, k);
+  sql += " FROM " + QuoteIdentifier(table.name) + " WHERE ";
+  if (condition.find_first_not_of(" \t\n") != std::string_view::npos)
+    sql += "(" + std::string(condition) + ") AND ";
+  return sql + quoted + " IN ? ORDER BY `id`";
+}
+
+std::string updateRowsSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
+                          size_t rows) {
+  std::string cases;
+  for (size_t i = 0; i < rows; ++i) cases += " WHEN ? THEN ?";
+  std::string sql = "UPDATE " + QuoteIdentifier(table.name) + " SET ";
+  for (std::string_view c : columns) sql += QuoteIdentifier(c) + " = CASE `id`" + cases + " END, ";
+  return sql + "`updated_at` = ? WHERE `id` IN ?";
+}
+
+errors::Error readBackError(const model::Schema& table, std::string_view why) {
+  return errors::Error::New(fmt::format("read back ids of {}: {}", table.name, why));
+}
+
+size_t boundBytes(const model::Value& v) {
+  // A type code, a length and the value; a generous share for the rest.
+  if (const auto* s = std::get_if<std::string>(&v)) return s->size() + 16;
+  return 16;
+}
+
+size_t rowsPerStatement(Session& session) {
+  State& st = Access::state(session);
+  std::lock_guard lock(st.mu);
+  return st.rowsPerStatement;
+}
+
 errors::Error emptyConditionError() { return errors::Error::New("delete without a condition"); }
 
 errors::Error unknownColumnError(const model::Schema& table, std::string_view column) {

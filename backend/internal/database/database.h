@@ -320,6 +320,10 @@ class DB : public Session {
   void SetMaxIdleConnections(int64_t n);
   void SetMaxOpenConnections(int64_t n);
   void SetConnectionMaxLifetime(std::chrono::nanoseconds d);
+  // Rows CreateAll writes per INSERT on this DB and its transactions: 1
+  // writes each row with a statement of its own, as Create does; zero or
+  // negative means kRowsPerStatement.
+  void SetRowsPerStatement(int64_t n);
 
   Stats GetStats() const;
 
@@ -518,6 +522,91 @@ errors::Result<> UpdateColumns(Session& session, R& record,
                                const std::vector<std::string_view>& columns,
                                const JSONTexts& texts = {},
                                std::source_location where = std::source_location::current());
+
+// The rows one multi-row INSERT of CreateAll carries at most, unless the DB
+// is set otherwise (SetRowsPerStatement).
+inline constexpr size_t kRowsPerStatement = 1000;
+// A prepared statement carries at most this many placeholders (the
+// protocol counts them in 16 bits).
+inline constexpr size_t kMaxPlaceholders = 65535;
+// The bytes of values one multi-row INSERT carries at most: far below the
+// smallest max_allowed_packet a server is run with (MariaDB's default is
+// 16 MiB, MySQL 8.0's 64 MiB), whose breach would end the connection.
+inline constexpr size_t kMaxStatementBytes = size_t{1} << 20;
+
+// How CreateAll writes a list of records.
+struct CreateAllOptions {
+  // The columns by which the inserted rows are told apart, such as
+  // {"tenant_id", "package_id", "dim_key"}: after each INSERT the ids the
+  // database gave are read back by them with one SELECT (among the rows
+  // from the first id the INSERT reports on), never worked out from the
+  // first id (on a cluster ids step by the number of nodes, and an INSERT
+  // of many rows is not promised consecutive ids). At most one
+  // of them may differ between the records of one statement, its values
+  // must be texts or integers as the member holds them, and every record
+  // must match exactly one row of the table by them once inserted.
+  // Empty: the ids are not read back and stay 0.
+  std::vector<std::string_view> Key;
+  // The json texts of each record (see Create), by index; empty, or one
+  // entry per record.
+  const std::vector<JSONTexts>* Texts = nullptr;
+  // Names the row an error belongs to, as the caller would wrap the error
+  // of a Create of that record: called with the record's index.
+  std::function<errors::Error(size_t, errors::Error)> RowError;
+};
+
+// CreateAll inserts records into R's table in their order, as many Create
+// calls would but in multi-row INSERTs of at most the session's rows per
+// statement (DB::SetRowsPerStatement), cut shorter so that one statement
+// carries at most kMaxPlaceholders placeholders and kMaxStatementBytes of
+// values; a cut by bytes keeps a power of two of rows, so that few
+// distinct statements are prepared. Ids are always assigned by the
+// database (a record's ID is ignored) and are filled in as options.Key
+// says; an empty CreatedAt or UpdatedAt is set to one Now() per statement.
+// With one row per statement every record is written by Create and its id
+// filled in from it.
+//
+// When a multi-row INSERT fails, its rows are written again one by one
+// inside a savepoint (Transaction), so that the error is the one Create of
+// the failing row returns, passed through options.RowError: the savepoint
+// undoes the rows of that statement, earlier statements stay. When the
+// savepoint cannot be taken (the server ended the transaction) the
+// INSERT's own error is returned. Other errors: a text for a name that is
+// not a json column ("unknown json column <name> of <table>"), texts not
+// one per record, an unknown key column ("unknown column <name> of
+// <table>"), and "read back ids of <table>: <why>" when the rows read back
+// do not match the records one to one.
+template <class R>
+errors::Result<> CreateAll(Session& session, std::vector<R>& records,
+                           const CreateAllOptions& options = {},
+                           std::source_location where = std::source_location::current());
+
+// UpdateAll writes what UpdateColumns would write for each of records (the
+// named columns, and a fresh updated_at, to the row with the record's ID),
+// with one UPDATE for up to the session's rows per statement (a CASE on
+// the id for each column); with one row per statement, or one record, it
+// calls UpdateColumns for each. texts, when given, holds each record's json
+// texts. A failing UPDATE is written again record by record inside a
+// savepoint, so that the error is the one UpdateColumns of the failing
+// record returns, passed through rowError. Other errors as UpdateColumns'.
+template <class R>
+errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
+                           const std::vector<std::string_view>& columns,
+                           const std::vector<JSONTexts>* texts = nullptr,
+                           const std::function<errors::Error(size_t, errors::Error)>& rowError = {},
+                           std::source_location where = std::source_location::current());
+
+// FirstOfEach reads with one query, for each of keys, the row First would
+// read with condition and "<column> = ?" bound to that key: the row of R's
+// table with the lowest id that matches both, the key compared by the
+// server as that lookup compares it (the column's collation). The result
+// has one entry per key, in the order of keys, nullopt where none
+// matches. Each key takes two placeholders: meant for the few keys of a
+// seeded kind, not for thousands. Errors as Find's.
+template <class R, class... A>
+errors::Result<std::vector<std::optional<R>>> FirstOfEach(Session& session, std::string_view column,
+                                                          const std::vector<std::string>& keys,
+                                                          SQL condition, const A&... args);
 
 // Delete removes the rows of R's table that match condition and returns
 // how many it removed. An empty condition is refused with "delete without

@@ -165,6 +165,7 @@ struct State {
   int64_t maxIdle = 2;
   int64_t maxOpen = 0;
   std::chrono::nanoseconds maxLifetime{0};
+  size_t rowsPerStatement = kRowsPerStatement;  // of CreateAll
   uint64_t statements = 0;
   uint64_t prepares = 0;
   // The value of statements at which the next statement fails without

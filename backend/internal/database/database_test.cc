@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "internal/database/database_internal.h"
 #include "internal/database/database_testing.h"
@@ -1001,6 +1002,235 @@ TEST_F(RecordTest, SaveWithoutIDCreates) {
   auto again = First<model::Tenant>(DB(), "id = ?", a.ID);
   ASSERT_TRUE(again);
   EXPECT_EQ("renamed", again->Name);
+}
+
+// ---- multi-row INSERTs ----
+
+CreateAllOptions keyedBy(std::vector<std::string_view> key) {
+  CreateAllOptions options;
+  options.Key = std::move(key);
+  return options;
+}
+
+// The DB's rows per statement for one test, the default again afterwards.
+class rowsPerStatement {
+ public:
+  rowsPerStatement(DB& db, int64_t n) : db_(db) { db_.SetRowsPerStatement(n); }
+  ~rowsPerStatement() { db_.SetRowsPerStatement(0); }
+
+ private:
+  DB& db_;
+};
+
+// Whatever the statement size, and with ids stepping as on a cluster of
+// three nodes, every record gets the id of its own row and the rows are
+// those Create would store, in order.
+TEST_F(RecordTest, CreateAllGivesEachRecordItsOwnRow) {
+  static const struct {
+    int64_t perStatement;  // 0: the default
+    size_t rows;
+    size_t nameChars;     // three bytes each
+    int step;             // auto_increment_increment
+    uint64_t statements;  // sent by CreateAll
+  } kCases[] = {
+      {1, 5, 1, 1, 5},          // a statement a row, ids from each
+      {0, 5, 1, 1, 2},          // one INSERT, one SELECT of the ids
+      {2, 5, 1, 1, 6},          // 2 + 2 + 1 rows
+      {0, 5, 1, 3, 2},          // ids 3 apart
+      {1, 3, 1, 3, 3},          //
+      {5000, 3000, 128, 1, 4},  // cut by bytes: 2048 rows, then 952
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.perStatement << " per statement, " << c.rows << " rows, step " << c.step);
+    ASSERT_TRUE(DB().ExecRaw("DELETE FROM tenants"));
+    rowsPerStatement per(DB(), c.perStatement);
+    std::vector<model::Tenant> all;
+    std::string name;
+    for (size_t k = 0; k < c.nameChars; ++k) name += "名";
+    for (size_t i = 0; i < c.rows; ++i) {
+      all.push_back(tenant(fmt::format("s{:05}", i)));
+      all.back().Name = name;
+      all.back().ID = 99;  // ignored
+    }
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->ExecRaw(fmt::format("SET SESSION auto_increment_increment = {}", c.step)));
+    const uint64_t before = DB().GetStats().Statements;
+    auto done = CreateAll(*tx, all, keyedBy({"slug"}));
+    const uint64_t sent = DB().GetStats().Statements - before;
+    ASSERT_TRUE(tx->ExecRaw("SET SESSION auto_increment_increment = 1"));
+    ASSERT_TRUE(done) << done.error().Text();
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_EQ(c.statements, sent);
+
+    auto stored = Find<model::Tenant>(DB(), "");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(all.size(), stored->size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      const model::Tenant& want = all[i];
+      const model::Tenant& got = (*stored)[i];  // by id: the order given
+      ASSERT_EQ(want.Slug, got.Slug) << i;
+      EXPECT_EQ(want.ID, got.ID) << i;
+      EXPECT_EQ(name, got.Name);
+      EXPECT_EQ(want.CreatedAt, got.CreatedAt);
+      if (i > 0) {
+        EXPECT_EQ(static_cast<uint64_t>(c.step), got.ID - (*stored)[i - 1].ID) << i;
+      }
+    }
+  }
+}
+
+// A failing statement is written again row by row inside a savepoint: the
+// error names the row as a Create of it would, the rows of that statement
+// are undone, earlier statements and the transaction stay.
+TEST_F(RecordTest, CreateAllNamesTheFailingRow) {
+  for (const int64_t perStatement : {1, 2}) {
+    SCOPED_TRACE(perStatement);
+    ASSERT_TRUE(DB().ExecRaw("DELETE FROM tenants"));
+    model::Tenant taken = tenant("dup");
+    ASSERT_TRUE(Create(DB(), taken));
+    rowsPerStatement per(DB(), perStatement);
+    std::vector<model::Tenant> all{tenant("a"), tenant("b"), tenant("c"), tenant("dup"),
+                                   tenant("e")};
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    auto done =
+        CreateAll(*tx, all, {.Key = {"slug"}, .RowError = [&](size_t i, errors::Error err) {
+                               return errors::Wrap(std::move(err), "create tenant " + all[i].Slug);
+                             }});
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().Text().starts_with("create tenant dup: Duplicate entry 'dup' for key"))
+        << done.error().Text();
+    // One row a statement keeps the rows before it until the caller rolls
+    // back, as Create calls would; a failed pair leaves the pairs before.
+    EXPECT_EQ(perStatement == 1 ? "dup,a,b,c" : "dup,a,b", slugs(*tx));
+    ASSERT_TRUE(tx->Rollback());
+  }
+}
+
+TEST_F(RecordTest, CreateAllRefusesIdsItCannotTellApart) {
+  model::Tenant taken = tenant("taken");
+  ASSERT_TRUE(Create(DB(), taken));
+  auto named = [](std::string slug, std::string name) {
+    model::Tenant t = tenant(std::move(slug));
+    t.Name = std::move(name);
+    return t;
+  };
+  static const struct {
+    std::vector<std::string_view> key;
+    std::vector<model::Tenant> rows;
+    const char* error;  // nullptr: every row found
+  } kCases[] = {
+      // The row stored before has the same status: it is not one of them.
+      {{"status"}, {tenant("x")}, nullptr},
+      {{"status"},
+       {tenant("x"), tenant("y")},
+       "read back ids of tenants: two rows have the same key"},
+      {{"name", "slug"},
+       {tenant("x"), tenant("y")},
+       "read back ids of tenants: more than one key column differs between rows"},
+      {{"nope"}, {tenant("x")}, "unknown column nope of tenants"},
+      // Equal as the server compares them, told apart by their exact text.
+      {{"name"}, {named("x", "Ab"), named("y", "ab"), named("z", "ab ")}, nullptr},
+      {{"status", "name"}, {named("x", "Ab"), named("y", "ab")}, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.error ? c.error : "found");
+    std::vector<model::Tenant> rows = c.rows;
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    auto done = CreateAll(*tx, rows, keyedBy(c.key));
+    if (c.error) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(c.error, done.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(done) << done.error().Text();
+    for (const model::Tenant& r : rows) {
+      auto stored = First<model::Tenant>(*tx, "slug = ?", r.Slug);
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->ID, r.ID) << r.Slug;
+    }
+  }
+}
+
+// One UPDATE writes what UpdateColumns would write to each row; a failing
+// one names its row as UpdateColumns of it would.
+TEST_F(RecordTest, UpdateAllWritesEachRowItsColumns) {
+  for (const int64_t perStatement : {0, 1, 2}) {
+    SCOPED_TRACE(perStatement);
+    ASSERT_TRUE(DB().ExecRaw("DELETE FROM tenants"));
+    std::vector<model::Tenant> all;
+    for (const char* slug : {"a", "b", "c", "d", "e"}) {
+      all.push_back(tenant(slug));
+      ASSERT_TRUE(Create(DB(), all.back()));
+    }
+    rowsPerStatement per(DB(), perStatement);
+    for (size_t i = 0; i < all.size(); ++i) {
+      all[i].Name = "名 " + std::to_string(i);
+      all[i].Status = i % 2 ? "off" : "active";
+      all[i].Slug = "not written";
+    }
+    const uint64_t before = DB().GetStats().Statements;
+    auto done = UpdateAll(DB(), all, {"name", "status"});
+    ASSERT_TRUE(done) << done.error().Text();
+    EXPECT_EQ(perStatement == 0   ? 1u
+              : perStatement == 1 ? 5u
+                                  : 3u,
+              DB().GetStats().Statements - before);
+    auto stored = Find<model::Tenant>(DB(), "");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(all.size(), stored->size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(std::string(1, static_cast<char>('a' + i)), (*stored)[i].Slug);
+      EXPECT_EQ(all[i].Name, (*stored)[i].Name);
+      EXPECT_EQ(all[i].Status, (*stored)[i].Status);
+      EXPECT_EQ(all[i].UpdatedAt, (*stored)[i].UpdatedAt);
+    }
+
+    // The fourth row takes the second one's new slug.
+    for (size_t i = 0; i < all.size(); ++i) all[i].Slug = std::string(1, 'a' + i) + "2";
+    all[3].Slug = "b2";
+    auto tx = DB().Begin();
+    ASSERT_TRUE(tx);
+    auto refused = UpdateAll(*tx, all, {"slug"}, nullptr, [&](size_t i, errors::Error err) {
+      return errors::Wrap(std::move(err), "update tenant " + all[i].Slug);
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().Text().starts_with("update tenant b2: Duplicate entry 'b2' for key"))
+        << refused.error().Text();
+    ASSERT_TRUE(tx->Rollback());
+  }
+}
+
+// One query finds for each key what First would find for it alone: the
+// lowest id among the rows equal to it as the server compares them.
+TEST_F(RecordTest, FirstOfEachFindsWhatFirstFinds) {
+  for (const auto& [slug, name, status] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"a", "N", "active"}, {"b", "n", "active"}, {"c", "N", "active"}, {"d", "M", "off"}}) {
+    model::Tenant t = tenant(slug);
+    t.Name = name;
+    t.Status = status;
+    ASSERT_TRUE(Create(DB(), t));
+  }
+  const std::vector<std::string> keys{"n", "x", "M", "N ", "N"};
+  const uint64_t before = DB().GetStats().Statements;
+  auto found = FirstOfEach<model::Tenant>(DB(), "name", keys, "status = ?", "active");
+  EXPECT_EQ(1u, DB().GetStats().Statements - before);
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(keys.size(), found->size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    auto one = First<model::Tenant>(DB(), "status = ? AND name = ?", "active", keys[k]);
+    ASSERT_EQ(one.has_value(), (*found)[k].has_value()) << keys[k];
+    if (one) {
+      EXPECT_EQ(one->Slug, (*found)[k]->Slug) << keys[k];
+    }
+  }
+  auto none = FirstOfEach<model::Tenant>(DB(), "name", {}, "status = ?", "active");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(StatementTest, PreparedStatementCacheIsBoundedPerConnection) {

@@ -334,6 +334,11 @@ void OnStatement(DB& db, std::string sql, std::function<Answer()> hook) {
 }
 }  // namespace testing
 
+void DB::SetRowsPerStatement(int64_t n) {
+  std::lock_guard lock(state_->mu);
+  state_->rowsPerStatement = n > 0 ? static_cast<size_t>(n) : kRowsPerStatement;
+}
+
 void DB::SetMaxIdleConnections(int64_t n) {
   {
     std::lock_guard lock(state_->mu);

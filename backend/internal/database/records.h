@@ -4,6 +4,10 @@
 // statement builders they share. Included by database.h only; read
 // database.h for what they do.
 
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -110,6 +114,108 @@ inline errors::Result<> done(const errors::Result<ExecResult>& r) {
   return {};
 }
 
+// ---- CreateAll and FirstOfEach ----
+
+// The session's rows per multi-row INSERT (DB::SetRowsPerStatement), at
+// least 1.
+size_t rowsPerStatement(Session& session);
+// "INSERT INTO t (columns but id) VALUES (?, …), …" with rows rows.
+std::string insertRowsSQL(const model::Schema& table, size_t rows);
+// "SELECT `id`, `listed` FROM t WHERE `id` >= ? AND `e1` = ? AND … AND
+// `listed` IN ?".
+std::string idsByKeySQL(const model::Schema& table, const std::vector<std::string_view>& equal,
+                        std::string_view listed);
+// Every column, then "(`column` = ?) AS `__key<k>`" for each of keys keys,
+// under "condition AND `column` IN ?", ordered by id.
+std::string firstOfEachSQL(const model::Schema& table, std::string_view condition,
+                           std::string_view column, size_t keys);
+errors::Error readBackError(const model::Schema& table, std::string_view why);
+// "UPDATE t SET `c` = CASE `id` WHEN ? THEN ? … END, …, `updated_at` = ?
+// WHERE `id` IN (?, …)" for rows rows.
+std::string updateRowsSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
+                          size_t rows);
+// What a value adds to the statement sent: its bytes and the protocol's
+// bookkeeping.
+size_t boundBytes(const model::Value& v);
+
+template <class R>
+const JSONTexts& textsOf(const CreateAllOptions& options, size_t i) {
+  static const JSONTexts none;
+  return options.Texts != nullptr ? (*options.Texts)[i] : none;
+}
+
+// Records [from, to) with a statement each.
+template <class R>
+errors::Result<> createEach(Session& session, std::vector<R>& records, size_t from, size_t to,
+                            const CreateAllOptions& options, std::source_location where) {
+  const auto& table = model::TableOf<R>();
+  for (size_t i = from; i < to; ++i) {
+    table.IDOf(records[i]) = 0;
+    auto done = Create(session, records[i], textsOf<R>(options, i), where);
+    if (!done) return options.RowError ? options.RowError(i, done.error()) : done.error();
+  }
+  return {};
+}
+
+// Reads back the ids of records [from, to), just inserted by one statement
+// that reported firstID, by their key. The rows are looked for from
+// firstID on, which the primary key finds at once; which id is whose is
+// the key's to say.
+template <class R>
+errors::Result<> readBackIDs(Session& session, std::vector<R>& records, size_t from, size_t to,
+                             uint64_t firstID, const std::vector<const model::Column<R>*>& key,
+                             std::source_location where) {
+  const auto& table = model::TableOf<R>();
+  std::vector<std::string_view> equal;
+  std::vector<Arg> args{Arg{model::Value(firstID)}};
+  const model::Column<R>* listed = nullptr;
+  for (const auto* c : key) {
+    const model::Value first = c->Get(records[from]);
+    bool same = true;
+    for (size_t i = from + 1; i < to && same; ++i) same = c->Get(records[i]) == first;
+    if (same) {
+      equal.push_back(c->Name());
+      args.push_back(Arg{first});
+    } else if (listed == nullptr) {
+      listed = c;
+    } else {
+      return readBackError(table.schema(), "more than one key column differs between rows");
+    }
+  }
+  // With every key column equal (one row) the last one is the listed one.
+  if (listed == nullptr) {
+    listed = key.back();
+    equal.pop_back();
+    args.pop_back();
+  }
+  List values;
+  std::map<model::Value, size_t> byKey;
+  for (size_t i = from; i < to; ++i) {
+    model::Value v = listed->Get(records[i]);
+    if (!byKey.emplace(v, i).second)
+      return readBackError(table.schema(), "two rows have the same key");
+    values.values.push_back(std::move(v));
+  }
+  args.push_back(Arg{std::move(values)});
+  const std::string sql = idsByKeySQL(table.schema(), equal, listed->Name());
+  auto rows = Access::query(session, SQL(sql, where), std::move(args));
+  if (!rows) return rows.error();
+  // The server may list rows whose key equals one of ours only as its
+  // collation compares: the exact value decides.
+  size_t found = 0;
+  for (const auto& row : rows->Values) {
+    auto it = byKey.find(row.at(1));
+    if (it == byKey.end()) continue;
+    uint64_t& id = table.IDOf(records[it->second]);
+    if (id != 0) return readBackError(table.schema(), "a key matches more than one row");
+    id = std::get<uint64_t>(row.at(0));
+    ++found;
+  }
+  if (found != to - from)
+    return readBackError(table.schema(), std::to_string(to - from - found) + " rows not found");
+  return {};
+}
+
 }  // namespace internal
 
 template <class R, class... A>
@@ -202,6 +308,186 @@ errors::Result<> UpdateColumns(Session& session, R& record,
   args.push_back(ToArg(table.IDOf(record)));
   std::string sql = internal::updateSQL(table.schema(), names);
   return internal::done(internal::Access::exec(session, SQL(sql, where), std::move(args)));
+}
+
+template <class R>
+errors::Result<> CreateAll(Session& session, std::vector<R>& records,
+                           const CreateAllOptions& options, std::source_location where) {
+  const auto& table = model::TableOf<R>();
+  if (options.Texts != nullptr && options.Texts->size() != records.size())
+    return errors::Error::New("json texts for " + std::to_string(options.Texts->size()) + " of " +
+                              std::to_string(records.size()) + " rows of " + table.Name());
+  if (options.Texts != nullptr)
+    for (const JSONTexts& texts : *options.Texts)
+      if (auto checked = internal::checkJSONTexts(table, texts, nullptr); !checked) return checked;
+  std::vector<const model::Column<R>*> key;
+  for (std::string_view name : options.Key) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
+    key.push_back(c);
+  }
+  const size_t perStatement = internal::rowsPerStatement(session);
+  if (perStatement <= 1)
+    return internal::createEach(session, records, 0, records.size(), options, where);
+
+  std::vector<const model::Column<R>*> columns;
+  for (const auto& c : table.Columns())
+    if (!c.def().IsPrimaryKey()) columns.push_back(&c);
+  const size_t limit = std::min(perStatement, kMaxPlaceholders / columns.size());
+  for (size_t from = 0; from < records.size();) {
+    size_t rows = std::min(limit, records.size() - from);
+    const auto now = Now();
+    std::vector<Arg> args;
+    args.reserve(rows * columns.size());
+    size_t bytes = 0, fit = 0;
+    for (size_t i = from; i < from + rows; ++i) {
+      R& r = records[i];
+      table.IDOf(r) = 0;
+      if (!table.CreatedAtOf(r)) table.CreatedAtOf(r) = now;
+      if (!table.UpdatedAtOf(r)) table.UpdatedAtOf(r) = now;
+      for (const auto* c : columns) {
+        args.push_back(internal::argFor(*c, r, internal::textsOf<R>(options, i)));
+        bytes += internal::boundBytes(std::get<model::Value>(args.back().value));
+      }
+      if (bytes > kMaxStatementBytes && fit > 0) break;
+      ++fit;
+    }
+    if (fit < rows) {
+      // Cut by bytes: the largest power of two of rows that fits.
+      rows = std::bit_floor(fit);
+      args.resize(rows * columns.size());
+    }
+    const std::string sql = internal::insertRowsSQL(table.schema(), rows);
+    auto inserted = internal::Access::exec(session, SQL(sql, where), std::move(args));
+    if (!inserted) {
+      // The same rows one by one name the row at fault; a savepoint keeps
+      // those that went in from staying.
+      bool ran = false;
+      auto each = Transaction(
+          session,
+          [&](Tx& tx) -> errors::Result<> {
+            ran = true;
+            return internal::createEach(tx, records, from, from + rows, options, where);
+          },
+          where);
+      if (!each) return ran ? each.error() : inserted.error();
+    } else if (!key.empty()) {
+      auto read = internal::readBackIDs(session, records, from, from + rows, inserted->LastInsertID,
+                                        key, where);
+      if (!read) return read;
+    }
+    from += rows;
+  }
+  return {};
+}
+
+template <class R>
+errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
+                           const std::vector<std::string_view>& columns,
+                           const std::vector<JSONTexts>* texts,
+                           const std::function<errors::Error(size_t, errors::Error)>& rowError,
+                           std::source_location where) {
+  const auto& table = model::TableOf<R>();
+  static const JSONTexts none;
+  auto textsOf = [&](size_t i) -> const JSONTexts& { return texts ? (*texts)[i] : none; };
+  if (texts != nullptr && texts->size() != records.size())
+    return errors::Error::New("json texts for " + std::to_string(texts->size()) + " of " +
+                              std::to_string(records.size()) + " rows of " + table.Name());
+  std::vector<std::string_view> names;
+  std::vector<const model::Column<R>*> written;
+  for (std::string_view name : columns) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
+    if (c->def().IsPrimaryKey() || name == "updated_at") continue;
+    names.push_back(c->Name());
+    written.push_back(c);
+  }
+  for (size_t i = 0; i < records.size(); ++i)
+    if (auto checked = internal::checkJSONTexts(table, textsOf(i), &names); !checked)
+      return checked;
+  auto each = [&](Session& s, size_t from, size_t to) -> errors::Result<> {
+    for (size_t i = from; i < to; ++i) {
+      auto done = UpdateColumns(s, records[i], columns, textsOf(i), where);
+      if (!done) return rowError ? rowError(i, done.error()) : done.error();
+    }
+    return {};
+  };
+  const size_t perStatement = internal::rowsPerStatement(session);
+  if (perStatement <= 1 || records.size() <= 1) return each(session, 0, records.size());
+
+  const size_t perRow = 2 * written.size() + 1;
+  const size_t limit = std::min(perStatement, (kMaxPlaceholders - 1) / perRow);
+  for (size_t from = 0; from < records.size();) {
+    size_t rows = std::min(limit, records.size() - from);
+    size_t bytes = 0, fit = 0;
+    for (size_t i = from; i < from + rows; ++i) {
+      for (const auto* c : written)
+        bytes += internal::boundBytes(
+                     std::get<model::Value>(internal::argFor(*c, records[i], textsOf(i)).value)) +
+                 16;
+      if (bytes > kMaxStatementBytes && fit > 0) break;
+      ++fit;
+    }
+    if (fit < rows) rows = std::bit_floor(fit);
+    const auto now = Now();
+    std::vector<Arg> args;
+    for (const auto* c : written) {
+      for (size_t i = from; i < from + rows; ++i) {
+        args.push_back(ToArg(table.IDOf(records[i])));
+        args.push_back(internal::argFor(*c, records[i], textsOf(i)));
+      }
+    }
+    args.push_back(ToArg(now));
+    List ids;
+    for (size_t i = from; i < from + rows; ++i) ids.values.push_back(table.IDOf(records[i]));
+    args.push_back(Arg{std::move(ids)});
+    const std::string sql = internal::updateRowsSQL(table.schema(), names, rows);
+    auto updated = internal::Access::exec(session, SQL(sql, where), std::move(args));
+    if (updated) {
+      for (size_t i = from; i < from + rows; ++i) table.UpdatedAtOf(records[i]) = now;
+    } else {
+      bool ran = false;
+      auto retried = Transaction(
+          session,
+          [&](Tx& tx) -> errors::Result<> {
+            ran = true;
+            return each(tx, from, from + rows);
+          },
+          where);
+      if (!retried) return ran ? retried.error() : updated.error();
+    }
+    from += rows;
+  }
+  return {};
+}
+
+template <class R, class... A>
+errors::Result<std::vector<std::optional<R>>> FirstOfEach(Session& session, std::string_view column,
+                                                          const std::vector<std::string>& keys,
+                                                          SQL condition, const A&... args) {
+  const auto& table = model::TableOf<R>();
+  if (table.Find(column) == nullptr) return internal::unknownColumnError(table.schema(), column);
+  std::vector<std::optional<R>> out(keys.size());
+  if (keys.empty()) return out;
+  std::vector<Arg> bound;
+  for (const std::string& key : keys) bound.push_back(ToArg(key));
+  (bound.push_back(ToArg(args)), ...);
+  bound.push_back(ToArg(keys));
+  const std::string sql =
+      internal::firstOfEachSQL(table.schema(), condition.text(), column, keys.size());
+  auto rows = internal::Access::query(session, SQL(sql, condition.where()), std::move(bound));
+  if (!rows) return rows.error();
+  auto records = internal::decode<R>(*rows);
+  if (!records) return records.error();
+  const size_t first = rows->Columns.size() - keys.size();
+  for (size_t r = 0; r < records->size(); ++r) {
+    const auto& values = rows->Values[r];
+    for (size_t k = 0; k < keys.size(); ++k) {
+      // Rows come by ascending id: the first that matches a key is its row.
+      if (!out[k] && values[first + k] == model::Value(int64_t{1})) out[k] = (*records)[r];
+    }
+  }
+  return out;
 }
 
 template <class R, class... A>

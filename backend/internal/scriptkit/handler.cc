@@ -1,7 +1,6 @@
 #include "internal/scriptkit/handler.h"
 
 #include <array>
-#include <source_location>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -54,30 +53,30 @@ struct saveContext {
   std::optional<model::ScriptPackage> old;
 };
 
-// Stored ids by row number (PackageRows numbers rows from 1).
-using storedIDs = std::vector<uint64_t>;
-
-std::optional<uint64_t> storedID(const storedIDs& ids, std::optional<uint64_t> number) {
+// The stored id of the row numbered number (PackageRows numbers rows from
+// 1), the rows already written.
+template <class R>
+uint64_t storedID(const std::vector<R>& rows, uint64_t number) {
+  return rows[number - 1].ID;
+}
+template <class R>
+std::optional<uint64_t> storedID(const std::vector<R>& rows, std::optional<uint64_t> number) {
   if (!number) return std::nullopt;
-  return ids[*number - 1];
+  return storedID(rows, *number);
 }
 
-// Inserts row, its references already turned into stored ids, and notes
-// the id it was given; a failed statement is logged at the caller's line.
-template <class R>
-errors::Result<> create(database::Tx& tx, R row, storedIDs* ids, const database::JSONTexts& texts = {},
-                        std::source_location where = std::source_location::current()) {
-  row.ID = 0;
-  if (auto done = database::Create(tx, row, texts, where); !done) return done;
-  if (ids) ids->push_back(row.ID);
-  return {};
+// Each table's rows go in multi-row INSERTs; the rows other rows point at
+// get their ids read back by their key, which the package keeps unique.
+database::CreateAllOptions keyedBy(std::string_view key) {
+  database::CreateAllOptions options;
+  options.Key = {"tenant_id", "package_id", key};
+  return options;
 }
 
 errors::Result<> writePackage(database::Tx& tx, const saveContext& ctx) {
   const uint64_t tenantID = ctx.tenantID;
   const uint64_t oldID = ctx.old ? ctx.old->ID : 0;
-  PackageRows rows =
-      DescribePackageRows(ctx.input, tenantID, ctx.userID, ctx.scenarioID, oldID);
+  PackageRows rows = DescribePackageRows(ctx.input, tenantID, ctx.userID, ctx.scenarioID, oldID);
 
   model::ScriptPackage& pkg = rows.Package;
   if (ctx.old) {
@@ -89,55 +88,49 @@ errors::Result<> writePackage(database::Tx& tx, const saveContext& ctx) {
   if (!written) return written;
   const uint64_t packageID = pkg.ID;
 
-  // One statement a row, in input order: a stage, then its scripts, each
-  // followed by its options.
-  storedIDs dimensionIDs, valueIDs, stageIDs, scriptIDs;
-  for (model::PackageDimension row : rows.Dimensions) {
+  // Table by table, each row's references turned from row numbers into the
+  // ids the rows they name were given.
+  for (model::PackageDimension& row : rows.Dimensions) row.PackageID = packageID;
+  if (auto done = database::CreateAll(tx, rows.Dimensions, keyedBy("dim_key")); !done) return done;
+  for (model::DimensionValue& row : rows.Values) {
     row.PackageID = packageID;
-    if (auto done = create(tx, std::move(row), &dimensionIDs); !done) return done;
+    row.DimensionID = storedID(rows.Dimensions, row.DimensionID);
   }
-  for (model::DimensionValue row : rows.Values) {
+  if (auto done = database::CreateAll(tx, rows.Values, keyedBy("value_key")); !done) return done;
+  for (model::PackageStage& row : rows.Stages) {
     row.PackageID = packageID;
-    row.DimensionID = dimensionIDs[row.DimensionID - 1];
-    if (auto done = create(tx, std::move(row), &valueIDs); !done) return done;
+    row.PrimaryDimensionID = storedID(rows.Dimensions, row.PrimaryDimensionID);
   }
-  size_t script = 0, option = 0;
-  for (model::PackageStage stage : rows.Stages) {
-    const uint64_t number = stage.ID;
-    stage.PackageID = packageID;
-    stage.PrimaryDimensionID = dimensionIDs[stage.PrimaryDimensionID - 1];
-    if (auto done = create(tx, std::move(stage), &stageIDs); !done) return done;
-    for (; script < rows.Scripts.size() && rows.Scripts[script].StageID == number; ++script) {
-      model::StageScript scriptRow = rows.Scripts[script];
-      const uint64_t scriptNumber = scriptRow.ID;
-      scriptRow.PackageID = packageID;
-      scriptRow.StageID = stageIDs.back();
-      scriptRow.DimensionValueID = storedID(valueIDs, scriptRow.DimensionValueID);
-      if (auto done = create(tx, std::move(scriptRow), &scriptIDs,
-                             {{"products", rows.ScriptProducts[script]}});
-          !done)
-        return done;
-      for (; option < rows.Options.size() && rows.Options[option].ScriptID == scriptNumber;
-           ++option) {
-        model::ScriptOption optionRow = rows.Options[option];
-        optionRow.PackageID = packageID;
-        optionRow.ScriptID = scriptIDs.back();
-        optionRow.TargetDimensionValueID = storedID(valueIDs, optionRow.TargetDimensionValueID);
-        if (auto done = create(tx, std::move(optionRow), nullptr); !done) return done;
-      }
-    }
-  }
-  for (model::DimensionLinkage row : rows.Linkages) {
+  if (auto done = database::CreateAll(tx, rows.Stages, keyedBy("stage_key")); !done) return done;
+  std::vector<database::JSONTexts> products;
+  products.reserve(rows.Scripts.size());
+  for (size_t i = 0; i < rows.Scripts.size(); ++i) {
+    model::StageScript& row = rows.Scripts[i];
     row.PackageID = packageID;
-    row.FromDimensionValueID = valueIDs[row.FromDimensionValueID - 1];
-    row.ToDimensionValueID = valueIDs[row.ToDimensionValueID - 1];
-    if (auto done = create(tx, std::move(row), nullptr); !done) return done;
+    row.StageID = storedID(rows.Stages, row.StageID);
+    row.DimensionValueID = storedID(rows.Values, row.DimensionValueID);
+    products.push_back({{"products", std::move(rows.ScriptProducts[i])}});
   }
-  for (model::PackageAdapter row : rows.Adapters) {
+  database::CreateAllOptions scripts = keyedBy("script_key");
+  scripts.Texts = &products;
+  if (auto done = database::CreateAll(tx, rows.Scripts, scripts); !done) return done;
+  for (model::ScriptOption& row : rows.Options) {
     row.PackageID = packageID;
-    row.TargetDimensionValueID = valueIDs[row.TargetDimensionValueID - 1];
-    if (auto done = create(tx, std::move(row), nullptr); !done) return done;
+    row.ScriptID = storedID(rows.Scripts, row.ScriptID);
+    row.TargetDimensionValueID = storedID(rows.Values, row.TargetDimensionValueID);
   }
+  if (auto done = database::CreateAll(tx, rows.Options); !done) return done;
+  for (model::DimensionLinkage& row : rows.Linkages) {
+    row.PackageID = packageID;
+    row.FromDimensionValueID = storedID(rows.Values, row.FromDimensionValueID);
+    row.ToDimensionValueID = storedID(rows.Values, row.ToDimensionValueID);
+  }
+  if (auto done = database::CreateAll(tx, rows.Linkages); !done) return done;
+  for (model::PackageAdapter& row : rows.Adapters) {
+    row.PackageID = packageID;
+    row.TargetDimensionValueID = storedID(rows.Values, row.TargetDimensionValueID);
+  }
+  if (auto done = database::CreateAll(tx, rows.Adapters); !done) return done;
 
   auth::Principal principal;
   principal.UserID = ctx.userID;

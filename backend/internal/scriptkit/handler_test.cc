@@ -65,12 +65,19 @@ PackageInput smallPackage() {
   return p;
 }
 
-class SavePackageTest : public testsupport::MigratedMySQLTest {
+// Every case with each table's rows in multi-row INSERTs (the default) and
+// with one row per statement.
+class SavePackageTest : public testsupport::MigratedMySQLTest,
+                        public ::testing::WithParamInterface<int64_t> {
  protected:
   void SetUp() override {
     MigratedMySQLTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(testsupport::ClearTables(DB()));
+    DB().SetRowsPerStatement(GetParam());
+  }
+  void TearDown() override {
+    if (!IsSkipped()) DB().SetRowsPerStatement(0);
   }
 
   // The stored package of a scenario by keys instead of ids, one line per
@@ -168,7 +175,7 @@ const char* const kLargeRendered =
     "linkage cough cold contributes_to 4 {} 0 \n"
     "adapter input.input_symptom_tags 咳嗽 cough 8 0 \n";
 
-TEST_F(SavePackageTest, FirstSaveThenReplacementKeepsOnlyThePackageRow) {
+TEST_P(SavePackageTest, FirstSaveThenReplacementKeepsOnlyThePackageRow) {
   // Outside a transaction the save is its own transaction.
   ASSERT_TRUE(SavePackage(DB(), kTenant, kUser, kScenario, largePackage()));
   EXPECT_EQ(kLargeRendered, render(kTenant, kScenario));
@@ -210,7 +217,7 @@ TEST_F(SavePackageTest, FirstSaveThenReplacementKeepsOnlyThePackageRow) {
   EXPECT_EQ(2, count("SELECT COUNT(*) FROM multitable_outbox WHERE status = 'pending'"));
 }
 
-TEST_F(SavePackageTest, SmallerOverLargerLeavesNothingBehindAndOthersUntouched) {
+TEST_P(SavePackageTest, SmallerOverLargerLeavesNothingBehindAndOthersUntouched) {
   // Another tenant's package of another scenario, and another scenario of
   // the same tenant.
   ASSERT_TRUE(SavePackage(DB(), kTenant + 1, kUser, kScenario + 1, largePackage()));
@@ -244,7 +251,7 @@ TEST_F(SavePackageTest, SmallerOverLargerLeavesNothingBehindAndOthersUntouched) 
   EXPECT_EQ(otherScenario, render(kTenant, kScenario + 2));
 }
 
-TEST_F(SavePackageTest, InvalidInputIsRefusedBeforeAnyStatement) {
+TEST_P(SavePackageTest, InvalidInputIsRefusedBeforeAnyStatement) {
   ASSERT_TRUE(SavePackage(DB(), kTenant, kUser, kScenario, largePackage()));
   auto before = testsupport::Snapshot(DB());
   ASSERT_TRUE(before);
@@ -260,7 +267,7 @@ TEST_F(SavePackageTest, InvalidInputIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(*before, *after);
 }
 
-TEST_F(SavePackageTest, FailureHalfwayRollsBackToTheSavepointOnly) {
+TEST_P(SavePackageTest, FailureHalfwayRollsBackToTheSavepointOnly) {
   ASSERT_TRUE(SavePackage(DB(), kTenant, kUser, kScenario, largePackage()));
   const std::string stored = render(kTenant, kScenario);
 
@@ -307,7 +314,7 @@ TEST_F(SavePackageTest, FailureHalfwayRollsBackToTheSavepointOnly) {
   EXPECT_EQ(1, count("SELECT COUNT(*) FROM audit_logs"));
 }
 
-TEST_F(SavePackageTest, PackageOfTheScenarioUnderAnotherTenantIsADuplicate) {
+TEST_P(SavePackageTest, PackageOfTheScenarioUnderAnotherTenantIsADuplicate) {
   ASSERT_TRUE(SavePackage(DB(), kTenant + 1, kUser, kScenario, largePackage()));
   auto done = SavePackage(DB(), kTenant, kUser, kScenario, smallPackage());
   ASSERT_FALSE(done);
@@ -316,7 +323,7 @@ TEST_F(SavePackageTest, PackageOfTheScenarioUnderAnotherTenantIsADuplicate) {
   EXPECT_EQ("", render(kTenant, kScenario));
 }
 
-TEST_F(SavePackageTest, TextsAreStoredByteForByte) {
+TEST_P(SavePackageTest, TextsAreStoredByteForByte) {
   // Quotes, backslashes, backticks, SQL that must stay text, 4-byte
   // characters, and names exactly as long as their columns (128 characters
   // of 4 bytes each; keys of 64).
@@ -364,6 +371,11 @@ TEST_F(SavePackageTest, TextsAreStoredByteForByte) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(longName, kept->Name);
 }
+
+INSTANTIATE_TEST_SUITE_P(RowsPerStatement, SavePackageTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int64_t>& param) {
+                           return param.param == 1 ? std::string("OneRow") : std::string("Default");
+                         });
 
 }  // namespace
 }  // namespace scriptkit

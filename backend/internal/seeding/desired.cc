@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/scriptkit/package_rows.h"
 #include "internal/scriptkit/input.h"
+#include "internal/scriptkit/package_rows.h"
 #include "internal/seeding/seeded_content.h"
 
 namespace seeding {
@@ -352,12 +352,11 @@ errors::Result<std::optional<model::Scenario>> Finder::Scenario(uint64_t tenantI
       userID);
 }
 
-errors::Result<std::optional<model::ScenarioField>> Finder::Field(uint64_t scenarioID,
-                                                                  const std::string& key,
-                                                                  std::source_location where) {
+errors::Result<std::vector<std::optional<model::ScenarioField>>> Finder::FieldsByKey(
+    uint64_t scenarioID, const std::vector<std::string>& keys, std::source_location where) {
   // The lookup ignores the tenant; the update then writes it.
-  return first<model::ScenarioField>(database::SQL("scenario_id = ? AND field_key = ?", where),
-                                     scenarioID, key);
+  return firstOfEach<model::ScenarioField>("field_key", keys,
+                                           database::SQL("scenario_id = ?", where), scenarioID);
 }
 
 errors::Result<std::vector<model::ScenarioField>> Finder::Fields(uint64_t tenantID,
@@ -367,11 +366,10 @@ errors::Result<std::vector<model::ScenarioField>> Finder::Fields(uint64_t tenant
                                     tenantID, scenarioID);
 }
 
-errors::Result<std::optional<model::ScenarioRule>> Finder::Rule(uint64_t scenarioID,
-                                                                const std::string& key,
-                                                                std::source_location where) {
-  return first<model::ScenarioRule>(database::SQL("scenario_id = ? AND rule_key = ?", where),
-                                    scenarioID, key);
+errors::Result<std::vector<std::optional<model::ScenarioRule>>> Finder::RulesByKey(
+    uint64_t scenarioID, const std::vector<std::string>& keys, std::source_location where) {
+  return firstOfEach<model::ScenarioRule>("rule_key", keys, database::SQL("scenario_id = ?", where),
+                                          scenarioID);
 }
 
 errors::Result<std::vector<model::ScenarioRule>> Finder::Rules(uint64_t tenantID,

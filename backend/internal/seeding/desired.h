@@ -213,15 +213,18 @@ class Finder {
   errors::Result<std::optional<model::Scenario>> Scenario(
       uint64_t tenantID, const std::string& name, uint64_t userID,
       std::source_location where = std::source_location::current());
-  errors::Result<std::optional<model::ScenarioField>> Field(
-      uint64_t scenarioID, const std::string& key,
+  // The field of each key (the first by id under "scenario_id = ? AND
+  // field_key = ?"), in the order of keys, read with one query.
+  errors::Result<std::vector<std::optional<model::ScenarioField>>> FieldsByKey(
+      uint64_t scenarioID, const std::vector<std::string>& keys,
       std::source_location where = std::source_location::current());
   // Every field of the scenario under the tenant.
   errors::Result<std::vector<model::ScenarioField>> Fields(
       uint64_t tenantID, uint64_t scenarioID,
       std::source_location where = std::source_location::current());
-  errors::Result<std::optional<model::ScenarioRule>> Rule(
-      uint64_t scenarioID, const std::string& key,
+  // The rule of each key, as FieldsByKey.
+  errors::Result<std::vector<std::optional<model::ScenarioRule>>> RulesByKey(
+      uint64_t scenarioID, const std::vector<std::string>& keys,
       std::source_location where = std::source_location::current());
   // Every rule of the scenario under the tenant.
   errors::Result<std::vector<model::ScenarioRule>> Rules(
@@ -257,6 +260,14 @@ class Finder {
     if (found) return std::optional<R>(std::move(*found));
     if (found.error().IsNotFound()) return std::optional<R>{};
     return found.error();
+  }
+  template <class R, class... A>
+  errors::Result<std::vector<std::optional<R>>> firstOfEach(std::string_view column,
+                                                            const std::vector<std::string>& keys,
+                                                            database::SQL condition,
+                                                            const A&... args) {
+    if (!Has<R>()) return std::vector<std::optional<R>>(keys.size());
+    return database::FirstOfEach<R>(session_, column, keys, condition, args...);
   }
   template <class R, class... A>
   errors::Result<std::vector<R>> find(database::SQL condition, const A&... args) {

@@ -166,22 +166,20 @@ struct planner {
     std::vector<DescribedRow> want, have;
     std::vector<std::string> kept;
     const auto wanted = WantedFields(tenantID, scenarioID);
+    for (const Wanted<model::ScenarioField>& w : wanted) kept.push_back(w.Record.FieldKey);
+    std::vector<std::optional<model::ScenarioField>> found(wanted.size());
     if (scenarioID != 0) {
       auto rows = rd.Fields(tenantID, scenarioID);
       if (!rows) return rows.error();
       all = std::move(*rows);
+      auto byKey = rd.FieldsByKey(scenarioID, kept);
+      if (!byKey) return errors::Wrap(byKey.error(), "seed field " + kept.front());
+      found = std::move(*byKey);
     }
     size_t updated = 0;
     for (size_t p = 0; p < wanted.size(); ++p) {
       const Wanted<model::ScenarioField>& w = wanted[p];
-      const std::string& key = w.Record.FieldKey;
-      kept.push_back(key);
-      std::optional<model::ScenarioField> row;
-      if (scenarioID != 0) {
-        auto found = rd.Field(scenarioID, key);
-        if (!found) return errors::Wrap(found.error(), "seed field " + key);
-        row = std::move(*found);
-      }
+      std::optional<model::ScenarioField>& row = found[p];
       model::ScenarioField f = w.Record;
       if (row) {
         f.ID = row->ID;
@@ -221,17 +219,19 @@ struct planner {
     const SeededKind& kind = SeededKindOf("rule");
     std::vector<DescribedRow> want, have;
     size_t updated = 0;
-    for (const Wanted<model::ScenarioRule>& w : WantedRules(tenantID, plan.ScenarioID)) {
-      if (plan.ScenarioID != 0) {
-        auto found = rd.Rule(plan.ScenarioID, w.Record.RuleKey);
-        if (!found) return found.error();
-        if (*found) {
-          have.push_back(Describe(kind, **found, {}, noKeys));
-          ++updated;
-        }
+    const auto wanted = WantedRules(tenantID, plan.ScenarioID);
+    std::vector<std::string> keys;
+    for (const Wanted<model::ScenarioRule>& w : wanted) keys.push_back(w.Record.RuleKey);
+    if (plan.ScenarioID != 0) {
+      auto found = rd.RulesByKey(plan.ScenarioID, keys);
+      if (!found) return found.error();
+      for (const std::optional<model::ScenarioRule>& row : *found) {
+        if (!row) continue;
+        have.push_back(Describe(kind, *row, {}, noKeys));
+        ++updated;
       }
-      want.push_back(Describe(kind, w, noKeys));
     }
+    for (const Wanted<model::ScenarioRule>& w : wanted) want.push_back(Describe(kind, w, noKeys));
     // Rules under other keys are the users'; the run leaves them alone.
     diff(rules, kind, want, std::move(have));
     refresh("scenario_rules", updated);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,16 +57,58 @@ void copyColumns(const std::vector<std::string_view>& columns, const R& from, R&
   to.UpdatedAt = from.UpdatedAt;
 }
 
-// Writes a wanted row: an update of the found row's columns (the row keeps
-// its id and creation time), or an insert of the whole row.
+using rowError = std::function<errors::Error(size_t, errors::Error)>;
+
+// Writes the wanted rows: the found ones updated in their columns (each
+// keeps its id and creation time), the others inserted, each in as few
+// statements as the session writes rows. named wraps the error of a
+// failing row, given its position in wanted.
 template <class R>
-errors::Result<> updateOrCreate(database::Session& tx, Wanted<R>& want,
-                                const std::optional<R>& found,
-                                const std::vector<std::string_view>& columns) {
-  if (!found) return database::Create(tx, want.Record, want.Texts);
-  want.Record.ID = found->ID;
-  want.Record.CreatedAt = found->CreatedAt;
-  return database::UpdateColumns(tx, want.Record, columns, want.Texts);
+errors::Result<> updateOrCreateAll(database::Session& tx, std::vector<Wanted<R>>& wanted,
+                                   const std::vector<std::optional<R>>& found,
+                                   const std::vector<std::string_view>& columns,
+                                   const rowError& named = {}) {
+  std::vector<R> update, create;
+  std::vector<database::JSONTexts> updateTexts, createTexts;
+  std::vector<size_t> updateAt, createAt;
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    R row = std::move(wanted[i].Record);
+    if (found[i]) {
+      row.ID = found[i]->ID;
+      row.CreatedAt = found[i]->CreatedAt;
+      update.push_back(std::move(row));
+      updateTexts.push_back(std::move(wanted[i].Texts));
+      updateAt.push_back(i);
+    } else {
+      create.push_back(std::move(row));
+      createTexts.push_back(std::move(wanted[i].Texts));
+      createAt.push_back(i);
+    }
+  }
+  auto at = [&](const std::vector<size_t>& positions) -> rowError {
+    if (!named) return {};
+    return [&named, &positions](size_t i, errors::Error err) {
+      return named(positions[i], std::move(err));
+    };
+  };
+  if (auto done = database::UpdateAll(tx, update, columns, &updateTexts, at(updateAt)); !done)
+    return done;
+  database::CreateAllOptions insert;
+  insert.Texts = &createTexts;
+  insert.RowError = at(createAt);
+  return database::CreateAll(tx, create, insert);
+}
+
+// The records of wanted rows and their json texts, side by side.
+template <class R>
+std::pair<std::vector<R>, std::vector<database::JSONTexts>> recordsOf(
+    std::vector<Wanted<R>> wanted) {
+  std::pair<std::vector<R>, std::vector<database::JSONTexts>> out;
+  for (Wanted<R>& w : wanted) {
+    out.first.push_back(std::move(w.Record));
+    out.second.push_back(std::move(w.Texts));
+  }
+  return out;
 }
 
 }  // namespace
@@ -101,17 +144,21 @@ errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t ten
 }
 
 errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
+  std::vector<Wanted<model::ScenarioField>> wanted = WantedFields(tenantID, scenarioID);
   std::vector<std::string> kept;
+  for (const Wanted<model::ScenarioField>& w : wanted) kept.push_back(w.Record.FieldKey);
   Finder find(tx);
+  auto found = find.FieldsByKey(scenarioID, kept);
+  // One lookup for all: its failure is the first field's.
+  if (!found) return errors::Wrap(found.error(), "seed field " + kept.front());
   const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("field"));
-  for (Wanted<model::ScenarioField>& want : WantedFields(tenantID, scenarioID)) {
-    const std::string key = want.Record.FieldKey;
-    kept.push_back(key);
-    auto found = find.Field(scenarioID, key);
-    if (!found) return errors::Wrap(found.error(), "seed field " + key);
-    if (auto written = updateOrCreate(tx, want, *found, columns); !written)
-      return errors::Wrap(written.error(), "seed field " + key);
-  }
+  if (auto written = updateOrCreateAll(tx, wanted, *found, columns,
+                                       [&](size_t i, errors::Error err) {
+                                         return errors::Wrap(std::move(err),
+                                                             "seed field " + kept[i]);
+                                       });
+      !written)
+    return written;
 
   auto removed = database::Delete<model::ScenarioField>(
       tx, "tenant_id = ? AND scenario_id = ? AND field_key NOT IN ?", tenantID, scenarioID, kept);
@@ -136,11 +183,12 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
   Finder find(tx);
   // The update of a found rule writes its key again.
   const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("rule"), {"rule_key"});
-  for (Wanted<model::ScenarioRule>& want : WantedRules(tenantID, scenarioID)) {
-    auto found = find.Rule(scenarioID, want.Record.RuleKey);
-    if (!found) return found.error();
-    if (auto written = updateOrCreate(tx, want, *found, columns); !written) return written;
-  }
+  std::vector<Wanted<model::ScenarioRule>> wanted = WantedRules(tenantID, scenarioID);
+  std::vector<std::string> keys;
+  for (const Wanted<model::ScenarioRule>& w : wanted) keys.push_back(w.Record.RuleKey);
+  auto found = find.RulesByKey(scenarioID, keys);
+  if (!found) return found.error();
+  if (auto written = updateOrCreateAll(tx, wanted, *found, columns); !written) return written;
 
   auto done = tx.Exec(
       "UPDATE `scenarios` SET `output_schema` = ?, `result_schema` = ?, `updated_at` = ?"
@@ -186,16 +234,24 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
       !done)
     return done.error();
 
-  for (Wanted<model::SOPNode>& node : WantedNodes(tenantID, sop.ID)) {
-    if (auto done = database::Create(tx, node.Record, node.Texts); !done)
-      return errors::Wrap(done.error(), "create node " + node.Record.NodeKey);
-  }
-  for (Wanted<model::SOPEdge>& edge : WantedEdges(tenantID, sop.ID)) {
-    if (auto done = database::Create(tx, edge.Record, edge.Texts); !done)
-      return errors::Wrap(done.error(),
-                          fmt::format("create edge {} -> {}", edge.Record.SourceNodeKey,
-                                      edge.Record.TargetNodeKey));
-  }
+  // Edges name nodes by key: no id needs reading back.
+  auto [nodeRows, nodeTexts] = recordsOf(WantedNodes(tenantID, sop.ID));
+  std::vector<model::SOPNode>& nodes = nodeRows;
+  database::CreateAllOptions nodeInsert;
+  nodeInsert.Texts = &nodeTexts;
+  nodeInsert.RowError = [&](size_t i, errors::Error err) {
+    return errors::Wrap(std::move(err), "create node " + nodes[i].NodeKey);
+  };
+  if (auto done = database::CreateAll(tx, nodes, nodeInsert); !done) return done;
+  auto [edgeRows, edgeTexts] = recordsOf(WantedEdges(tenantID, sop.ID));
+  std::vector<model::SOPEdge>& edges = edgeRows;
+  database::CreateAllOptions edgeInsert;
+  edgeInsert.Texts = &edgeTexts;
+  edgeInsert.RowError = [&](size_t i, errors::Error err) {
+    return errors::Wrap(std::move(err), fmt::format("create edge {} -> {}", edges[i].SourceNodeKey,
+                                                    edges[i].TargetNodeKey));
+  };
+  if (auto done = database::CreateAll(tx, edges, edgeInsert); !done) return done;
 
   // Written directly: the SOP seeding is audited but not queued for the
   // multi-table service.

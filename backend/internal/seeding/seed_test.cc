@@ -103,12 +103,19 @@ class backEnd {
   int users_ = 0;
 };
 
-class SeedTest : public testsupport::MigratedMySQLTest {
+// Every case with each table's rows in multi-row INSERTs (the default) and
+// with one row per statement.
+class SeedTest : public testsupport::MigratedMySQLTest,
+                 public ::testing::WithParamInterface<int64_t> {
  protected:
   void SetUp() override {
     MigratedMySQLTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_TRUE(testsupport::ClearTables(DB()));
+    DB().SetRowsPerStatement(GetParam());
+  }
+  void TearDown() override {
+    if (!IsSkipped()) DB().SetRowsPerStatement(0);
   }
 
   // The rows of a query, one line each, values joined by "|".
@@ -148,7 +155,7 @@ class SeedTest : public testsupport::MigratedMySQLTest {
   }
 };
 
-TEST_F(SeedTest, OwnerLookup) {
+TEST_P(SeedTest, OwnerLookup) {
   struct memberSpec {
     uint64_t userID;
     const char* userStatus;
@@ -211,7 +218,7 @@ TEST_F(SeedTest, OwnerLookup) {
   }
 }
 
-TEST_F(SeedTest, MissingOwnerFailsFirstAndWritesNothing) {
+TEST_P(SeedTest, MissingOwnerFailsFirstAndWritesNothing) {
   backEnd b(DB());
   b.member(0, "active", "acme", "admin", "acme", "active");
   const std::string before = snapshot();
@@ -221,7 +228,7 @@ TEST_F(SeedTest, MissingOwnerFailsFirstAndWritesNothing) {
   EXPECT_EQ(before, snapshot());
 }
 
-TEST_F(SeedTest, FirstRunWritesTheWholeScenario) {
+TEST_P(SeedTest, FirstRunWritesTheWholeScenario) {
   backEnd b(DB());
   const uint64_t admin = b.standard();
   const uint64_t tenant = b.tenant("default");
@@ -334,7 +341,7 @@ TEST_F(SeedTest, FirstRunWritesTheWholeScenario) {
             rows("SELECT resource, action, status, attempts FROM multitable_outbox"));
 }
 
-TEST_F(SeedTest, SecondRunKeepsIdentitiesAndReplacesChildren) {
+TEST_P(SeedTest, SecondRunKeepsIdentitiesAndReplacesChildren) {
   backEnd b(DB());
   b.standard();
   ASSERT_TRUE(seed(DB(), corpus()));
@@ -378,7 +385,7 @@ TEST_F(SeedTest, SecondRunKeepsIdentitiesAndReplacesChildren) {
                  " (SELECT COUNT(*) FROM multitable_outbox WHERE status = 'pending')"));
 }
 
-TEST_F(SeedTest, UserEditsAreResetAndForeignRowsUntouched) {
+TEST_P(SeedTest, UserEditsAreResetAndForeignRowsUntouched) {
   backEnd b(DB());
   const uint64_t admin = b.standard();
   const uint64_t tenant = b.tenant("default");
@@ -506,7 +513,7 @@ TEST_F(SeedTest, UserEditsAreResetAndForeignRowsUntouched) {
   EXPECT_EQ("2\n", rows("SELECT COUNT(*) FROM scenarios WHERE tenant_id = ?", {tenant}));
 }
 
-TEST_F(SeedTest, AllOrNothingAtEveryStatement) {
+TEST_P(SeedTest, AllOrNothingAtEveryStatement) {
   // From a database with only the back end's set-up, and from one seeded
   // before, whose graph and package children the run deletes first.
   for (const bool seeded : {false, true}) {
@@ -523,7 +530,7 @@ TEST_F(SeedTest, AllOrNothingAtEveryStatement) {
     const uint64_t s0 = DB().GetStats().Statements;
     ASSERT_TRUE(seed(DB(), corpus()));
     const uint64_t count = DB().GetStats().Statements - s0;
-    ASSERT_GT(count, 50u);
+    ASSERT_GT(count, 30u);
 
     reset();
     std::string before = snapshot();
@@ -564,7 +571,7 @@ TEST_F(SeedTest, AllOrNothingAtEveryStatement) {
 // Knowledge files with quotes, backslashes, backticks, emoji and names as
 // long as their columns reach the database unchanged; one character more
 // and the run is refused and rolled back.
-TEST_F(SeedTest, KnowledgeTextsAreStoredByteForByte) {
+TEST_P(SeedTest, KnowledgeTextsAreStoredByteForByte) {
   backEnd b(DB());
   b.standard();
   const fs::path dir =
@@ -658,7 +665,10 @@ TEST(SeedingLockNameTest, FitsSixtyFourCharacters) {
   EXPECT_EQ(seedingLockName(long49), seedingLockName(long49));
 }
 
-TEST_F(SeedTest, SecondLockWaitsThenGivesUpNamingTheHolder) {
+// The lock writes no rows: one setting is enough.
+class SeedLockTest : public testsupport::MigratedMySQLTest {};
+
+TEST_F(SeedLockTest, SecondLockWaitsThenGivesUpNamingTheHolder) {
   const std::string db = Config().Name;
   auto first = acquireSeedingLock(DB(), db, Log());
   ASSERT_TRUE(first) << first.error().Text();
@@ -684,6 +694,11 @@ TEST_F(SeedTest, SecondLockWaitsThenGivesUpNamingTheHolder) {
   ASSERT_TRUE(third) << third.error().Text();
   ASSERT_TRUE(third->Release());
 }
+
+INSTANTIATE_TEST_SUITE_P(RowsPerStatement, SeedTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int64_t>& param) {
+                           return param.param == 1 ? std::string("OneRow") : std::string("Default");
+                         });
 
 }  // namespace
 }  // namespace seeding

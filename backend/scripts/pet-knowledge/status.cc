@@ -49,22 +49,30 @@ bool unreadable(const errors::Error& e, const std::string& what, Status& out) {
   return true;
 }
 
+// Every count in one statement: a subquery per existing table, then the
+// pending outbox rows.
 errors::Result<> readCounts(database::Session& s, const std::set<std::string>& tables,
                             Status& out) {
+  std::string sql;
+  auto add = [&](const std::string& subquery) {
+    sql += sql.empty() ? "SELECT " : ", ";
+    sql += "(" + subquery + ")";
+  };
   for (const model::Schema* table : model::AllTables()) {
-    TableCount c{table->name, std::nullopt};
-    if (tables.count(table->name) > 0) {
-      auto rows = s.Query("SELECT COUNT(*) FROM " + database::QuoteIdentifier(table->name));
-      if (!rows) return rows.error();
-      c.Rows = count(rows->Values.at(0).at(0));
-    }
-    out.Tables.push_back(std::move(c));
+    out.Tables.push_back(TableCount{table->name, std::nullopt});
+    if (tables.count(table->name) > 0)
+      add("SELECT COUNT(*) FROM " + database::QuoteIdentifier(table->name));
   }
-  if (tables.count(model::TableOf<model::MultiTableOutbox>().Name()) > 0) {
-    auto rows = s.Query("SELECT COUNT(*) FROM `multitable_outbox` WHERE status = ?", "pending");
-    if (!rows) return rows.error();
-    out.PendingOutbox = count(rows->Values.at(0).at(0));
-  }
+  const bool outbox = tables.count(model::TableOf<model::MultiTableOutbox>().Name()) > 0;
+  if (outbox) add("SELECT COUNT(*) FROM `multitable_outbox` WHERE status = ?");
+  if (sql.empty()) return {};
+  auto rows = outbox ? s.Query(sql, "pending") : s.Query(sql);
+  if (!rows) return rows.error();
+  const std::vector<model::Value>& counts = rows->Values.at(0);
+  size_t at = 0;
+  for (TableCount& c : out.Tables)
+    if (tables.count(c.Table) > 0) c.Rows = count(counts.at(at++));
+  if (outbox) out.PendingOutbox = count(counts.at(at));
   return {};
 }
 

@@ -233,6 +233,9 @@ class ClusterTest : public ::testing::Test {
         "APP_DATABASE_USER=" + c.User,
         "APP_DATABASE_PASSWORD=" + c.Password,
     };
+    // The row setting under test, when one is given (both are run).
+    if (const char* rows = std::getenv("APP_SEED_ROWS_PER_STATEMENT"))
+      envs.push_back(std::string("APP_SEED_ROWS_PER_STATEMENT=") + rows);
     std::vector<std::string> argv = {SEED_BINARY, "-env", "prod"};
     std::vector<char*> argp, envp;
     for (auto& a : argv) argp.push_back(a.data());

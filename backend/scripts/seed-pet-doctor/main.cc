@@ -212,6 +212,7 @@ int run(int argc, const char* const* argv) {
   auto db = seeding::openDatabase(cfg.Database, *log);
   if (!db)
     log->Fatal("connect database", {logger::Error(seeding::explainNodeNotReady(db.error()))});
+  db->SetRowsPerStatement(cfg.Seed.RowsPerStatement);
 
   // One run at a time per database, from before the schema is touched until
   // the seeding transaction has ended. A run that dies leaves the lock to

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/database/migrate.h"
+#include "internal/knowledge/files.h"
 #include "internal/logger/logger.h"
 #include "internal/model/tenancy.h"
 #include "internal/seeding/saved_plan.h"
@@ -568,34 +569,184 @@ class SeedRunTest : public testsupport::MigratedMySQLTest {
     return out;
   }
 
+  // The package's and the SOP graph's rows by keys, not ids, sorted.
+  std::string packageRows() {
+    auto rows = DB().Query(
+        "SELECT CONCAT_WS('|', 'dim', x.dim_key, x.name, x.sort_order) FROM package_dimensions x"
+        " UNION ALL SELECT CONCAT_WS('|', 'value', d.dim_key, x.value_key, x.name,"
+        " x.initial_weight, x.sort_order) FROM dimension_values x"
+        " JOIN package_dimensions d ON d.id = x.dimension_id"
+        " UNION ALL SELECT CONCAT_WS('|', 'script', s.stage_key, x.script_key, x.content,"
+        " COALESCE(v.value_key, '-'), x.products) FROM stage_scripts x"
+        " JOIN package_stages s ON s.id = x.stage_id"
+        " LEFT JOIN dimension_values v ON v.id = x.dimension_value_id"
+        " UNION ALL SELECT CONCAT_WS('|', 'option', s.script_key, x.option_key,"
+        " COALESCE(v.value_key, '-'), x.effect) FROM script_options x"
+        " JOIN stage_scripts s ON s.id = x.script_id"
+        " LEFT JOIN dimension_values v ON v.id = x.target_dimension_value_id"
+        " UNION ALL SELECT CONCAT_WS('|', 'linkage', f.value_key, t.value_key) FROM"
+        " dimension_linkages x JOIN dimension_values f ON f.id = x.from_dimension_value_id"
+        " JOIN dimension_values t ON t.id = x.to_dimension_value_id"
+        " UNION ALL SELECT CONCAT_WS('|', 'adapter', x.match_value, v.value_key) FROM"
+        " package_adapters x JOIN dimension_values v ON v.id = x.target_dimension_value_id"
+        " UNION ALL SELECT CONCAT_WS('|', 'node', node_key, title) FROM sop_nodes"
+        " UNION ALL SELECT CONCAT_WS('|', 'edge', source_node_key, target_node_key) FROM "
+        "sop_edges");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows) return "";
+    std::vector<std::string> lines;
+    for (const auto& r : rows->Values) lines.push_back(std::get<std::string>(r.at(0)));
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
   fs::path root_;
 };
 
 TEST_F(SeedRunTest, SeedsAndRepeats) {
-  for (int round = 1; round <= 2; ++round) {
-    Outcome o = runSeed(root_, "backend", {"-env", "prod"}, env());
-    ASSERT_EQ(0, o.status) << "round " << round << "\n" << o.out << o.err;
-    EXPECT_EQ("", o.err);
-    auto lines = logLines(o.out);
-    ASSERT_EQ(1u, lines.size()) << o.out;
-    EXPECT_EQ("info", lines[0]["level"]);
-    EXPECT_EQ("pet doctor scenario is ready", lines[0]["msg"]);
-    EXPECT_EQ("norvo-desk-seed", lines[0]["service"]);
-    EXPECT_EQ("prod", lines[0]["env"]);
-    // What the run changed, in the plan's words; the schema was up to date.
-    const std::string changes = lines[0].value("changes", "");
-    if (round == 1) {
-      EXPECT_TRUE(
-          changes.starts_with("scenario 1 created; field 11 created; rule 2 created; "
-                              "package 1 created; "))
-          << changes;
-    } else {
-      EXPECT_EQ("nothing", changes);
+  // Multi-row INSERTs (the default) and one row per statement store the
+  // same rows.
+  std::string stored;
+  for (const char* perStatement : {"1000", "1"}) {
+    SCOPED_TRACE(perStatement);
+    ASSERT_TRUE(testsupport::ClearTables(DB()));
+    ASSERT_TRUE(testsupport::CreateDefaultOwner(DB()));
+    std::vector<std::string> vars = env();
+    vars.push_back(std::string("APP_SEED_ROWS_PER_STATEMENT=") + perStatement);
+    for (int round = 1; round <= 2; ++round) {
+      Outcome o = runSeed(root_, "backend", {"-env", "prod"}, vars);
+      ASSERT_EQ(0, o.status) << "round " << round << "\n" << o.out << o.err;
+      EXPECT_EQ("", o.err);
+      auto lines = logLines(o.out);
+      ASSERT_EQ(1u, lines.size()) << o.out;
+      EXPECT_EQ("info", lines[0]["level"]);
+      EXPECT_EQ("pet doctor scenario is ready", lines[0]["msg"]);
+      EXPECT_EQ("norvo-desk-seed", lines[0]["service"]);
+      EXPECT_EQ("prod", lines[0]["env"]);
+      // What the run changed, in the plan's words; the schema was up to date.
+      const std::string changes = lines[0].value("changes", "");
+      if (round == 1) {
+        EXPECT_TRUE(
+            changes.starts_with("scenario 1 created; field 11 created; rule 2 created; "
+                                "package 1 created; "))
+            << changes;
+      } else {
+        EXPECT_EQ("nothing", changes);
+      }
+      EXPECT_EQ(0, lines[0].value("schema_statements", -1));
     }
-    EXPECT_EQ(0, lines[0].value("schema_statements", -1));
+    // One scenario, SOP and package; two audit rows and one outbox row a run.
+    EXPECT_EQ("1 1 1 4 2 ", counts());
+    const std::string rows = packageRows();
+    if (stored.empty()) stored = rows;
+    EXPECT_EQ(stored, rows);
   }
-  // One scenario, SOP and package; two audit rows and one outbox row a run.
-  EXPECT_EQ("1 1 1 4 2 ", counts());
+}
+
+// The server's general log, written to its table while the object lives,
+// for counting the statements a run's connections send.
+class generalLog {
+ public:
+  explicit generalLog(database::Session& db) : db_(db) {
+    // The general log is the server's, shared by every test process that
+    // ctest runs at the same time: one of them at a time switches it.
+    auto locked = db_.Query("SELECT GET_LOCK('seed-test-general-log', 120)");
+    EXPECT_TRUE(locked) << locked.error().Text();
+    auto was = db_.Query("SELECT @@GLOBAL.general_log, @@GLOBAL.log_output");
+    EXPECT_TRUE(was) << was.error().Text();
+    if (was) {
+      on_ = was->Values.at(0).at(0) == model::Value(int64_t{1});
+      output_ = std::get<std::string>(was->Values.at(0).at(1));
+    }
+    auto set = db_.ExecRaw("SET GLOBAL log_output = 'TABLE'; SET GLOBAL general_log = 1");
+    EXPECT_TRUE(set) << set.error().Text();
+  }
+  ~generalLog() {
+    (void)db_.Exec("SET GLOBAL log_output = ?", output_);
+    if (!on_) (void)db_.ExecRaw("SET GLOBAL general_log = 0");
+    (void)db_.Query("SELECT RELEASE_LOCK('seed-test-general-log')");
+  }
+
+  // The last connection (thread) the log has seen.
+  uint64_t Last() {
+    auto rows = db_.Query("SELECT COALESCE(MAX(thread_id), 0) FROM mysql.general_log");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? asNumber(rows->Values.at(0).at(0)) : 0;
+  }
+  // The statements answered on connections to database opened after
+  // thread after: every command but connecting, quitting and closing a
+  // statement, which gets no answer. Each is one round trip.
+  uint64_t Answered(const std::string& database, uint64_t after) {
+    auto rows = db_.Query(
+        "SELECT COUNT(*) FROM mysql.general_log WHERE thread_id > ?"
+        " AND command_type NOT IN ('Connect', 'Quit', 'Close stmt')"
+        " AND thread_id IN (SELECT thread_id FROM mysql.general_log"
+        "  WHERE command_type = 'Connect' AND argument LIKE ?)",
+        after, "% on " + database + " using %");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? asNumber(rows->Values.at(0).at(0)) : 0;
+  }
+
+ private:
+  static uint64_t asNumber(const model::Value& v) {
+    if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
+    if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<uint64_t>(*i);
+    if (const auto* t = std::get_if<std::string>(&v)) return std::stoull(*t);  // a decimal
+    return 0;
+  }
+
+  database::Session& db_;
+  bool on_ = false;
+  std::string output_ = "FILE";
+};
+
+// A run's round trips barely grow with the knowledge: each table's rows go
+// in a few statements, whatever their number. Counted by the server on a
+// synchronised schema (the schema's part is then its catalogue queries),
+// for the sample and a corpus ten times its size.
+TEST_F(SeedRunTest, RoundTripsBarelyGrowWithTheKnowledge) {
+  const fs::path big = root_ / "x10";
+  ASSERT_EQ(
+      0, std::system(
+             (std::string(CORPUS_GEN) + " synthetic 10 " + big.string() + " >/dev/null").c_str()));
+  auto conn = DB().Acquire();  // the counting's own, opened before any run
+  ASSERT_TRUE(conn);
+  generalLog log(*conn);
+  // At most, for a first and a repeated run of the sample; ten times the
+  // knowledge may add a statement or two per table.
+  constexpr uint64_t kFirst = 150, kRepeated = 150, kGrowth = 30;
+  uint64_t sample[2] = {0, 0};
+  for (const char* corpus : {"sample", "x10"}) {
+    SCOPED_TRACE(corpus);
+    ASSERT_TRUE(testsupport::ClearTables(DB()));
+    ASSERT_TRUE(testsupport::CreateDefaultOwner(DB()));
+    std::vector<std::string> args{"-env", "prod"};
+    const bool isSample = std::string_view(corpus) == "sample";
+    if (!isSample) {
+      for (const auto& o : knowledge::kKnowledgeOptions) {
+        const std::string path(o.defaultPath);
+        args.push_back("-" + std::string(o.name));
+        args.push_back((big / path.substr(path.rfind('/') + 1)).string());
+      }
+    }
+    for (int run = 0; run < 2; ++run) {
+      const uint64_t after = log.Last();
+      Outcome o = runSeed(root_, "backend", args, env());
+      ASSERT_EQ(0, o.status) << o.out << o.err;
+      const uint64_t trips = log.Answered(Config().Name, after);
+      const char* which = run == 0 ? "first run" : "repeated run";
+      EXPECT_LE(trips, run == 0 ? kFirst : kRepeated) << which;
+      if (isSample) {
+        sample[run] = trips;
+      } else {
+        EXPECT_LE(trips, sample[run] + kGrowth) << which << " against the sample's " << sample[run];
+      }
+      std::printf("%s %s: %llu round trips\n", corpus, which,
+                  static_cast<unsigned long long>(trips));
+    }
+  }
 }
 
 // A run that had to complete the schema says so, and counts what that
