@@ -1012,13 +1012,16 @@ TEST_F(MigrateTest, DataStepsOnABigTableLockOneChunkAndResume) {
   EXPECT_LT(0, std::stoll(left));
   EXPECT_GT(200000, std::stoll(left)) << "the run did not stop half-way";
 
-  // Run again while the application holds the 200,000th token in a
-  // transaction: the chunk that reaches it waits, holding the rows of that
-  // chunk only, and a write to a row an earlier chunk filled goes through.
-  const std::string held =
-      rows(db, "SELECT id FROM refresh_tokens ORDER BY id LIMIT 1 OFFSET 200000");
-  const std::string early =
-      rows(db, "SELECT id FROM refresh_tokens ORDER BY id LIMIT 1 OFFSET 1000");
+  // Run again while the application holds, in a transaction, a token
+  // some chunks past where the stopped run got to: the chunk that reaches
+  // it waits, holding the rows of that chunk only, and a write to a row an
+  // earlier chunk filled goes through.
+  const std::string held = rows(
+      db, "SELECT id FROM refresh_tokens WHERE expires_at IS NULL ORDER BY id LIMIT 1 OFFSET "
+          "10000");
+  ASSERT_NE("", held) << "the stopped run left too few rows to do";
+  const std::string early = rows(
+      db, "SELECT id FROM refresh_tokens WHERE expires_at IS NOT NULL ORDER BY id LIMIT 1");
   auto holder = db.Acquire();
   ASSERT_TRUE(holder) << holder.error().Text();
   ASSERT_TRUE(holder->ExecRaw("BEGIN"));

@@ -216,6 +216,23 @@ errors::Result<> readBackIDs(Session& session, std::vector<R>& records, size_t f
   return {};
 }
 
+// The columns an update writes, by name: the id and updated_at (which the
+// update sets itself) left out; an unknown name is an error.
+template <class R>
+errors::Result<> writtenColumns(const model::Table<R>& table,
+                                const std::vector<std::string_view>& columns,
+                                std::vector<std::string_view>& names,
+                                std::vector<const model::Column<R>*>& written) {
+  for (std::string_view name : columns) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return unknownColumnError(table.schema(), name);
+    if (c->def().IsPrimaryKey() || name == "updated_at") continue;
+    names.push_back(c->Name());
+    written.push_back(c);
+  }
+  return {};
+}
+
 }  // namespace internal
 
 template <class R, class... A>
@@ -292,13 +309,7 @@ errors::Result<> UpdateColumns(Session& session, R& record,
   const auto& table = model::TableOf<R>();
   std::vector<std::string_view> names;
   std::vector<const model::Column<R>*> written;
-  for (std::string_view name : columns) {
-    const auto* c = table.Find(name);
-    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
-    if (c->def().IsPrimaryKey() || name == "updated_at") continue;
-    names.push_back(c->Name());
-    written.push_back(c);
-  }
+  if (auto found = internal::writtenColumns(table, columns, names, written); !found) return found;
   if (auto checked = internal::checkJSONTexts(table, texts, &names); !checked) return checked;
   table.UpdatedAtOf(record) = Now();
   std::vector<Arg> args;
@@ -395,13 +406,7 @@ errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
                               std::to_string(records.size()) + " rows of " + table.Name());
   std::vector<std::string_view> names;
   std::vector<const model::Column<R>*> written;
-  for (std::string_view name : columns) {
-    const auto* c = table.Find(name);
-    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
-    if (c->def().IsPrimaryKey() || name == "updated_at") continue;
-    names.push_back(c->Name());
-    written.push_back(c);
-  }
+  if (auto found = internal::writtenColumns(table, columns, names, written); !found) return found;
   for (size_t i = 0; i < records.size(); ++i)
     if (auto checked = internal::checkJSONTexts(table, textsOf(i), &names); !checked)
       return checked;
