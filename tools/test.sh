@@ -28,6 +28,8 @@ export SEED_TEST_REQUIRE_DB=1
 export SEED_TEST_REQUIRE_BROWSER=1
 # Any sanitizer finding ends the test with a failure.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+# Leaks inside Debian's libraries that are not ours to mend.
+export LSAN_OPTIONS=suppressions=$root/tools/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # One build's tests against a server of their own.
