@@ -1,5 +1,7 @@
 #include "scripts/pet-knowledge/command_line.h"
 
+#include <cstdio>
+
 #include "internal/seeding/manual.h"
 
 namespace petknowledge {
@@ -216,6 +218,25 @@ std::string SubcommandHelp(const cli::FlagSet& flags, std::string_view subcomman
       return flags.Usage() + cli::HelpSections(sub.exitStatuses, sub.environment);
   }
   return flags.Usage();
+}
+
+std::optional<int> ParseSubcommand(cli::FlagSet& flags, std::string_view subcommand,
+                                   const std::vector<std::string>& args) {
+  auto parsed = flags.Parse(args);
+  if (!parsed) {
+    std::fputs((parsed.error().Text() + '\n' + flags.Usage()).c_str(), stderr);
+    return 2;
+  }
+  if (*parsed == cli::ParseOutcome::kHelp) {
+    std::fputs(SubcommandHelp(flags, subcommand).c_str(), stdout);
+    return 0;
+  }
+  if (!flags.Args().empty()) {
+    std::fputs(("unexpected argument: " + flags.Args().front() + '\n' + flags.Usage()).c_str(),
+               stderr);
+    return 2;
+  }
+  return std::nullopt;
 }
 
 std::string Help(std::string_view program) {

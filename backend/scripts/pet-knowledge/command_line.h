@@ -5,6 +5,7 @@
 // definitions, from which the help texts, the man page and the bash
 // completion are made.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,14 @@ cli::Manual PetKnowledgeManual();
 // What "pet-knowledge SUBCOMMAND -h" prints: the options of flags, then the
 // subcommand's exit statuses and environment variables.
 std::string SubcommandHelp(const cli::FlagSet& flags, std::string_view subcommand);
+
+// Parses a subcommand's arguments into flags. Returns nothing when the
+// subcommand goes on, else the exit status once its answer is printed: the
+// parser's message and usage (2), the subcommand's help (0), or, for an
+// argument that is not an option, "unexpected argument: X" and usage (2):
+// what follows a stray word would otherwise be dropped unread.
+std::optional<int> ParseSubcommand(cli::FlagSet& flags, std::string_view subcommand,
+                                   const std::vector<std::string>& args);
 
 // What "pet-knowledge -h" prints, program being the path as invoked.
 std::string Help(std::string_view program);

@@ -45,21 +45,7 @@ using common = DatabaseOptions;
 // Parses args; returns an exit status when the command is done already.
 std::optional<int> parse(cli::FlagSet& flags, std::string_view subcommand,
                          const std::vector<std::string>& args, const common& opts, Format& format) {
-  auto parsed = flags.Parse(args);
-  if (!parsed) {
-    fmt::print(stderr, "{}\n{}", parsed.error().Text(), flags.Usage());
-    return kExitUsage;
-  }
-  if (*parsed == cli::ParseOutcome::kHelp) {
-    fmt::print("{}", SubcommandHelp(flags, subcommand));
-    return 0;
-  }
-  // What follows a stray word would be dropped unread: "plan extra -format
-  // json" must not print text.
-  if (!flags.Args().empty()) {
-    fmt::print(stderr, "unexpected argument: {}\n{}", flags.Args().front(), flags.Usage());
-    return kExitUsage;
-  }
+  if (auto done = ParseSubcommand(flags, subcommand, args)) return *done;
   if (opts.format == "text") {
     format = Format::kText;
   } else if (opts.format == "json") {

@@ -38,19 +38,7 @@ int exportCommand(const std::string& program, const std::vector<std::string>& ar
   cli::FlagSet flags(program);
   petknowledge::ExportOptions options;
   petknowledge::DefineExportOptions(flags, options);
-  auto parsed = flags.Parse(args);
-  if (!parsed) {
-    std::cerr << parsed.error().Text() << '\n' << flags.Usage();
-    return 2;
-  }
-  if (*parsed == cli::ParseOutcome::kHelp) {
-    std::cout << petknowledge::SubcommandHelp(flags, "export");
-    return 0;
-  }
-  if (!flags.Args().empty()) {
-    std::cerr << "unexpected argument: " << flags.Args().front() << '\n' << flags.Usage();
-    return 2;
-  }
+  if (auto done = petknowledge::ParseSubcommand(flags, "export", args)) return *done;
 
   // export needs no configuration, so the setting of the knowledge folder
   // is not read: -docs or the defaults.
@@ -90,19 +78,7 @@ int workbookCommand(const std::string& program, const std::vector<std::string>& 
   cli::FlagSet flags(program);
   petknowledge::WorkbookOptions options;
   petknowledge::DefineWorkbookOptions(flags, options);
-  auto parsed = flags.Parse(args);
-  if (!parsed) {
-    std::cerr << parsed.error().Text() << '\n' << flags.Usage();
-    return 2;
-  }
-  if (*parsed == cli::ParseOutcome::kHelp) {
-    std::cout << petknowledge::SubcommandHelp(flags, "workbook");
-    return 0;
-  }
-  if (!flags.Args().empty()) {
-    std::cerr << "unexpected argument: " << flags.Args().front() << '\n' << flags.Usage();
-    return 2;
-  }
+  if (auto done = petknowledge::ParseSubcommand(flags, "workbook", args)) return *done;
   if (options.out.empty()) {
     std::cerr << "-o FILE is required: the file the workbook is written to\n" << flags.Usage();
     return 2;
