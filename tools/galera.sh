@@ -57,7 +57,8 @@ _galera_start_node() { # node [extra mariadbd options]
   local i=$1 n
   shift
   n=$galera_dir/n$i
-  mkdir -p "$n/data"
+  # A temporary directory of its own (see tools/mariadb.sh).
+  mkdir -p "$n/data" "$n/tmp"
   chmod 755 "$galera_dir" "$n"
   # The joiner's state transfer script starts an rsync daemon, which root
   # starts as the account "nobody": an empty joiner data directory must
@@ -66,7 +67,7 @@ _galera_start_node() { # node [extra mariadbd options]
   local b=$galera_base
   /usr/sbin/mariadbd --no-defaults --user="$(id -un)" --datadir="$n/data" \
     --bind-address=127.0.0.1 --port=$((b + i)) --socket="$n/sock" \
-    --pid-file="$n/mysqld.pid" --log-error="$n/error.log" --skip-name-resolve \
+    --pid-file="$n/mysqld.pid" --log-error="$n/error.log" --skip-name-resolve --tmpdir="$n/tmp" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
     --innodb-log-file-size=16M --innodb-buffer-pool-size=128M \
     --binlog-format=ROW --default-storage-engine=InnoDB --innodb-autoinc-lock-mode=2 \
@@ -122,9 +123,9 @@ galera_wait_cluster() {
 _galera_start_nodes() {
   galera_dir=$(mktemp -d /tmp/gal.XXXXXX)
   galera_base=$(_galera_free_base) || { echo "galera: no free ports" >&2; return 1; }
-  mkdir -p "$galera_dir/n1/data"
+  mkdir -p "$galera_dir/n1/data" "$galera_dir/n1/tmp"
   /usr/bin/mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$galera_dir/n1/data" \
-    --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
+    --tmpdir="$galera_dir/n1/tmp" --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
     >"$galera_dir/n1/install.log" 2>&1 || { cat "$galera_dir/n1/install.log" >&2; return 1; }
   _galera_start_node 1 --wsrep-new-cluster
   _galera_wait_synced 1 || return 1
@@ -152,9 +153,6 @@ start_galera() {
   done
 
   local password
-  /usr/bin/mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$galera_dir/n1/data" \
-    --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
-    >"$galera_dir/n1/install.log" 2>&1 || { cat "$galera_dir/n1/install.log" >&2; return 1; }
   password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
   # Account statements and DDL replicate to every node. The test account
   # may create scratch databases, so it gets every privilege on this

@@ -36,16 +36,19 @@ start_mariadb() {
   local sbin=/usr/sbin bin=/usr/bin
   mariadb_base=$(mktemp -d /tmp/mdb.XXXXXX)
   local sock="$mariadb_base/s.sock" port attempt i
-  mkdir -p "$mariadb_base/data"
+  # A temporary directory of its own: a server deletes every "#sql*" file
+  # in its temporary directory when it starts, including the internal
+  # temporary tables of any other server sharing /tmp mid-query.
+  mkdir -p "$mariadb_base/data" "$mariadb_base/tmp"
   "$bin/mariadb-install-db" --no-defaults --user="$(id -un)" --datadir="$mariadb_base/data" \
-    --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
+    --tmpdir="$mariadb_base/tmp" --skip-test-db --auth-root-authentication-method=socket --innodb-log-file-size=16M \
     >"$mariadb_base/install.log" 2>&1 || { cat "$mariadb_base/install.log" >&2; return 1; }
   # A port found free may be taken before the server binds it (by another
   # server started on this machine meanwhile): then try another one.
   for attempt in 1 2 3; do
     port=$(_mariadb_free_port)
     "$sbin/mariadbd" --no-defaults --user="$(id -un)" --datadir="$mariadb_base/data" \
-      --bind-address=127.0.0.1 --port="$port" --socket="$sock" \
+      --bind-address=127.0.0.1 --port="$port" --socket="$sock" --tmpdir="$mariadb_base/tmp" \
       --pid-file="$mariadb_base/mysqld.pid" --log-error="$mariadb_base/error.log" \
       --skip-name-resolve --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
       --innodb-log-file-size=16M --sql-mode="$sql_mode" >/dev/null 2>&1 &
