@@ -1,7 +1,7 @@
 // Prints what the data layer costs on the server named by APP_DATABASE_*:
-// the round trip of a trivial prepared statement (the floor every other
-// statement pays), one prepared INSERT with its new id read back (on its own
-// and inside a transaction) with the number of prepares, and schema
+// the round trip of a trivial statement (the floor every other statement
+// pays), one INSERT with its new id read back (on its own and inside a
+// transaction), and schema
 // synchronisation on an empty and on an up-to-date database with the
 // number of statements it issued. Works in scratch databases it drops.
 //
@@ -97,7 +97,7 @@ int main() {
       floor.push_back(micros(Clock::now() - begin));
       if (!r) return fail("select", r.error());
     }
-    report("prepared SELECT ? (round trip floor)", floor);
+    report("SELECT ? (round trip floor)", floor);
 
     auto made = db->ExecRaw(
         "CREATE TABLE rows_bench (id bigint unsigned AUTO_INCREMENT PRIMARY KEY,"
@@ -108,7 +108,6 @@ int main() {
     // commit); inside one transaction, as the seeding writes, they pay the
     // statement alone.
     auto insertRows = [&](database::Session& session, const char* what) -> int {
-      const auto prepares = db->GetStats().Prepares;
       std::vector<double> inserts;
       for (int i = 0; i < kRoundTrips; ++i) {
         auto begin = Clock::now();
@@ -120,15 +119,13 @@ int main() {
         if (r->LastInsertID == 0) return fail("insert", errors::Error::New("no id"));
       }
       report(what, inserts);
-      std::printf("%-44s %llu\n", "  statements prepared for those runs",
-                  static_cast<unsigned long long>(db->GetStats().Prepares - prepares));
       return 0;
     };
-    if (int failed = insertRows(*db, "prepared INSERT, id read back, autocommit")) return failed;
+    if (int failed = insertRows(*db, "INSERT, id read back, autocommit")) return failed;
     {
       auto tx = db->Begin();
       if (!tx) return fail("begin", tx.error());
-      if (int failed = insertRows(*tx, "prepared INSERT, id read back, in one tx")) return failed;
+      if (int failed = insertRows(*tx, "INSERT, id read back, in one tx")) return failed;
       auto committed = tx->Commit();
       if (!committed) return fail("commit", committed.error());
     }

@@ -493,10 +493,19 @@ errors::Error readBackError(const model::Schema& table, std::string_view why) {
   return errors::Error::New(fmt::format("read back ids of {}: {}", table.name, why));
 }
 
-size_t boundBytes(const model::Value& v) {
-  // A type code, a length and the value; a generous share for the rest.
-  if (const auto* s = std::get_if<std::string>(&v)) return s->size() + 16;
-  return 16;
+size_t literalBytes(const model::Value& v) {
+  // A text and its quotes, each byte the connection escapes taking two
+  // (NUL, line feed, carriage return, backslash, both quotes and ^Z with
+  // backslash escapes; only the quote without); every other literal is
+  // shorter than the longest TIMESTAMP one.
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    size_t bytes = s->size() + 2;
+    for (char c : *s)
+      if (c == '\0' || c == '\n' || c == '\r' || c == '\\' || c == '\'' || c == '"' || c == '\x1a')
+        ++bytes;
+    return bytes;
+  }
+  return 40;
 }
 
 size_t rowsPerStatement(Session& session) {

@@ -173,7 +173,6 @@ struct Rows {
 // Counters of a DB, for tests and benchmarks.
 struct Stats {
   uint64_t Statements = 0;  // statements sent to the server, BEGIN/COMMIT included
-  uint64_t Prepares = 0;    // statements prepared (a cached one is not prepared again)
   int OpenConnections = 0;  // open connections, in use or idle
   int InUse = 0;
   int Idle = 0;
@@ -211,8 +210,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Exec runs one statement with the arguments bound to its "?" in order.
-  // The statement is prepared once per connection and reused. Errors: the
+  // Exec runs one statement with the arguments in place of its "?" in
+  // order, each written in as a literal the connection escapes; the
+  // statement goes in one round trip. Errors: the
   // server's error (kDatabase with its number), or "expected N arguments,
   // got M" when the placeholders and arguments disagree. A failure is also
   // written to the log as "query failed".
@@ -228,9 +228,8 @@ class Session {
     return query(sql, {ToArg(args)...});
   }
 
-  // ExecRaw runs SQL text that must not or cannot be prepared (DDL, several
-  // statements separated by ";") through the text protocol, without
-  // arguments, and reads every result. RowsAffected is the sum over the
+  // ExecRaw runs SQL text as it is (DDL, several statements separated by
+  // ";"), without arguments, and reads every result. RowsAffected is the sum over the
   // statements, LastInsertID the last one generated. The first failing
   // statement stops the batch and its error is returned; the statements
   // before it stay applied.
@@ -526,8 +525,9 @@ errors::Result<> UpdateColumns(Session& session, R& record,
 // The rows one multi-row INSERT of CreateAll carries at most, unless the DB
 // is set otherwise (SetRowsPerStatement).
 inline constexpr size_t kRowsPerStatement = 1000;
-// A prepared statement carries at most this many placeholders (the
-// protocol counts them in 16 bits).
+// A statement carries at most this many values: the bound a prepared
+// statement's protocol sets (it counts them in 16 bits), kept so that a
+// chunk never depends on how its statement is sent.
 inline constexpr size_t kMaxPlaceholders = 65535;
 // The bytes of values one multi-row INSERT carries at most: far below the
 // smallest max_allowed_packet a server is run with (MariaDB's default is
@@ -559,8 +559,8 @@ struct CreateAllOptions {
 // calls would but in multi-row INSERTs of at most the session's rows per
 // statement (DB::SetRowsPerStatement), cut shorter so that one statement
 // carries at most kMaxPlaceholders placeholders and kMaxStatementBytes of
-// values; a cut by bytes keeps a power of two of rows, so that few
-// distinct statements are prepared. Ids are always assigned by the
+// values; a cut by bytes keeps a power of two of rows, so that the
+// statements take few shapes. Ids are always assigned by the
 // database (a record's ID is ignored) and are filled in as options.Key
 // says; an empty CreatedAt or UpdatedAt is set to one Now() per statement.
 // With one row per statement every record is written by Create and its id

@@ -52,25 +52,14 @@ errors::Result<DB> openWithOptions(const config::DatabaseConfig& cfg, const logg
 
 namespace internal {
 
-struct StmtDeleter {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
-};
-using StmtPtr = std::unique_ptr<MYSQL_STMT, StmtDeleter>;
-
 struct MySQLDeleter {
   void operator()(MYSQL* m) const { mysql_close(m); }
 };
 using MySQLPtr = std::unique_ptr<MYSQL, MySQLDeleter>;
 
-// More distinct statements than this on one connection means texts are
-// being built per call; start over rather than grow without bound (the
-// server caps prepared statements per server, not per connection).
-inline constexpr size_t kMaxCachedStatements = 512;
-
-// One server connection with its prepared statements, keyed by SQL text.
+// One server connection.
 struct Connection {
   MySQLPtr handle;
-  std::unordered_map<std::string, StmtPtr> statements;
   std::chrono::steady_clock::time_point created;
   // When the connection was last given back to the pool.
   std::chrono::steady_clock::time_point returned;
@@ -167,7 +156,6 @@ struct State {
   std::chrono::nanoseconds maxLifetime{0};
   size_t rowsPerStatement = kRowsPerStatement;  // of CreateAll
   uint64_t statements = 0;
-  uint64_t prepares = 0;
   // The value of statements at which the next statement fails without
   // being sent (testing::FailStatement); 0 for none.
   uint64_t failAt = 0;

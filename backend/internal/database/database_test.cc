@@ -302,15 +302,78 @@ TEST_F(StatementTest, ListArgumentsExpand) {
   }
 }
 
-TEST_F(StatementTest, StatementsArePreparedOncePerConnection) {
+// Each statement goes whole in one round trip, its values written in: the
+// server prepares nothing for the session, and holds nothing for it.
+TEST_F(StatementTest, EveryStatementIsOneRequest) {
+  auto conn = DB().Acquire();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto counter = [&](const char* name) -> int64_t {
+    auto rows = conn->Query(
+        "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = ?",
+        name);
+    EXPECT_TRUE(rows) << rows.error().Text();
+    if (!rows || rows->Values.empty()) return -1;
+    const model::Value& v = rows->Values.at(0).at(0);
+    if (const auto* text = std::get_if<std::string>(&v)) return std::stoll(*text);
+    return -1;
+  };
+  const int64_t questions = counter("QUESTIONS");
   Stats before = DB().GetStats();
   for (int i = 0; i < 3; ++i) {
-    auto r = DB().Exec("INSERT INTO vals (i) VALUES (?)", i);
+    auto r = conn->Exec("INSERT INTO vals (i, t) VALUES (?, ?)", i, "?");
     ASSERT_TRUE(r) << r.error().Text();
   }
-  Stats after = DB().GetStats();
-  EXPECT_EQ(3u, after.Statements - before.Statements);
-  EXPECT_EQ(1u, after.Prepares - before.Prepares);
+  EXPECT_EQ(3u, DB().GetStats().Statements - before.Statements);
+  // The three INSERTs and the first reading of the counter.
+  EXPECT_EQ(questions + 4, counter("QUESTIONS"));
+  EXPECT_EQ(0, counter("COM_STMT_PREPARE"));
+}
+
+// Texts come back byte for byte, whatever they hold, in either escaping
+// mode the server may be in: the connection escapes them as the server
+// will read them.
+TEST_F(StatementTest, TextsComeBackByteForByte) {
+  std::vector<std::string> texts = {
+      "", "'", "''", "\\", "\\'", "'\\", "\"", "`", "?", "??", "%_", "--", "/*", "*/", "#",
+      std::string("a\0b", 3), "\x1a", "\r\n\t", "');DROP TABLE vals;--", "\\'); --",
+      "默认租户 '猫' \\ \"狗\"", "\u00e9\u0301", "\U0001F436 \U0001F431", "\\0\\n\\%"};
+  // And strings drawn from those characters.
+  const std::vector<std::string> pieces = {"'", "\\", "\"", "?", std::string(1, '\0'), "\n",
+                                           "\x1a", "`", "%", "猫", "a", " ", "\U0001F436"};
+  std::mt19937 random(20261218);
+  for (int n = 0; n < 200; ++n) {
+    std::string s;
+    const size_t length = random() % 24;
+    for (size_t k = 0; k < length; ++k) s += pieces[random() % pieces.size()];
+    texts.push_back(std::move(s));
+  }
+  for (const char* mode : {"", "NO_BACKSLASH_ESCAPES"}) {
+    SCOPED_TRACE(mode);
+    auto conn = DB().Acquire();
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto was = conn->Query("SELECT @@SESSION.sql_mode");
+    ASSERT_TRUE(was) << was.error().Text();
+    const model::Value sessionMode = was->Values.at(0).at(0);
+    auto set = conn->Exec(
+        "SET SESSION sql_mode = CONCAT(@@SESSION.sql_mode, IF(? = '', '', CONCAT(',', ?)))", mode,
+        mode);
+    ASSERT_TRUE(set) << set.error().Text();
+    for (const std::string& t : texts) {
+      auto ins = conn->Exec("INSERT INTO vals (`condition`, t) VALUES (?, 'marker')", t);
+      ASSERT_TRUE(ins) << nlohmann::json(t).dump() << ": " << ins.error().Text();
+      auto rows = conn->Query("SELECT `condition`, ? = `condition` FROM vals WHERE id = ?", t,
+                              ins->LastInsertID);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      ASSERT_EQ(1u, rows->Values.size());
+      EXPECT_EQ(model::Value(t), rows->Values[0][0]) << nlohmann::json(t).dump();
+      EXPECT_EQ(model::Value(int64_t{1}), rows->Values[0][1]) << nlohmann::json(t).dump();
+    }
+    auto count = conn->Query("SELECT COUNT(*) FROM vals WHERE t = 'marker'");
+    ASSERT_TRUE(count) << count.error().Text();
+    EXPECT_EQ(model::Value(static_cast<int64_t>(texts.size())), count->Values.at(0).at(0));
+    ASSERT_TRUE(conn->ExecRaw("DELETE FROM vals"));
+    ASSERT_TRUE(conn->Exec("SET SESSION sql_mode = ?", std::get<std::string>(sessionMode)));
+  }
 }
 
 TEST_F(StatementTest, ArgumentCountMismatch) {
@@ -1231,48 +1294,6 @@ TEST_F(RecordTest, FirstOfEachFindsWhatFirstFinds) {
   auto none = FirstOfEach<model::Tenant>(DB(), "name", {}, "status = ?", "active");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-}
-
-TEST_F(StatementTest, PreparedStatementCacheIsBoundedPerConnection) {
-  auto conn = DB().Acquire();
-  ASSERT_TRUE(conn) << conn.error().Text();
-  // The statements conn's session holds on the server: its own prepares
-  // less its own closes. Other tests share the server, so a server-wide
-  // count would not do; the reading statement is one of the cached ones.
-  auto serverCount = [&]() -> int64_t {
-    auto rows = conn->Query(
-        "SELECT SUM(CASE VARIABLE_NAME WHEN 'COM_STMT_PREPARE' THEN VARIABLE_VALUE ELSE "
-        "-VARIABLE_VALUE END) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME IN "
-        "('COM_STMT_PREPARE', 'COM_STMT_CLOSE')");
-    EXPECT_TRUE(rows) << rows.error().Text();
-    if (!rows) return -1;
-    const model::Value& v = rows->Values.at(0).at(0);
-    if (const auto* text = std::get_if<std::string>(&v)) return std::stoll(*text);
-    if (const auto* n = std::get_if<int64_t>(&v)) return *n;
-    return -1;
-  };
-  auto distinct = [&](size_t i) {
-    auto r = conn->Query("SELECT ? AS c" + std::to_string(i), int64_t(i));
-    ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(model::Value(int64_t(i)), r->Values.at(0).at(0));
-  };
-  const size_t limit = internal::kMaxCachedStatements;
-  uint64_t prepares = DB().GetStats().Prepares;
-  int64_t most = 0;
-  for (size_t i = 0; i < 2 * limit + 1; ++i) {
-    distinct(i);
-    if (i % 64 == 0 || i + 1 == limit) most = std::max(most, serverCount());
-  }
-  EXPECT_GT(most, static_cast<int64_t>(limit / 2));
-  EXPECT_LE(most, static_cast<int64_t>(limit));
-  // Each was new; the latest is still cached, the first was evicted and is
-  // prepared again.
-  uint64_t after = DB().GetStats().Prepares;
-  EXPECT_GE(after - prepares, 2 * limit + 1);
-  distinct(2 * limit);
-  EXPECT_EQ(after, DB().GetStats().Prepares);
-  distinct(0);
-  EXPECT_EQ(after + 1, DB().GetStats().Prepares);
 }
 
 // ---- what a connection asks of the client library and the server ----

@@ -370,7 +370,6 @@ Stats DB::GetStats() const {
   std::lock_guard lock(state_->mu);
   Stats s;
   s.Statements = state_->statements;
-  s.Prepares = state_->prepares;
   s.OpenConnections = static_cast<int>(state_->open);
   s.Idle = static_cast<int>(state_->idle.size());
   s.InUse = s.OpenConnections - s.Idle;

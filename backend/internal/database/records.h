@@ -134,9 +134,8 @@ errors::Error readBackError(const model::Schema& table, std::string_view why);
 // WHERE `id` IN (?, …)" for rows rows.
 std::string updateRowsSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
                           size_t rows);
-// What a value adds to the statement sent: its bytes and the protocol's
-// bookkeeping.
-size_t boundBytes(const model::Value& v);
+// The most bytes a value adds to the statement text sent: its literal.
+size_t literalBytes(const model::Value& v);
 
 template <class R>
 const JSONTexts& textsOf(const CreateAllOptions& options, size_t i) {
@@ -358,7 +357,7 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
       if (!table.UpdatedAtOf(r)) table.UpdatedAtOf(r) = now;
       for (const auto* c : columns) {
         args.push_back(internal::argFor(*c, r, internal::textsOf<R>(options, i)));
-        bytes += internal::boundBytes(std::get<model::Value>(args.back().value));
+        bytes += internal::literalBytes(std::get<model::Value>(args.back().value));
       }
       if (bytes > kMaxStatementBytes && fit > 0) break;
       ++fit;
@@ -427,7 +426,7 @@ errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
     size_t bytes = 0, fit = 0;
     for (size_t i = from; i < from + rows; ++i) {
       for (const auto* c : written)
-        bytes += internal::boundBytes(
+        bytes += internal::literalBytes(
                      std::get<model::Value>(internal::argFor(*c, records[i], textsOf(i)).value)) +
                  16;
       if (bytes > kMaxStatementBytes && fit > 0) break;

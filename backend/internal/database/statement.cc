@@ -1,16 +1,29 @@
-// Statements on one connection: list expansion, binding, the per-connection
-// cache of prepared statements, reading rows, and the text protocol for
-// what cannot be prepared.
+// Statements on one connection: list expansion, the statement text with
+// its values written in as literals, reading rows, and batches of raw SQL.
+//
+// Every statement goes whole, in one round trip: a prepared statement costs
+// a second one (its PREPARE) the first time each distinct text is sent on a
+// connection, which for a run against a distant server is most of its
+// waiting. The values become literals the connection's own escaping makes
+// (mysql_real_escape_string: the connection's character set, and the
+// server's no-backslash-escapes mode when it reports it), never text built
+// by hand; identifiers and SQL come only from the program.
 
 #include <errmsg.h>
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <cassert>
+#include <charconv>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "internal/database/database_internal.h"
+#include "internal/database/records.h"
 #include "internal/wallclock/wallclock.h"
 
 namespace database::internal {
@@ -27,12 +40,6 @@ errors::Error connError(Connection& c) {
   unsigned number = mysql_errno(m);
   if (isClientFailure(number)) c.broken = true;
   return errors::Error::Of(errors::Kind::kDatabase, mysql_error(m), static_cast<int>(number));
-}
-
-errors::Error stmtError(Connection& c, MYSQL_STMT* s) {
-  unsigned number = mysql_stmt_errno(s);
-  if (isClientFailure(number)) c.broken = true;
-  return errors::Error::Of(errors::Kind::kDatabase, mysql_stmt_error(s), static_cast<int>(number));
 }
 
 errors::Error countError(size_t placeholders, size_t args) {
@@ -105,66 +112,42 @@ std::string displayValue(const model::Value& v) {
   return std::visit(Visitor{}, v);
 }
 
-// Storage for one bound parameter; MYSQL_BIND points into it.
-struct ParamBuffer {
-  long long integer = 0;
-  signed char flag = 0;
-  MYSQL_TIME time{};
-  unsigned long length = 0;
-};
-
-void bindParams(const std::vector<model::Value>& values, std::vector<ParamBuffer>& buffers,
-                std::vector<MYSQL_BIND>& binds) {
-  buffers.assign(values.size(), ParamBuffer{});
-  binds.assign(values.size(), MYSQL_BIND{});
-  for (size_t i = 0; i < values.size(); ++i) {
-    MYSQL_BIND& b = binds[i];
-    ParamBuffer& p = buffers[i];
-    const model::Value& v = values[i];
-    if (std::holds_alternative<std::monostate>(v)) {
-      b.buffer_type = MYSQL_TYPE_NULL;
-    } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
-      p.integer = *i64;
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &p.integer;
-    } else if (const auto* u64 = std::get_if<uint64_t>(&v)) {
-      p.integer = static_cast<long long>(*u64);
-      b.buffer_type = MYSQL_TYPE_LONGLONG;
-      b.buffer = &p.integer;
-      b.is_unsigned = 1;
-    } else if (const auto* flag = std::get_if<bool>(&v)) {
-      p.flag = *flag ? 1 : 0;
-      b.buffer_type = MYSQL_TYPE_TINY;
-      b.buffer = &p.flag;
-    } else if (const auto* s = std::get_if<std::string>(&v)) {
-      // Texts and JSON documents alike: a json column takes the text as it
-      // is on both servers, while a CAST to JSON does not parse on MariaDB.
-      p.length = static_cast<unsigned long>(s->size());
-      b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s->data());
-      b.buffer_length = p.length;
-      b.length = &p.length;
-    } else {
-      p.time = toMySQLTime(std::get<model::Time>(v));
-      b.buffer_type = MYSQL_TYPE_DATETIME;
-      b.buffer = &p.time;
-    }
+// Appends v to out as a literal of a statement: NULL, a decimal integer, 1
+// or 0, a quoted text escaped by the connection, or a TIMESTAMP literal
+// (typed, so that it compares and combines as a time on both servers).
+// False when the connection refuses to escape.
+bool appendLiteral(MYSQL* m, std::string& out, const model::Value& v) {
+  if (std::holds_alternative<std::monostate>(v)) {
+    out += "NULL";
+  } else if (const auto* i64 = std::get_if<int64_t>(&v)) {
+    fmt::format_to(std::back_inserter(out), "{}", *i64);
+  } else if (const auto* u64 = std::get_if<uint64_t>(&v)) {
+    fmt::format_to(std::back_inserter(out), "{}", *u64);
+  } else if (const auto* flag = std::get_if<bool>(&v)) {
+    out += *flag ? '1' : '0';
+  } else if (const auto* text = std::get_if<std::string>(&v)) {
+    // Texts and JSON documents alike: a json column takes the text as it
+    // is on both servers, while a CAST to JSON does not parse on MariaDB.
+    // Escaping at most doubles each byte, and adds a terminating NUL.
+    const size_t at = out.size() + 1;
+    out.resize(at + 2 * text->size() + 1);
+    out[at - 1] = '\'';
+    const unsigned long n = mysql_real_escape_string(m, out.data() + at, text->data(),
+                                                     static_cast<unsigned long>(text->size()));
+    if (n == static_cast<unsigned long>(-1)) return false;
+    out.resize(at + n);
+    out += '\'';
+  } else {
+    const MYSQL_TIME t = toMySQLTime(std::get<model::Time>(v));
+    fmt::format_to(std::back_inserter(out), "TIMESTAMP'{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}'",
+                   t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part);
   }
+  return true;
 }
 
-// Storage for one result column.
-struct ColumnBuffer {
-  enum class Kind { kInteger, kTime, kText } kind = Kind::kText;
-  bool isUnsigned = false;
-  long long integer = 0;
-  MYSQL_TIME time{};
-  std::vector<char> text;
-  unsigned long length = 0;
-  my_bool isNull = 0;
-  my_bool truncated = 0;
-};
+enum class ColumnKind { kInteger, kTime, kText };
 
-ColumnBuffer::Kind kindOf(enum_field_types type) {
+ColumnKind kindOf(enum_field_types type) {
   switch (type) {
     case MYSQL_TYPE_TINY:
     case MYSQL_TYPE_SHORT:
@@ -172,16 +155,16 @@ ColumnBuffer::Kind kindOf(enum_field_types type) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONGLONG:
     case MYSQL_TYPE_YEAR:
-      return ColumnBuffer::Kind::kInteger;
+      return ColumnKind::kInteger;
     case MYSQL_TYPE_DATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
     case MYSQL_TYPE_DATETIME2:
     case MYSQL_TYPE_TIMESTAMP2:
     case MYSQL_TYPE_NEWDATE:
-      return ColumnBuffer::Kind::kTime;
+      return ColumnKind::kTime;
     default:
-      return ColumnBuffer::Kind::kText;
+      return ColumnKind::kText;
   }
 }
 
@@ -190,102 +173,97 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<MYSQL_RES, ResultDeleter>;
 
-// Reads every row of the current result of s into out (when given) and
-// frees the result.
-errors::Result<> readRows(Connection& c, MYSQL_STMT* s, MYSQL_RES* meta, Rows* out) {
-  if (mysql_stmt_store_result(s) != 0) return stmtError(c, s);
-  unsigned count = mysql_num_fields(meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
-  std::vector<ColumnBuffer> cols(count);
-  std::vector<MYSQL_BIND> binds(count, MYSQL_BIND{});
-  for (unsigned i = 0; i < count; ++i) {
-    ColumnBuffer& col = cols[i];
-    MYSQL_BIND& b = binds[i];
-    col.kind = kindOf(fields[i].type);
-    col.isUnsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
-    switch (col.kind) {
-      case ColumnBuffer::Kind::kInteger:
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &col.integer;
-        b.is_unsigned = col.isUnsigned ? 1 : 0;
-        break;
-      case ColumnBuffer::Kind::kTime:
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &col.time;
-        break;
-      case ColumnBuffer::Kind::kText:
-        // max_length is the longest value of this result (the statement
-        // was prepared with STMT_ATTR_UPDATE_MAX_LENGTH).
-        col.text.resize(fields[i].max_length + 1);
-        b.buffer_type = MYSQL_TYPE_STRING;
-        b.buffer = col.text.data();
-        b.buffer_length = static_cast<unsigned long>(col.text.size());
-        break;
+errors::Error scanError(const MYSQL_FIELD& field, std::string_view text) {
+  return errors::Error::New(
+      fmt::format("read column {}: unexpected value {}",
+                  std::string_view(field.name, field.name_length), nlohmann::json(text).dump()));
+}
+
+// The digits of text from at, at most width of them, as a number; false
+// when there are none.
+bool digits(std::string_view text, size_t& at, size_t width, unsigned& value) {
+  const size_t from = at;
+  value = 0;
+  while (at < text.size() && at - from < width && text[at] >= '0' && text[at] <= '9')
+    value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+  return at > from;
+}
+
+// A date or time as the server writes it: "YYYY-MM-DD", optionally
+// followed by " HH:MM:SS" and a fraction of up to six digits.
+std::optional<MYSQL_TIME> parseTime(std::string_view text) {
+  MYSQL_TIME t{};
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  size_t at = 0;
+  auto expect = [&](char c) { return at < text.size() && text[at++] == c; };
+  if (!digits(text, at, 4, t.year) || !expect('-') || !digits(text, at, 2, t.month) ||
+      !expect('-') || !digits(text, at, 2, t.day))
+    return std::nullopt;
+  if (at == text.size()) return t;
+  if (!expect(' ') || !digits(text, at, 2, t.hour) || !expect(':') ||
+      !digits(text, at, 2, t.minute) || !expect(':') || !digits(text, at, 2, t.second))
+    return std::nullopt;
+  if (at == text.size()) return t;
+  if (!expect('.')) return std::nullopt;
+  const size_t from = at;
+  unsigned fraction = 0;
+  if (!digits(text, at, 6, fraction) || at != text.size()) return std::nullopt;
+  for (size_t n = at - from; n < 6; ++n) fraction *= 10;
+  t.second_part = fraction;
+  return t;
+}
+
+// One column's value of the text protocol, in the type its field says.
+errors::Result<model::Value> valueOf(const MYSQL_FIELD& field, const char* data,
+                                     unsigned long length) {
+  if (data == nullptr) return model::Value(std::monostate{});
+  const std::string_view text(data, length);
+  switch (kindOf(field.type)) {
+    case ColumnKind::kInteger: {
+      const char* end = data + length;
+      if ((field.flags & UNSIGNED_FLAG) != 0) {
+        uint64_t n = 0;
+        auto [at, ec] = std::from_chars(data, end, n);
+        if (ec != std::errc() || at != end) return scanError(field, text);
+        return model::Value(n);
+      }
+      int64_t n = 0;
+      auto [at, ec] = std::from_chars(data, end, n);
+      if (ec != std::errc() || at != end) return scanError(field, text);
+      return model::Value(n);
     }
-    b.length = &col.length;
-    b.is_null = &col.isNull;
-    b.error = &col.truncated;
-    if (out != nullptr) out->Columns.emplace_back(fields[i].name, fields[i].name_length);
-  }
-  if (count > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) {
-    auto err = stmtError(c, s);
-    mysql_stmt_free_result(s);
-    return err;
-  }
-  for (;;) {
-    int status = mysql_stmt_fetch(s);
-    if (status == MYSQL_NO_DATA) break;
-    if (status == 1) {
-      auto err = stmtError(c, s);
-      mysql_stmt_free_result(s);
-      return err;
+    case ColumnKind::kTime: {
+      auto t = parseTime(text);
+      if (!t) return scanError(field, text);
+      return model::Value(fromMySQLTime(*t));
     }
-    if (out == nullptr) continue;
-    std::vector<model::Value> row;
-    row.reserve(count);
+    case ColumnKind::kText:
+      break;
+  }
+  return model::Value(std::string(text));
+}
+
+// Reads the current result of c's last statement into out (when given).
+errors::Result<> readRows(Connection& c, Rows* out) {
+  MYSQL* m = c.handle.get();
+  ResultPtr result(mysql_store_result(m));
+  if (!result) return connError(c);
+  const unsigned count = mysql_num_fields(result.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result.get());
+  if (out == nullptr) return {};
+  for (unsigned i = 0; i < count; ++i)
+    out->Columns.emplace_back(fields[i].name, fields[i].name_length);
+  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(result.get());
+    std::vector<model::Value> values;
+    values.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
-      ColumnBuffer& col = cols[i];
-      if (col.isNull) {
-        row.emplace_back(std::monostate{});
-        continue;
-      }
-      switch (col.kind) {
-        case ColumnBuffer::Kind::kInteger:
-          if (col.isUnsigned)
-            row.emplace_back(static_cast<uint64_t>(col.integer));
-          else
-            row.emplace_back(static_cast<int64_t>(col.integer));
-          break;
-        case ColumnBuffer::Kind::kTime:
-          row.emplace_back(fromMySQLTime(col.time));
-          break;
-        case ColumnBuffer::Kind::kText: {
-          std::string value;
-          if (col.length > col.text.size()) {
-            // Longer than max_length promised: fetch the column again whole.
-            value.resize(col.length);
-            MYSQL_BIND again{};
-            unsigned long length = 0;
-            again.buffer_type = MYSQL_TYPE_STRING;
-            again.buffer = value.data();
-            again.buffer_length = col.length;
-            again.length = &length;
-            if (mysql_stmt_fetch_column(s, &again, i, 0) != 0) {
-              auto err = stmtError(c, s);
-              mysql_stmt_free_result(s);
-              return err;
-            }
-          } else {
-            value.assign(col.text.data(), col.length);
-          }
-          row.emplace_back(std::move(value));
-          break;
-        }
-      }
+      auto v = valueOf(fields[i], row[i], lengths[i]);
+      if (!v) return v.error();
+      values.push_back(std::move(*v));
     }
-    out->Values.push_back(std::move(row));
+    out->Values.push_back(std::move(values));
   }
-  mysql_stmt_free_result(s);
   return {};
 }
 
@@ -362,55 +340,49 @@ model::Time fromMySQLTime(const MYSQL_TIME& m) {
 
 namespace {
 
-// Prepares sql on c, or returns the statement prepared before.
-errors::Result<MYSQL_STMT*> prepared(State& st, Connection& c, const std::string& sql) {
-  if (auto it = c.statements.find(sql); it != c.statements.end()) return it->second.get();
-  StmtPtr s(mysql_stmt_init(c.handle.get()));
-  if (!s) return connError(c);
-  if (mysql_stmt_prepare(s.get(), sql.data(), static_cast<unsigned long>(sql.size())) != 0)
-    return stmtError(c, s.get());
-  my_bool on = 1;
-  mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-  {
-    std::lock_guard lock(st.mu);
-    ++st.prepares;
-  }
-  if (c.statements.size() >= kMaxCachedStatements) c.statements.clear();
-  MYSQL_STMT* raw = s.get();
-  c.statements.emplace(sql, std::move(s));
-  return raw;
+// The statement text of ex, its values written in as literals.
+errors::Result<std::string> statementText(Connection& c, const Expanded& ex) {
+  std::string out;
+  size_t reserve = ex.sql.size();
+  for (const model::Value& v : ex.values) reserve += internal::literalBytes(v);
+  out.reserve(reserve);
+  size_t from = 0, k = 0;
+  bool escaped = true;
+  forEachPlaceholder(ex.sql, [&](size_t at) {
+    out.append(ex.sql, from, at - from);
+    if (k < ex.values.size()) escaped = appendLiteral(c.handle.get(), out, ex.values[k]) && escaped;
+    ++k;
+    from = at + 1;
+  });
+  if (k != ex.values.size()) return countError(k, ex.values.size());
+  if (!escaped) return connError(c);
+  out.append(ex.sql, from);
+  // The chunks of CreateAll and UpdateAll are cut by that bound.
+  assert(out.size() <= reserve);
+  return out;
 }
 
-// Runs one prepared statement; rows (when given) receives its result set.
-errors::Result<ExecResult> run(State& st, Connection& c, const Expanded& ex, Rows* rows) {
-  auto s = prepared(st, c, ex.sql);
-  if (!s) return s.error();
-  MYSQL_STMT* stmt = *s;
-  unsigned long placeholders = mysql_stmt_param_count(stmt);
-  if (placeholders != ex.values.size()) return countError(placeholders, ex.values.size());
-  std::vector<ParamBuffer> buffers;
-  std::vector<MYSQL_BIND> binds;
-  bindParams(ex.values, buffers, binds);
-  if (!binds.empty() && mysql_stmt_bind_param(stmt, binds.data()) != 0) return stmtError(c, stmt);
-  if (mysql_stmt_execute(stmt) != 0) return stmtError(c, stmt);
+// Runs one statement; rows (when given) receives its result set.
+errors::Result<ExecResult> run(Connection& c, const Expanded& ex, Rows* rows) {
+  auto text = statementText(c, ex);
+  if (!text) return text.error();
+  MYSQL* m = c.handle.get();
+  if (mysql_real_query(m, text->data(), static_cast<unsigned long>(text->size())) != 0)
+    return connError(c);
   ExecResult result;
-  ResultPtr meta(mysql_stmt_result_metadata(stmt));
-  if (meta) {
-    auto read = readRows(c, stmt, meta.get(), rows);
-    if (!read) return read.error();
+  if (mysql_field_count(m) > 0) {
+    if (auto read = readRows(c, rows); !read) return read.error();
   } else {
-    result.RowsAffected = mysql_stmt_affected_rows(stmt);
-    result.LastInsertID = mysql_stmt_insert_id(stmt);
+    result.RowsAffected = mysql_affected_rows(m);
+    result.LastInsertID = mysql_insert_id(m);
   }
   // A procedure call may leave further results; drain them.
-  while (mysql_stmt_more_results(stmt)) {
-    int next = mysql_stmt_next_result(stmt);
-    if (next > 0) return stmtError(c, stmt);
+  for (;;) {
+    int next = mysql_next_result(m);
+    if (next > 0) return connError(c);
     if (next < 0) break;
-    ResultPtr more(mysql_stmt_result_metadata(stmt));
-    if (more) {
-      auto read = readRows(c, stmt, more.get(), nullptr);
-      if (!read) return read.error();
+    if (mysql_field_count(m) > 0) {
+      if (auto read = readRows(c, nullptr); !read) return read.error();
     }
   }
   return result;
@@ -462,7 +434,7 @@ errors::Result<ExecResult> State::runTraced(Connection& c, const SQL& sql, std::
   if (auto injected = countStatement()) {
     r = std::move(*injected);
   } else {
-    r = run(*this, c, *ex, rows);
+    r = run(c, *ex, rows);
     if (answer == testing::Answer::kLose) loseAnswer(c, sql.text(), r);
   }
   log.Trace(
