@@ -1,7 +1,7 @@
 #pragma once
 
 // Package database is the process's way into its MySQL database: a pool of
-// connections opened from the configuration, statements with bound
+// connections opened from the configuration, statements with "?"
 // parameters, transactions and savepoints, record-level lookups and writes
 // driven by the table descriptions of package model, and a query logger that
 // writes every failed statement to the structured log.
@@ -11,9 +11,11 @@
 //   auto tx = db->Begin();
 //   auto tenant = database::First<model::Tenant>(*tx, "slug = ?", "default");
 //
-// Values never enter SQL text: every statement carries "?" placeholders and
-// the values travel bound beside it. A std::vector argument is a list and
-// its "?" becomes a parenthesised list of placeholders ("id IN ?").
+// Callers never put values into SQL text: every statement carries "?"
+// placeholders, and the layer writes each value in as the literal the
+// connection's own escaping makes of it, so that a statement costs one
+// round trip. A std::vector argument is a list and its "?" becomes a
+// parenthesised list of values ("id IN ?").
 //
 // Times are written as the process's local wall-clock time with millisecond
 // precision and read back the same way; DATETIME columns hold no zone.

@@ -145,15 +145,21 @@ errors::Result<> SavePackage(database::Session& db, uint64_t tenantID, uint64_t 
                              uint64_t scenarioID, const PackageInput& input) {
   if (auto valid = ValidatePackageInput(input); !valid) return valid;
 
-  saveContext ctx{tenantID, userID, scenarioID, input, std::nullopt};
-  // A failed lookup, not-found included, counts as no package: the row is
-  // then inserted, and a package row the lookup could not see is refused
-  // by the unique index on scenario_id.
-  if (auto old = database::First<model::ScriptPackage>(db, "scenario_id = ? AND tenant_id = ?",
-                                                       scenarioID, tenantID)) {
-    ctx.old = std::move(*old);
-  }
+  auto old = FindPackage(db, tenantID, scenarioID);
+  if (!old) return old.error();
+  saveContext ctx{tenantID, userID, scenarioID, input, std::move(*old)};
   return database::Transaction(db, [&](database::Tx& tx) { return writePackage(tx, ctx); });
+}
+
+errors::Result<std::optional<model::ScriptPackage>> FindPackage(database::Session& db,
+                                                                uint64_t tenantID,
+                                                                uint64_t scenarioID,
+                                                                std::source_location where) {
+  auto found = database::First<model::ScriptPackage>(
+      db, database::SQL(kPackageOfScenario, where), scenarioID, tenantID);
+  if (found) return std::optional<model::ScriptPackage>(std::move(*found));
+  if (found.error().IsNotFound()) return std::optional<model::ScriptPackage>{};
+  return found.error();
 }
 
 std::string ProductsText(const ScriptInput& script) { return productsText(script); }

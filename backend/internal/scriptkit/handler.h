@@ -8,19 +8,34 @@
 // service.
 
 #include <cstdint>
+#include <optional>
+#include <source_location>
 #include <string>
+#include <string_view>
 
 #include "internal/database/database.h"
 #include "internal/errors/result.h"
+#include "internal/model/package.h"
 #include "internal/scriptkit/input.h"
 
 namespace scriptkit {
+
+// How a scenario's package row is found: the first by id under this
+// condition, bound to the scenario's id and the tenant's. The run, the plan
+// and a saved plan's digests all find it so.
+inline constexpr std::string_view kPackageOfScenario = "scenario_id = ? AND tenant_id = ?";
+
+// FindPackage returns the package of scenario scenarioID of tenant
+// tenantID, or nothing when there is none; a failed lookup is an error.
+errors::Result<std::optional<model::ScriptPackage>> FindPackage(
+    database::Session& db, uint64_t tenantID, uint64_t scenarioID,
+    std::source_location where = std::source_location::current());
 
 // SavePackage makes input the stored package of scenario scenarioID of
 // tenant tenantID, acting as user userID.
 //
 // It validates input first (ValidatePackageInput) and reads the scenario's
-// current package row. Then, as one unit of work on db (a savepoint when
+// current package row (FindPackage). Then, as one unit of work on db (a savepoint when
 // db is a transaction, its own transaction otherwise), it deletes the old
 // package's children, updates the old package row (or inserts one) with
 // status "active", created_by = userID, inserts the children one row per
@@ -30,7 +45,8 @@ namespace scriptkit {
 // "script_package", package id) with the payload {"scenario_id": id}.
 //
 // Errors: the validation message, unchanged, before any statement; the
-// first failing statement's database error, unchanged (a text longer than
+// lookup's error, before any write (a package the lookup cannot read is
+// never taken for no package); the first failing statement's database error, unchanged (a text longer than
 // its column, a second package row for the scenario under another
 // tenant...). On failure none of the call's writes persist; when db is a
 // transaction it remains usable.

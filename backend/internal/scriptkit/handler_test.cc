@@ -323,6 +323,26 @@ TEST_P(SavePackageTest, PackageOfTheScenarioUnderAnotherTenantIsADuplicate) {
   EXPECT_EQ("", render(kTenant, kScenario));
 }
 
+// A package row the lookup cannot read is the lookup's error, before any
+// write: never taken for no package (which would try to insert a second
+// one).
+TEST_P(SavePackageTest, UnreadablePackageRowIsAnErrorNotNoPackage) {
+  ASSERT_TRUE(SavePackage(DB(), kTenant, kUser, kScenario, largePackage()));
+  for (const char* sql : {"ALTER TABLE script_packages MODIFY name varchar(128) NULL",
+                          "UPDATE script_packages SET name = NULL"})
+    ASSERT_TRUE(DB().ExecRaw(sql)) << sql;
+  auto before = testsupport::Snapshot(DB());
+  ASSERT_TRUE(before);
+  auto done = SavePackage(DB(), kTenant, kUser, kScenario, smallPackage());
+  auto after = testsupport::Snapshot(DB());
+  ASSERT_TRUE(DB().ExecRaw("UPDATE script_packages SET name = 'x'"));
+  ASSERT_TRUE(DB().ExecRaw("ALTER TABLE script_packages MODIFY name varchar(128) NOT NULL"));
+  ASSERT_FALSE(done);
+  EXPECT_EQ("scan name: got NULL, want a text", done.error().Text());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*before, *after);
+}
+
 TEST_P(SavePackageTest, TextsAreStoredByteForByte) {
   // Quotes, backslashes, backticks, SQL that must stay text, 4-byte
   // characters, and names exactly as long as their columns (128 characters

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/scriptkit/handler.h"
 #include "internal/scriptkit/input.h"
 #include "internal/scriptkit/package_rows.h"
 #include "internal/seeding/seeded_content.h"
@@ -382,8 +383,8 @@ errors::Result<std::vector<model::ScenarioRule>> Finder::Rules(uint64_t tenantID
 errors::Result<std::optional<model::ScriptPackage>> Finder::Package(uint64_t tenantID,
                                                                     uint64_t scenarioID,
                                                                     std::source_location where) {
-  return first<model::ScriptPackage>(database::SQL("scenario_id = ? AND tenant_id = ?", where),
-                                     scenarioID, tenantID);
+  if (!Has<model::ScriptPackage>()) return std::optional<model::ScriptPackage>{};
+  return scriptkit::FindPackage(session_, tenantID, scenarioID, where);
 }
 
 errors::Result<std::optional<model::SOP>> Finder::SOP(uint64_t tenantID, uint64_t scenarioID,

@@ -16,6 +16,7 @@
 
 #include "internal/database/migrate.h"
 #include "internal/knowledge/files.h"
+#include "internal/scriptkit/handler.h"
 #include "internal/seeding/desired.h"
 #include "internal/seeding/seed.h"
 #include "internal/seeding/seeded_content.h"
@@ -470,7 +471,8 @@ errors::Result<StoredRows> DigestStoredRows(database::Session& session, uint64_t
       auto done = rd.read(table, "scenario_id = ?", *scenario);
       if (!done) return done.error();
     }
-    auto pkg = rd.read("script_packages", "scenario_id = ? AND tenant_id = ?", *scenario, tenantID);
+    auto pkg = rd.read("script_packages", std::string(scriptkit::kPackageOfScenario), *scenario,
+                       tenantID);
     if (!pkg) return pkg.error();
     package = *pkg;
     auto found =

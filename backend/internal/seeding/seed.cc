@@ -356,14 +356,21 @@ errors::Result<bool> tryLock(database::Session& conn, const std::string& name, i
   return errors::Error::New(fmt::format("get lock {}: no result", nlohmann::json(name).dump()));
 }
 
+// The connection holding the lock name, if any.
+errors::Result<std::optional<uint64_t>> lockHolder(database::Session& session,
+                                                   const std::string& name) {
+  auto rows = session.Query("SELECT IS_USED_LOCK(?)", name);
+  if (!rows) return rows.error();
+  const model::Value& v = rows->Values.at(0).at(0);
+  if (const auto* id = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*id);
+  if (const auto* id = std::get_if<int64_t>(&v)) return std::optional<uint64_t>(*id);
+  return std::optional<uint64_t>{};
+}
+
 // The connection id of the lock's holder as text, or "unknown".
 std::string holderOf(database::Session& conn, const std::string& name) {
-  auto rows = conn.Query("SELECT IS_USED_LOCK(?)", name);
-  if (!rows || rows->Values.empty()) return "unknown";
-  const model::Value& v = rows->Values.at(0).at(0);
-  if (std::holds_alternative<uint64_t>(v)) return std::to_string(std::get<uint64_t>(v));
-  if (std::holds_alternative<int64_t>(v)) return std::to_string(std::get<int64_t>(v));
-  return "unknown";
+  auto holder = lockHolder(conn, name);
+  return holder && *holder ? std::to_string(**holder) : "unknown";
 }
 
 }  // namespace
@@ -396,6 +403,11 @@ errors::Result<> seed(database::Session& session, const knowledge::KnowledgeFile
   if (pending != nullptr && marker && lostConnection(done.error())) *pending = marker;
   if (!cluster) return done;
   return explainLostRun(done.error());
+}
+
+errors::Result<std::optional<uint64_t>> SeedingLockHolder(database::Session& session,
+                                                          std::string_view databaseName) {
+  return lockHolder(session, seedingLockName(databaseName));
 }
 
 errors::Result<CommitOutcome> LookForCommit(database::DB& db, const PendingCommit& pending,

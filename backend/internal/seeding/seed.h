@@ -146,6 +146,11 @@ inline constexpr std::chrono::seconds kSeedingLockStep{1};
 // builds and versions).
 std::string seedingLockName(std::string_view databaseName);
 
+// The connection holding the seeding lock of databaseName, if any. Looking
+// takes no lock and changes nothing.
+errors::Result<std::optional<uint64_t>> SeedingLockHolder(database::Session& session,
+                                                          std::string_view databaseName);
+
 // A held seeding lock, on a connection of its own. Release (or the end of
 // the process, which ends the connection) gives it back.
 class SeedingLock {

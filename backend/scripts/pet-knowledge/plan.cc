@@ -119,18 +119,12 @@ std::string effectText(const SchemaPlan& schema, const database::SchemaStatement
 std::string idText(uint64_t id) { return id == 0 ? "new" : std::to_string(id); }
 
 // The connection holding the seeding lock of the current database, if any.
-// Looking at a lock takes no right and changes nothing.
 errors::Result<std::optional<uint64_t>> seedingLockHolder(database::Session& session) {
   auto name = session.Query("SELECT DATABASE()");
   if (!name) return name.error();
   const auto* database = std::get_if<std::string>(&name->Values.at(0).at(0));
   if (database == nullptr) return std::optional<uint64_t>{};
-  auto holder = session.Query("SELECT IS_USED_LOCK(?)", seeding::seedingLockName(*database));
-  if (!holder) return holder.error();
-  const model::Value& v = holder->Values.at(0).at(0);
-  if (const auto* id = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*id);
-  if (const auto* id = std::get_if<int64_t>(&v)) return std::optional<uint64_t>(*id);
-  return std::optional<uint64_t>{};
+  return seeding::SeedingLockHolder(session, *database);
 }
 
 }  // namespace

@@ -716,7 +716,7 @@ TEST_F(SeedRunTest, RoundTripsBarelyGrowWithTheKnowledge) {
   generalLog log(*conn);
   // At most, for a first and a repeated run of the sample; ten times the
   // knowledge may add a statement or two per table.
-  constexpr uint64_t kFirst = 150, kRepeated = 150, kGrowth = 30;
+  constexpr uint64_t kFirst = 150, kRepeated = 80, kGrowth = 30;
   uint64_t sample[2] = {0, 0};
   for (const char* corpus : {"sample", "x10"}) {
     SCOPED_TRACE(corpus);
@@ -1064,7 +1064,10 @@ TEST_F(SeedRunTest, OneConnectionSuffices) {
 std::optional<std::string> sessionRunning(database::Session& db, const std::string& prefix) {
   for (int i = 0; i < 300; ++i) {
     auto rows =
-        db.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ?", prefix + "%");
+        // Not this query's own session, whose text holds the pattern.
+        db.Query("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND ID <> "
+                 "CONNECTION_ID()",
+                 prefix + "%");
     if (!rows) return std::nullopt;
     if (!rows->Values.empty()) {
       const model::Value& v = rows->Values[0][0];
