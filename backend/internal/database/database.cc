@@ -428,13 +428,16 @@ std::string insertSQL(const model::Schema& table, ID id) {
          ") VALUES (" + marks + ")";
 }
 
-std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns) {
+std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
+                      const std::vector<std::string_view>& matching) {
   std::string sql = "UPDATE " + QuoteIdentifier(table.name) + " SET ";
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) sql += ", ";
     sql += QuoteIdentifier(columns[i]) + " = ?";
   }
-  return sql + " WHERE `id` = ?";
+  sql += " WHERE `id` = ?";
+  for (std::string_view m : matching) sql += " AND " + QuoteIdentifier(m) + " = ?";
+  return sql;
 }
 
 std::string deleteSQL(const model::Schema& table, std::string_view condition) {

@@ -523,6 +523,15 @@ errors::Result<> UpdateColumns(Session& session, R& record,
                                const std::vector<std::string_view>& columns,
                                const JSONTexts& texts = {},
                                std::source_location where = std::source_location::current());
+// UpdateColumnsMatching is UpdateColumns for the row with record.ID whose
+// columns named in matching hold record's values too (`id` = ? AND
+// `tenant_id` = ?): a row that differs there is left alone, and no error
+// is raised.
+template <class R>
+errors::Result<> UpdateColumnsMatching(
+    Session& session, R& record, const std::vector<std::string_view>& columns,
+    const std::vector<std::string_view>& matching, const JSONTexts& texts = {},
+    std::source_location where = std::source_location::current());
 
 // The rows one multi-row INSERT of CreateAll carries at most, unless the DB
 // is set otherwise (SetRowsPerStatement).

@@ -40,7 +40,10 @@ enum class ID { kAssigned, kGiven };
 // Statement texts built from a table description.
 std::string selectSQL(const model::Schema& table, std::string_view condition, Select select);
 std::string insertSQL(const model::Schema& table, ID id);
-std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns);
+// "UPDATE t SET `c` = ?, … WHERE `id` = ?", and " AND `m` = ?" for each of
+// matching.
+std::string updateSQL(const model::Schema& table, const std::vector<std::string_view>& columns,
+                      const std::vector<std::string_view>& matching = {});
 std::string deleteSQL(const model::Schema& table, std::string_view condition);
 errors::Error emptyConditionError();
 errors::Error unknownColumnError(const model::Schema& table, std::string_view column);
@@ -302,22 +305,37 @@ errors::Result<> Save(Session& session, R& record, std::source_location where) {
 }
 
 template <class R>
-errors::Result<> UpdateColumns(Session& session, R& record,
-                               const std::vector<std::string_view>& columns, const JSONTexts& texts,
-                               std::source_location where) {
+errors::Result<> UpdateColumnsMatching(Session& session, R& record,
+                                       const std::vector<std::string_view>& columns,
+                                       const std::vector<std::string_view>& matching,
+                                       const JSONTexts& texts, std::source_location where) {
   const auto& table = model::TableOf<R>();
   std::vector<std::string_view> names;
   std::vector<const model::Column<R>*> written;
   if (auto found = internal::writtenColumns(table, columns, names, written); !found) return found;
   if (auto checked = internal::checkJSONTexts(table, texts, &names); !checked) return checked;
+  std::vector<const model::Column<R>*> matched;
+  for (std::string_view name : matching) {
+    const auto* c = table.Find(name);
+    if (c == nullptr) return internal::unknownColumnError(table.schema(), name);
+    matched.push_back(c);
+  }
   table.UpdatedAtOf(record) = Now();
   std::vector<Arg> args;
   for (const auto* c : written) args.push_back(internal::argFor(*c, record, texts));
   names.push_back("updated_at");
   args.push_back(ToArg(table.UpdatedAtOf(record)));
   args.push_back(ToArg(table.IDOf(record)));
-  std::string sql = internal::updateSQL(table.schema(), names);
+  for (const auto* c : matched) args.push_back(internal::argFor(*c, record, {}));
+  std::string sql = internal::updateSQL(table.schema(), names, matching);
   return internal::done(internal::Access::exec(session, SQL(sql, where), std::move(args)));
+}
+
+template <class R>
+errors::Result<> UpdateColumns(Session& session, R& record,
+                               const std::vector<std::string_view>& columns, const JSONTexts& texts,
+                               std::source_location where) {
+  return UpdateColumnsMatching(session, record, columns, {}, texts, where);
 }
 
 template <class R>

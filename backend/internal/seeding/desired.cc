@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "internal/scriptkit/handler.h"
 #include "internal/scriptkit/input.h"
 #include "internal/scriptkit/package_rows.h"
@@ -211,10 +214,43 @@ Wanted<model::Scenario> WantedScenario(uint64_t tenantID, uint64_t userID) {
   return w;
 }
 
-const std::vector<std::string>& ScenarioSchemaColumns() {
-  static const std::vector<std::string> kColumns = {"input_schema", "output_schema",
-                                                    "result_schema"};
+const std::vector<std::string>& InputSchemaColumns() {
+  static const std::vector<std::string> kColumns = {"input_schema"};
   return kColumns;
+}
+
+const std::vector<std::string>& OutputSchemaColumns() {
+  static const std::vector<std::string> kColumns = {"output_schema", "result_schema"};
+  return kColumns;
+}
+
+nlohmann::json InputSchemaAfterRun(std::vector<model::ScenarioField> stored,
+                                   const std::vector<Wanted<model::ScenarioField>>& wanted,
+                                   const std::vector<std::optional<model::ScenarioField>>& found) {
+  std::vector<std::string> kept;
+  for (const Wanted<model::ScenarioField>& w : wanted) kept.push_back(w.Record.FieldKey);
+  std::vector<model::ScenarioField>& all = stored;
+  for (size_t p = 0; p < wanted.size(); ++p) {
+    model::ScenarioField f = wanted[p].Record;
+    // A created row's id is above every stored one, in wanted order.
+    f.ID = p < found.size() && found[p] ? found[p]->ID : (uint64_t{1} << 62) + p;
+    auto same = std::find_if(all.begin(), all.end(),
+                             [&](const model::ScenarioField& x) { return x.ID == f.ID; });
+    if (same != all.end()) {
+      *same = std::move(f);
+    } else {
+      all.push_back(std::move(f));
+    }
+  }
+  if (!wanted.empty())
+    std::erase_if(all, [&](const model::ScenarioField& f) {
+      return std::find(kept.begin(), kept.end(), f.FieldKey) == kept.end();
+    });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const model::ScenarioField& a, const model::ScenarioField& b) {
+                     return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID);
+                   });
+  return inputSchemaDocument(all);
 }
 
 std::vector<Wanted<model::ScenarioField>> WantedFields(uint64_t tenantID, uint64_t scenarioID) {

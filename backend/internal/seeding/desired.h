@@ -162,9 +162,24 @@ std::vector<std::string_view> WrittenColumns(const SeededKind& kind,
 // columns of the seeded content. Its input schema is written from the
 // stored fields (inputSchemaDocument) and left null here.
 Wanted<model::Scenario> WantedScenario(uint64_t tenantID, uint64_t userID);
-// The columns of the scenario a run writes after its fields and rules,
-// each with a statement of its own: the input, output and result schemas.
-const std::vector<std::string>& ScenarioSchemaColumns();
+// The scenario's columns the steps after seedScenario write, each step its
+// own: the input schema (written from the stored fields), and the output
+// and result schemas (with the rules). seedScenario writes every other
+// owned column.
+const std::vector<std::string>& InputSchemaColumns();
+const std::vector<std::string>& OutputSchemaColumns();
+// The input schema document (inputSchemaDocument) of the scenario's fields
+// as a run leaves them, ordered by sort_order, then id. stored: every field
+// of the scenario under the tenant before the run's field writes; wanted
+// and found (by position): the fields the run writes and the stored row
+// each updates, none for one it creates. A created field sorts after every
+// stored one, in wanted order, as the ids the database gives do; a stored
+// field under a key not wanted is deleted. The run calls it with the fields
+// it reads back after writing them (nothing wanted), the plan with what is
+// stored before: one rule for both.
+nlohmann::json InputSchemaAfterRun(std::vector<model::ScenarioField> stored,
+                                   const std::vector<Wanted<model::ScenarioField>>& wanted = {},
+                                   const std::vector<std::optional<model::ScenarioField>>& found = {});
 // The eleven fields, sort_order their position.
 std::vector<Wanted<model::ScenarioField>> WantedFields(uint64_t tenantID, uint64_t scenarioID);
 // The two rules.

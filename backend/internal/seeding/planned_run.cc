@@ -162,7 +162,7 @@ struct planner {
   errors::Result<json> planFields() {
     const SeededKind& kind = SeededKindOf("field");
     const uint64_t scenarioID = plan.ScenarioID;
-    std::vector<model::ScenarioField> all;  // the scenario's rows after the run
+    std::vector<model::ScenarioField> stored;  // the scenario's rows before the run
     std::vector<DescribedRow> want, have;
     std::vector<std::string> kept;
     const auto wanted = WantedFields(tenantID, scenarioID);
@@ -171,48 +171,27 @@ struct planner {
     if (scenarioID != 0) {
       auto rows = rd.Fields(tenantID, scenarioID);
       if (!rows) return rows.error();
-      all = std::move(*rows);
+      stored = std::move(*rows);
       auto byKey = rd.FieldsByKey(scenarioID, kept);
       if (!byKey) return errors::Wrap(byKey.error(), "seed field " + kept.front());
       found = std::move(*byKey);
     }
     size_t updated = 0;
     for (size_t p = 0; p < wanted.size(); ++p) {
-      const Wanted<model::ScenarioField>& w = wanted[p];
-      std::optional<model::ScenarioField>& row = found[p];
-      model::ScenarioField f = w.Record;
-      if (row) {
-        f.ID = row->ID;
-        have.push_back(Describe(kind, *row, {}, noKeys));
+      if (found[p]) {
+        have.push_back(Describe(kind, *found[p], {}, noKeys));
         ++updated;
-      } else {
-        // Created rows get ids above every stored one, in definition order.
-        f.ID = (uint64_t{1} << 62) + p;
       }
-      want.push_back(Describe(kind, w, noKeys));
-      auto same = std::find_if(all.begin(), all.end(),
-                               [&](const model::ScenarioField& x) { return x.ID == f.ID; });
-      if (same != all.end()) {
-        *same = f;
-      } else {
-        all.push_back(f);
-      }
+      want.push_back(Describe(kind, wanted[p], noKeys));
     }
     // Every other field of the scenario under this tenant is deleted.
-    for (const model::ScenarioField& f : all) {
+    for (const model::ScenarioField& f : stored) {
       if (std::find(kept.begin(), kept.end(), f.FieldKey) == kept.end())
         have.push_back(Describe(kind, f, {}, noKeys));
     }
-    std::erase_if(all, [&](const model::ScenarioField& f) {
-      return std::find(kept.begin(), kept.end(), f.FieldKey) == kept.end();
-    });
-    std::stable_sort(all.begin(), all.end(),
-                     [](const model::ScenarioField& a, const model::ScenarioField& b) {
-                       return std::tie(a.SortOrder, a.ID) < std::tie(b.SortOrder, b.ID);
-                     });
     diff(fields, kind, want, std::move(have));
     refresh("scenario_fields", updated);
-    return inputSchemaDocument(all);
+    return InputSchemaAfterRun(std::move(stored), wanted, found);
   }
 
   errors::Result<> planRules() {

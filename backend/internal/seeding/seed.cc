@@ -132,10 +132,11 @@ errors::Result<model::Scenario> seedScenario(database::Session& tx, uint64_t ten
       return errors::Wrap(created.error(), "find or create scenario");
   }
 
-  // The schemas are written by statements of their own once the fields
-  // and rules are stored.
-  const std::vector<std::string_view> columns =
-      WrittenColumns(SeededKindOf("scenario"), {}, ScenarioSchemaColumns());
+  // The schemas are written by the steps that follow, once the fields and
+  // rules are stored.
+  std::vector<std::string> later = InputSchemaColumns();
+  for (const std::string& c : OutputSchemaColumns()) later.push_back(c);
+  const std::vector<std::string_view> columns = WrittenColumns(SeededKindOf("scenario"), {}, later);
   want.Record.ID = scenario.ID;
   auto updated = database::UpdateColumns(tx, want.Record, columns, want.Texts);
   if (!updated) return errors::Wrap(updated.error(), "update scenario");
@@ -166,17 +167,27 @@ errors::Result<> seedFields(database::Session& tx, uint64_t tenantID, uint64_t s
   return {};
 }
 
+namespace {
+
+// Writes the scenario's columns of one later step from record, to the row
+// of the scenario and the tenant.
+errors::Result<> updateScenario(database::Session& tx, model::Scenario& record,
+                                const std::vector<std::string>& columns) {
+  const std::vector<std::string_view> names(columns.begin(), columns.end());
+  return database::UpdateColumnsMatching(tx, record, names, {"tenant_id"});
+}
+
+}  // namespace
+
 errors::Result<> seedInputSchema(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
   auto fields =
       database::FindBySQL<model::ScenarioField>(tx, kFieldsInOrderSQL, tenantID, scenarioID);
   if (!fields) return fields.error();
-  const std::string doc =
-      model::detail::JSONText(inputSchemaDocument(*fields), model::JSONShape::kObject);
-  auto done = tx.Exec(
-      "UPDATE `scenarios` SET `input_schema` = ?, `updated_at` = ? WHERE id = ? AND tenant_id = ?",
-      doc, database::Now(), scenarioID, tenantID);
-  if (!done) return done.error();
-  return {};
+  model::Scenario scenario;
+  scenario.ID = scenarioID;
+  scenario.TenantID = tenantID;
+  scenario.InputSchema = InputSchemaAfterRun(std::move(*fields));
+  return updateScenario(tx, scenario, InputSchemaColumns());
 }
 
 errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, uint64_t scenarioID) {
@@ -190,14 +201,9 @@ errors::Result<> seedRulesAndOutput(database::Session& tx, uint64_t tenantID, ui
   if (!found) return found.error();
   if (auto written = updateOrCreateAll(tx, wanted, *found, columns); !written) return written;
 
-  auto done = tx.Exec(
-      "UPDATE `scenarios` SET `output_schema` = ?, `result_schema` = ?, `updated_at` = ?"
-      " WHERE id = ? AND tenant_id = ?",
-      model::detail::JSONText(petOutputSchema(), model::JSONShape::kObject),
-      model::detail::JSONText(petResultSchema(), model::JSONShape::kObject), database::Now(),
-      scenarioID, tenantID);
-  if (!done) return done.error();
-  return {};
+  Wanted<model::Scenario> want = WantedScenario(tenantID, 0);
+  want.Record.ID = scenarioID;
+  return updateScenario(tx, want.Record, OutputSchemaColumns());
 }
 
 errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t userID,

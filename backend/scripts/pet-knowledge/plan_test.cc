@@ -456,6 +456,18 @@ const std::vector<editCase>& editCases() {
               " 'text', 0, '[]', '{}', 11 FROM scenarios");
        },
        {"field pet_breed: deleted"}},
+      {"second row under a field's key",
+       [](database::Session& db, const knowledgeDir&) {
+         // The run updates the first row of a key and keeps the second:
+         // the input schema lists it where its sort order puts it.
+         exec(db,
+              "INSERT INTO scenario_fields (created_at, updated_at, tenant_id, scenario_id,"
+              " field_key, field_name, source_path, field_type, required, options, validation,"
+              " sort_order) SELECT NOW(3), NOW(3), tenant_id, scenario_id, field_key, '别名',"
+              " source_path, field_type, required, options, validation, 3 FROM scenario_fields"
+              " WHERE field_key = 'customer_name'");
+       },
+       {"scenario 宠物医生问诊问药: updated input_schema"}},
       {"rule changed",
        [](database::Session& db, const knowledgeDir&) {
          exec(db,
