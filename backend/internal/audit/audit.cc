@@ -40,6 +40,10 @@ bool isProjected(std::string_view resource, std::string_view action) {
   return false;
 }
 
+bool Queued(std::string_view resource, std::string_view action) {
+  return isProjected(resource, action);
+}
+
 errors::Result<> RecordTx(database::Session& tx, const auth::Principal& principal,
                           std::string_view action, std::string_view resource, uint64_t resourceID,
                           const nlohmann::json& payload) {
@@ -69,7 +73,7 @@ errors::Result<> RecordTx(database::Session& tx, const auth::Principal& principa
   out.ResourceID = resourceID;
   out.Action = std::string(action);
   out.DedupeKey = fmt::format("audit:{}", log.ID);
-  out.Status = "pending";
+  out.Status = std::string(kOutboxPending);
   out.Attempts = 0;
   out.AvailableAt = database::Now();
   return database::Create(tx, out, {{"payload", std::move(text)}});

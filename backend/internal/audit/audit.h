@@ -35,6 +35,13 @@ namespace audit {
 // database error of either insert, unchanged. When the outbox insert fails
 // the audit row stays in the caller's transaction, which the caller rolls
 // back.
+// The status of an outbox row RecordTx queues.
+inline constexpr std::string_view kOutboxPending = "pending";
+
+// Whether RecordTx queues a multitable_outbox row for a change of
+// resource by action (the multi-table service mirrors it).
+bool Queued(std::string_view resource, std::string_view action);
+
 errors::Result<> RecordTx(database::Session& tx, const auth::Principal& principal,
                           std::string_view action, std::string_view resource, uint64_t resourceID,
                           const nlohmann::json& payload);

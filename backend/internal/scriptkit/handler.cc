@@ -24,25 +24,15 @@ std::string productsText(const ScriptInput& script) {
   return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-template <class R>
-errors::Result<> deleteChildren(database::Tx& tx, uint64_t tenantID, uint64_t packageID) {
-  auto done = database::Delete<R>(tx, "tenant_id = ? AND package_id = ?", tenantID, packageID);
-  if (!done) return done.error();
-  return {};
-}
-
 // Children go before the tables they point into.
 errors::Result<> clearChildren(database::Tx& tx, uint64_t tenantID, uint64_t packageID) {
-  using Step = errors::Result<> (*)(database::Tx&, uint64_t, uint64_t);
-  static constexpr std::array<Step, 7> kSteps{
-      deleteChildren<model::ScriptOption>,     deleteChildren<model::StageScript>,
-      deleteChildren<model::DimensionLinkage>, deleteChildren<model::PackageAdapter>,
-      deleteChildren<model::PackageStage>,     deleteChildren<model::DimensionValue>,
-      deleteChildren<model::PackageDimension>,
-  };
-  for (Step step : kSteps)
-    if (auto done = step(tx, tenantID, packageID); !done) return done;
-  return {};
+  errors::Result<> done;
+  ForEachPackageChildToDelete([&]<class R>(std::type_identity<R>) {
+    if (!done) return;
+    auto deleted = database::Delete<R>(tx, "tenant_id = ? AND package_id = ?", tenantID, packageID);
+    if (!deleted) done = deleted.error();
+  });
+  return done;
 }
 
 struct saveContext {
@@ -90,53 +80,53 @@ errors::Result<> writePackage(database::Tx& tx, const saveContext& ctx) {
 
   // Table by table, each row's references turned from row numbers into the
   // ids the rows they name were given.
-  for (model::PackageDimension& row : rows.Dimensions) row.PackageID = packageID;
-  if (auto done = database::CreateAll(tx, rows.Dimensions, keyedBy("dim_key")); !done) return done;
-  for (model::DimensionValue& row : rows.Values) {
+  for (model::PackageDimension& row : rows.Of<model::PackageDimension>()) row.PackageID = packageID;
+  if (auto done = database::CreateAll(tx, rows.Of<model::PackageDimension>(), keyedBy("dim_key")); !done) return done;
+  for (model::DimensionValue& row : rows.Of<model::DimensionValue>()) {
     row.PackageID = packageID;
-    row.DimensionID = storedID(rows.Dimensions, row.DimensionID);
+    row.DimensionID = storedID(rows.Of<model::PackageDimension>(), row.DimensionID);
   }
-  if (auto done = database::CreateAll(tx, rows.Values, keyedBy("value_key")); !done) return done;
-  for (model::PackageStage& row : rows.Stages) {
+  if (auto done = database::CreateAll(tx, rows.Of<model::DimensionValue>(), keyedBy("value_key")); !done) return done;
+  for (model::PackageStage& row : rows.Of<model::PackageStage>()) {
     row.PackageID = packageID;
-    row.PrimaryDimensionID = storedID(rows.Dimensions, row.PrimaryDimensionID);
+    row.PrimaryDimensionID = storedID(rows.Of<model::PackageDimension>(), row.PrimaryDimensionID);
   }
-  if (auto done = database::CreateAll(tx, rows.Stages, keyedBy("stage_key")); !done) return done;
+  if (auto done = database::CreateAll(tx, rows.Of<model::PackageStage>(), keyedBy("stage_key")); !done) return done;
   std::vector<database::JSONTexts> products;
-  products.reserve(rows.Scripts.size());
-  for (size_t i = 0; i < rows.Scripts.size(); ++i) {
-    model::StageScript& row = rows.Scripts[i];
+  products.reserve(rows.Of<model::StageScript>().size());
+  for (size_t i = 0; i < rows.Of<model::StageScript>().size(); ++i) {
+    model::StageScript& row = rows.Of<model::StageScript>()[i];
     row.PackageID = packageID;
-    row.StageID = storedID(rows.Stages, row.StageID);
-    row.DimensionValueID = storedID(rows.Values, row.DimensionValueID);
+    row.StageID = storedID(rows.Of<model::PackageStage>(), row.StageID);
+    row.DimensionValueID = storedID(rows.Of<model::DimensionValue>(), row.DimensionValueID);
     products.push_back({{"products", std::move(rows.ScriptProducts[i])}});
   }
   database::CreateAllOptions scripts = keyedBy("script_key");
   scripts.Texts = &products;
-  if (auto done = database::CreateAll(tx, rows.Scripts, scripts); !done) return done;
-  for (model::ScriptOption& row : rows.Options) {
+  if (auto done = database::CreateAll(tx, rows.Of<model::StageScript>(), scripts); !done) return done;
+  for (model::ScriptOption& row : rows.Of<model::ScriptOption>()) {
     row.PackageID = packageID;
-    row.ScriptID = storedID(rows.Scripts, row.ScriptID);
-    row.TargetDimensionValueID = storedID(rows.Values, row.TargetDimensionValueID);
+    row.ScriptID = storedID(rows.Of<model::StageScript>(), row.ScriptID);
+    row.TargetDimensionValueID = storedID(rows.Of<model::DimensionValue>(), row.TargetDimensionValueID);
   }
-  if (auto done = database::CreateAll(tx, rows.Options); !done) return done;
-  for (model::DimensionLinkage& row : rows.Linkages) {
+  if (auto done = database::CreateAll(tx, rows.Of<model::ScriptOption>()); !done) return done;
+  for (model::DimensionLinkage& row : rows.Of<model::DimensionLinkage>()) {
     row.PackageID = packageID;
-    row.FromDimensionValueID = storedID(rows.Values, row.FromDimensionValueID);
-    row.ToDimensionValueID = storedID(rows.Values, row.ToDimensionValueID);
+    row.FromDimensionValueID = storedID(rows.Of<model::DimensionValue>(), row.FromDimensionValueID);
+    row.ToDimensionValueID = storedID(rows.Of<model::DimensionValue>(), row.ToDimensionValueID);
   }
-  if (auto done = database::CreateAll(tx, rows.Linkages); !done) return done;
-  for (model::PackageAdapter& row : rows.Adapters) {
+  if (auto done = database::CreateAll(tx, rows.Of<model::DimensionLinkage>()); !done) return done;
+  for (model::PackageAdapter& row : rows.Of<model::PackageAdapter>()) {
     row.PackageID = packageID;
-    row.TargetDimensionValueID = storedID(rows.Values, row.TargetDimensionValueID);
+    row.TargetDimensionValueID = storedID(rows.Of<model::DimensionValue>(), row.TargetDimensionValueID);
   }
-  if (auto done = database::CreateAll(tx, rows.Adapters); !done) return done;
+  if (auto done = database::CreateAll(tx, rows.Of<model::PackageAdapter>()); !done) return done;
 
   auth::Principal principal;
   principal.UserID = ctx.userID;
   principal.TenantID = tenantID;
-  return audit::RecordTx(tx, principal, "replace", "script_package", packageID,
-                         nlohmann::json{{"scenario_id", ctx.scenarioID}});
+  return audit::RecordTx(tx, principal, kPackageAuditAction, kPackageAuditResource, packageID,
+                         PackageAuditPayload(ctx.scenarioID));
 }
 
 }  // namespace
@@ -160,6 +150,10 @@ errors::Result<std::optional<model::ScriptPackage>> FindPackage(database::Sessio
   if (found) return std::optional<model::ScriptPackage>(std::move(*found));
   if (found.error().IsNotFound()) return std::optional<model::ScriptPackage>{};
   return found.error();
+}
+
+nlohmann::json PackageAuditPayload(uint64_t scenarioID) {
+  return {{"scenario_id", scenarioID == 0 ? nlohmann::json(nullptr) : nlohmann::json(scenarioID)}};
 }
 
 std::string ProductsText(const ScriptInput& script) { return productsText(script); }

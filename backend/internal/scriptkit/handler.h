@@ -8,6 +8,7 @@
 // service.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -30,6 +31,13 @@ inline constexpr std::string_view kPackageOfScenario = "scenario_id = ? AND tena
 errors::Result<std::optional<model::ScriptPackage>> FindPackage(
     database::Session& db, uint64_t tenantID, uint64_t scenarioID,
     std::source_location where = std::source_location::current());
+
+// How SavePackage records a replacement: ("replace", "script_package",
+// package id) with the payload {"scenario_id": id}, null for a scenario
+// not stored yet (which only a plan shows).
+inline constexpr std::string_view kPackageAuditAction = "replace";
+inline constexpr std::string_view kPackageAuditResource = "script_package";
+nlohmann::json PackageAuditPayload(uint64_t scenarioID);
 
 // SavePackage makes input the stored package of scenario scenarioID of
 // tenant tenantID, acting as user userID.

@@ -45,7 +45,7 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
 
   numbers dimensions, values;
   for (const DimensionInput& d : in.Dimensions) {
-    model::PackageDimension& row = out.Dimensions.emplace_back();
+    model::PackageDimension& row = out.Of<model::PackageDimension>().emplace_back();
     row.ID = dimensions.add(d.DimKey);
     row.TenantID = tenantID;
     row.PackageID = packageID;
@@ -55,7 +55,7 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
   }
   for (const DimensionInput& d : in.Dimensions) {
     for (const ValueInput& v : d.Values) {
-      model::DimensionValue& row = out.Values.emplace_back();
+      model::DimensionValue& row = out.Of<model::DimensionValue>().emplace_back();
       row.ID = values.add(v.ValueKey);
       row.TenantID = tenantID;
       row.PackageID = packageID;
@@ -67,8 +67,8 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
     }
   }
   for (const StageInput& s : in.Stages) {
-    model::PackageStage& stage = out.Stages.emplace_back();
-    stage.ID = out.Stages.size();
+    model::PackageStage& stage = out.Of<model::PackageStage>().emplace_back();
+    stage.ID = out.Of<model::PackageStage>().size();
     stage.TenantID = tenantID;
     stage.PackageID = packageID;
     stage.StageKey = s.StageKey;
@@ -77,8 +77,8 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
     stage.PrimaryDimensionID = dimensions.of(s.PrimaryDimensionKey);
     stage.SortOrder = s.SortOrder;
     for (const ScriptInput& sc : s.Scripts) {
-      model::StageScript& script = out.Scripts.emplace_back();
-      script.ID = out.Scripts.size();
+      model::StageScript& script = out.Of<model::StageScript>().emplace_back();
+      script.ID = out.Of<model::StageScript>().size();
       script.TenantID = tenantID;
       script.PackageID = packageID;
       script.StageID = stage.ID;
@@ -94,8 +94,8 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
       script.SortOrder = sc.SortOrder;
       out.ScriptProducts.push_back(ProductsText(sc));
       for (const OptionInput& o : sc.Options) {
-        model::ScriptOption& option = out.Options.emplace_back();
-        option.ID = out.Options.size();
+        model::ScriptOption& option = out.Of<model::ScriptOption>().emplace_back();
+        option.ID = out.Of<model::ScriptOption>().size();
         option.TenantID = tenantID;
         option.PackageID = packageID;
         option.ScriptID = script.ID;
@@ -109,8 +109,8 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
     }
   }
   for (const LinkageInput& l : in.Linkages) {
-    model::DimensionLinkage& row = out.Linkages.emplace_back();
-    row.ID = out.Linkages.size();
+    model::DimensionLinkage& row = out.Of<model::DimensionLinkage>().emplace_back();
+    row.ID = out.Of<model::DimensionLinkage>().size();
     row.TenantID = tenantID;
     row.PackageID = packageID;
     row.FromDimensionValueID = values.of(l.FromDimensionValueKey);
@@ -121,8 +121,8 @@ PackageRows DescribePackageRows(const PackageInput& in, uint64_t tenantID, uint6
     row.SortOrder = l.SortOrder;
   }
   for (const AdapterInput& a : in.Adapters) {
-    model::PackageAdapter& row = out.Adapters.emplace_back();
-    row.ID = out.Adapters.size();
+    model::PackageAdapter& row = out.Of<model::PackageAdapter>().emplace_back();
+    row.ID = out.Of<model::PackageAdapter>().size();
     row.TenantID = tenantID;
     row.PackageID = packageID;
     row.SourceField = a.SourceField;

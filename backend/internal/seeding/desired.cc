@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "internal/audit/audit.h"
 #include "internal/scriptkit/handler.h"
 #include "internal/scriptkit/input.h"
 #include "internal/scriptkit/package_rows.h"
@@ -214,6 +215,17 @@ Wanted<model::Scenario> WantedScenario(uint64_t tenantID, uint64_t userID) {
   return w;
 }
 
+AuditedChange PackageReplaced(uint64_t packageID, uint64_t scenarioID) {
+  const std::string action(scriptkit::kPackageAuditAction);
+  const std::string resource(scriptkit::kPackageAuditResource);
+  return {action, resource, packageID, scriptkit::PackageAuditPayload(scenarioID),
+          audit::Queued(resource, action)};
+}
+
+AuditedChange SOPSeeded(uint64_t sopID) {
+  return {"seed", "sop", sopID, sopSeedAuditPayload(), false};
+}
+
 const std::vector<std::string>& InputSchemaColumns() {
   static const std::vector<std::string> kColumns = {"input_schema"};
   return kColumns;
@@ -341,10 +353,6 @@ std::vector<Wanted<model::SOPEdge>> WantedEdges(uint64_t tenantID, uint64_t sopI
 
 namespace {
 
-template <class R>
-void wantAll(std::vector<Wanted<R>>& out, std::vector<R>& rows) {
-  for (R& row : rows) out.push_back({std::move(row), {}});
-}
 
 }  // namespace
 
@@ -355,25 +363,30 @@ WantedPackage WantedPackageRows(const scriptkit::PackageInput& in, uint64_t tena
   scriptkit::PackageRows rows =
       scriptkit::DescribePackageRows(in, tenantID, userID, scenarioID, packageID);
   WantedPackage out;
-  RowKeys& keys = out.Keys;
-  for (const auto& r : rows.Dimensions) keys.Add("dimension", r.ID, r.DimKey);
-  for (const auto& r : rows.Values) keys.Add("value", r.ID, r.ValueKey);
-  for (const auto& r : rows.Stages) keys.Add("stage", r.ID, r.StageKey);
-  for (const auto& r : rows.Scripts) keys.Add("script", r.ID, r.ScriptKey);
-
+  AddPackageKeys(rows, out.Keys);
   out.Package.Record = std::move(rows.Package);
-  wantAll(out.Dimensions, rows.Dimensions);
-  wantAll(out.Values, rows.Values);
-  wantAll(out.Stages, rows.Stages);
-  for (size_t i = 0; i < rows.Scripts.size(); ++i) {
-    Wanted<model::StageScript>& script = out.Scripts.emplace_back();
-    script.Record = std::move(rows.Scripts[i]);
-    setTexts(script, {{"products", rows.ScriptProducts[i]}});
-  }
-  wantAll(out.Options, rows.Options);
-  wantAll(out.Linkages, rows.Linkages);
-  wantAll(out.Adapters, rows.Adapters);
+  scriptkit::ForEachPackageChild([&]<class R>(std::type_identity<R>) {
+    for (R& row : rows.Of<R>()) out.Of<R>().push_back({std::move(row), {}});
+  });
+  std::vector<Wanted<model::StageScript>>& scripts = out.Of<model::StageScript>();
+  for (size_t i = 0; i < scripts.size(); ++i)
+    setTexts(scripts[i], {{"products", rows.ScriptProducts[i]}});
   return out;
+}
+
+void AddPackageKeys(const scriptkit::PackageChildren<scriptkit::RowList>& rows, RowKeys& keys) {
+  static const std::set<std::string> referenced = [] {
+    std::set<std::string> out;
+    for (const SeededKind& k : SeededKinds())
+      for (const auto& ref : k.Refs) out.insert(ref.second);
+    return out;
+  }();
+  // In the order the rows are written: a key may name a row written before.
+  scriptkit::ForEachPackageChild([&]<class R>(std::type_identity<R>) {
+    const SeededKind& kind = SeededKindOf<R>();
+    if (referenced.count(kind.Kind) == 0) return;
+    for (const R& r : rows.Of<R>()) keys.Add(kind.Kind, r.ID, Describe(kind, r, {}, keys).Key);
+  });
 }
 
 // ---- How the run finds the stored rows ----

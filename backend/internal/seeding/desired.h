@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "internal/model/package.h"
 #include "internal/model/scenario.h"
 #include "internal/model/table.h"
+#include "internal/scriptkit/package_rows.h"
 
 namespace scriptkit {
 struct PackageInput;
@@ -72,6 +74,13 @@ struct SeededKind {
 // option, linkage, adapter, sop, node, edge.
 const std::vector<SeededKind>& SeededKinds();
 const SeededKind& SeededKindOf(std::string_view kind);
+// The kind whose rows are records R.
+template <class R>
+const SeededKind& SeededKindOf() {
+  for (const SeededKind& k : SeededKinds())
+    if (k.Table == &model::TableOf<R>().schema()) return k;
+  throw std::out_of_range("no seeded kind of " + model::TableOf<R>().Name());
+}
 
 // The keys of rows by kind and id, for showing references.
 class RowKeys {
@@ -195,19 +204,35 @@ std::vector<Wanted<model::SOPEdge>> WantedEdges(uint64_t tenantID, uint64_t sopI
 // references between them by ids given here (1, 2, … per kind; Keys holds
 // their keys). A package row and children of a package not stored yet
 // carry id 0 for the package.
-struct WantedPackage {
+template <class R>
+using WantedRows = std::vector<Wanted<R>>;
+struct WantedPackage : scriptkit::PackageChildren<WantedRows> {
   Wanted<model::ScriptPackage> Package;
-  std::vector<Wanted<model::PackageDimension>> Dimensions;
-  std::vector<Wanted<model::DimensionValue>> Values;
-  std::vector<Wanted<model::PackageStage>> Stages;
-  std::vector<Wanted<model::StageScript>> Scripts;
-  std::vector<Wanted<model::ScriptOption>> Options;
-  std::vector<Wanted<model::DimensionLinkage>> Linkages;
-  std::vector<Wanted<model::PackageAdapter>> Adapters;
   RowKeys Keys;
 };
 WantedPackage WantedPackageRows(const scriptkit::PackageInput& input, uint64_t tenantID,
                                 uint64_t userID, uint64_t scenarioID, uint64_t packageID);
+
+// Adds to keys the keys of the package's rows that other rows point at
+// (the kinds a reference column names), by id.
+void AddPackageKeys(const scriptkit::PackageChildren<scriptkit::RowList>& rows, RowKeys& keys);
+
+// ---- What the run records ----
+
+// An audited change a run records: its audit_logs row, and with Queued a
+// pending multitable_outbox row carrying the same payload.
+struct AuditedChange {
+  std::string Action;
+  std::string Resource;
+  uint64_t ResourceID = 0;  // 0 for a record the run creates
+  nlohmann::json Payload;
+  bool Queued = false;
+};
+// The package's replacement, as scriptkit::SavePackage records it.
+AuditedChange PackageReplaced(uint64_t packageID, uint64_t scenarioID);
+// The SOP's seeding: audited, never queued (seedSOP writes the audit row
+// itself).
+AuditedChange SOPSeeded(uint64_t sopID);
 
 // ---- How the run finds the stored rows ----
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "internal/audit/audit.h"
 #include "internal/knowledge/check.h"
 #include "internal/model/tenancy.h"
 #include "internal/scriptkit/validator.h"
@@ -87,6 +88,14 @@ struct planner {
   uint64_t userID = 0;
   std::vector<RecordPlan> scenario, fields, rules, package, sop;
 
+  // The rows an audited change adds.
+  void added(const AuditedChange& c) {
+    plan.Added.push_back({"audit_logs", c.Action, c.Resource, c.ResourceID, c.Payload, ""});
+    if (c.Queued)
+      plan.Added.push_back({"multitable_outbox", c.Action, c.Resource, c.ResourceID, c.Payload,
+                            std::string(audit::kOutboxPending)});
+  }
+
   void refresh(const char* table, size_t rows) {
     if (rows > 0) plan.Refreshed.push_back({table, "updated_at", rows});
   }
@@ -99,9 +108,9 @@ struct planner {
   // Rows the run deletes and writes anew: the wanted ones against the
   // stored ones.
   template <class R>
-  void renewRows(std::vector<RecordPlan>& out, const char* kind, const std::vector<Wanted<R>>& want,
-                 const RowKeys& wantKeys, const std::vector<R>& have, const RowKeys& haveKeys) {
-    const SeededKind& k = SeededKindOf(kind);
+  void renewRows(std::vector<RecordPlan>& out, const SeededKind& k,
+                 const std::vector<Wanted<R>>& want, const RowKeys& wantKeys,
+                 const std::vector<R>& have, const RowKeys& haveKeys) {
     std::vector<DescribedRow> w, h;
     for (const Wanted<R>& x : want) w.push_back(Describe(k, x, wantKeys));
     for (const R& x : have) h.push_back(Describe(k, x, {}, haveKeys));
@@ -235,55 +244,27 @@ struct planner {
         WantedPackageRows(in, tenantID, userID, plan.ScenarioID, plan.PackageID);
     diff(package, kind, {Describe(kind, want.Package, want.Keys)}, std::move(have));
 
-    std::vector<model::PackageDimension> dims;
-    std::vector<model::DimensionValue> values;
-    std::vector<model::PackageStage> stages;
-    std::vector<model::StageScript> scripts;
-    std::vector<model::ScriptOption> options;
-    std::vector<model::DimensionLinkage> linkages;
-    std::vector<model::PackageAdapter> adapters;
+    scriptkit::PackageChildren<scriptkit::RowList> stored;
     if (old) {
-      const uint64_t id = old->ID;
-      auto d = rd.PackageChildren<model::PackageDimension>(tenantID, id);
-      auto v = rd.PackageChildren<model::DimensionValue>(tenantID, id);
-      auto s = rd.PackageChildren<model::PackageStage>(tenantID, id);
-      auto sc = rd.PackageChildren<model::StageScript>(tenantID, id);
-      auto o = rd.PackageChildren<model::ScriptOption>(tenantID, id);
-      auto l = rd.PackageChildren<model::DimensionLinkage>(tenantID, id);
-      auto a = rd.PackageChildren<model::PackageAdapter>(tenantID, id);
-      for (const errors::Error* e :
-           {d ? nullptr : &d.error(), v ? nullptr : &v.error(), s ? nullptr : &s.error(),
-            sc ? nullptr : &sc.error(), o ? nullptr : &o.error(), l ? nullptr : &l.error(),
-            a ? nullptr : &a.error()})
-        if (e != nullptr) return *e;
-      dims = std::move(*d);
-      values = std::move(*v);
-      stages = std::move(*s);
-      scripts = std::move(*sc);
-      options = std::move(*o);
-      linkages = std::move(*l);
-      adapters = std::move(*a);
+      std::optional<errors::Error> failed;
+      scriptkit::ForEachPackageChild([&]<class R>(std::type_identity<R>) {
+        if (failed) return;
+        auto rows = rd.PackageChildren<R>(tenantID, old->ID);
+        if (rows) {
+          stored.Of<R>() = std::move(*rows);
+        } else {
+          failed = rows.error();
+        }
+      });
+      if (failed) return *failed;
     }
+    RowKeys storedKeys;
+    AddPackageKeys(stored, storedKeys);
+    scriptkit::ForEachPackageChild([&]<class R>(std::type_identity<R>) {
+      renewRows(package, SeededKindOf<R>(), want.Of<R>(), want.Keys, stored.Of<R>(), storedKeys);
+    });
 
-    RowKeys stored;
-    for (const auto& r : dims) stored.Add("dimension", r.ID, r.DimKey);
-    for (const auto& r : values) stored.Add("value", r.ID, r.ValueKey);
-    for (const auto& r : stages) stored.Add("stage", r.ID, r.StageKey);
-    for (const auto& r : scripts) stored.Add("script", r.ID, r.ScriptKey);
-
-    renewRows(package, "dimension", want.Dimensions, want.Keys, dims, stored);
-    renewRows(package, "value", want.Values, want.Keys, values, stored);
-    renewRows(package, "stage", want.Stages, want.Keys, stages, stored);
-    renewRows(package, "script", want.Scripts, want.Keys, scripts, stored);
-    renewRows(package, "option", want.Options, want.Keys, options, stored);
-    renewRows(package, "linkage", want.Linkages, want.Keys, linkages, stored);
-    renewRows(package, "adapter", want.Adapters, want.Keys, adapters, stored);
-
-    const json payload = {
-        {"scenario_id", plan.ScenarioID == 0 ? json(nullptr) : json(plan.ScenarioID)}};
-    plan.Added.push_back({"audit_logs", "replace", "script_package", plan.PackageID, payload, ""});
-    plan.Added.push_back(
-        {"multitable_outbox", "replace", "script_package", plan.PackageID, payload, "pending"});
+    added(PackageReplaced(plan.PackageID, plan.ScenarioID));
     return {};
   }
 
@@ -311,10 +292,12 @@ struct planner {
       edges = std::move(*e);
     }
     diff(sop, kind, {Describe(kind, want, noKeys)}, std::move(have));
-    renewRows(sop, "node", WantedNodes(tenantID, plan.SOPID), noKeys, nodes, noKeys);
-    renewRows(sop, "edge", WantedEdges(tenantID, plan.SOPID), noKeys, edges, noKeys);
+    renewRows(sop, SeededKindOf<model::SOPNode>(), WantedNodes(tenantID, plan.SOPID), noKeys, nodes,
+              noKeys);
+    renewRows(sop, SeededKindOf<model::SOPEdge>(), WantedEdges(tenantID, plan.SOPID), noKeys, edges,
+              noKeys);
 
-    plan.Added.push_back({"audit_logs", "seed", "sop", plan.SOPID, sopSeedAuditPayload(), ""});
+    added(SOPSeeded(plan.SOPID));
     return {};
   }
 };

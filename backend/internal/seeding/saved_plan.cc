@@ -481,9 +481,10 @@ errors::Result<StoredRows> DigestStoredRows(database::Session& session, uint64_t
     if (!found) return found.error();
     sop = *found;
   }
-  for (const char* table :
-       {"package_dimensions", "dimension_values", "package_stages", "stage_scripts",
-        "script_options", "dimension_linkages", "package_adapters"}) {
+  std::vector<std::string> children;
+  scriptkit::ForEachPackageChild(
+      [&]<class R>(std::type_identity<R>) { children.push_back(model::TableOf<R>().Name()); });
+  for (const std::string& table : children) {
     if (package == 0) {
       out.Tables[table];
       continue;

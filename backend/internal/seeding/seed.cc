@@ -261,13 +261,14 @@ errors::Result<> seedSOP(database::Session& tx, uint64_t tenantID, uint64_t user
 
   // Written directly: the SOP seeding is audited but not queued for the
   // multi-table service.
+  AuditedChange seeded = SOPSeeded(sop.ID);
   model::AuditLog entry;
   entry.TenantID = tenantID;
   entry.UserID = userID;
-  entry.Action = "seed";
-  entry.Resource = "sop";
-  entry.ResourceID = sop.ID;
-  entry.Payload = sopSeedAuditPayload();
+  entry.Action = std::move(seeded.Action);
+  entry.Resource = std::move(seeded.Resource);
+  entry.ResourceID = seeded.ResourceID;
+  entry.Payload = std::move(seeded.Payload);
   return database::Create(tx, entry);
 }
 
@@ -314,10 +315,11 @@ uint64_t unsignedOf(const model::Value& v) {
 }
 
 errors::Result<PendingCommit> commitMarker(database::Tx& tx, uint64_t tenantID) {
+  const AuditedChange seeded = SOPSeeded(0);
   auto rows = tx.Query(
       "SELECT MAX(id), CONNECTION_ID() FROM audit_logs"
       " WHERE tenant_id = ? AND resource = ? AND action = ?",
-      tenantID, "sop", "seed");
+      tenantID, seeded.Resource, seeded.Action);
   if (!rows) return rows.error();
   return PendingCommit{unsignedOf(rows->Values.at(0).at(0)), unsignedOf(rows->Values.at(0).at(1))};
 }
