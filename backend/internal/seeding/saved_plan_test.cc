@@ -186,6 +186,27 @@ TEST(ReadSavedPlanTest, RefusesWhatWasNotSaved) {
             read.error().Text());
 }
 
+// Reading a plan keeps of its body only the summary, however large the
+// body: a file near the size limit costs the reader its summary, not its
+// size (the body's digest is checked as it streams past).
+TEST(ReadSavedPlanTest, KeepsOnlyTheSummaryOfALargeBody) {
+  testsupport::ScratchDir scratch("read_large_plan");
+  const std::string path = scratch.file("plan.json");
+  SavedPlan plan = smallPlan();
+  nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+  const std::string content(400, 'x');
+  for (int i = 0; i < 40000; ++i)
+    changes.push_back({{"kind", "script"}, {"key", "s" + std::to_string(i)}, {"content", content}});
+  plan.Plan = {{"changes", std::move(changes)},
+               {"summary", {{{"kind", "script"}, {"created", 40000}}}}};
+  ASSERT_TRUE(WriteSavedPlan(path, plan));
+  ASSERT_GT(std::filesystem::file_size(path), uint64_t{16} << 20);
+  auto read = ReadSavedPlan(path);
+  ASSERT_TRUE(read) << read.error().Text();
+  const nlohmann::ordered_json kept = {{"summary", {{{"kind", "script"}, {"created", 40000}}}}};
+  EXPECT_EQ(kept, read->Plan);
+}
+
 // A seeded scenario of the small test corpus, and a saved plan made of it.
 class SavedPlanCheckTest : public testsupport::MigratedMySQLTest {
  protected:
