@@ -2,8 +2,9 @@
 // for each knowledge corpus given: the wall time of a first run (the schema
 // synchronised, nothing seeded yet) and of a second run, the statements the
 // server saw (its own counters) and the data layer sent, the statements
-// prepared, the time per statement against the round trip of a trivial
-// prepared INSERT inside a transaction measured on the same server in the
+// prepared (none: every statement goes whole), the time per statement
+// against the round trip of a trivial INSERT inside a transaction measured
+// on the same server in the
 // same run, and the share of the run spent reading the knowledge files and
 // building the package. Works in scratch databases it drops.
 //
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
         return fail("migrate", migrated.error());
       if (auto owner = makeOwner(*db); !owner) return fail("owner", owner.error());
 
-      // The floor every statement pays: a trivial prepared INSERT inside a
+      // The floor every statement pays: a trivial INSERT inside a
       // transaction, as the seeding's inserts are.
       auto table = db->ExecRaw(
           "CREATE TABLE rt_bench (id bigint unsigned AUTO_INCREMENT PRIMARY KEY, v bigint NOT "
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
       if (!scriptTrip) return fail("script round trip", scriptTrip.error());
 
       std::printf(
-          "\n%s: %zu package rows; rtt: trivial prepared INSERT in a transaction, mean of %d"
+          "\n%s: %zu package rows; rtt: trivial INSERT in a transaction, mean of %d"
           " taken before the run\n",
           label.c_str(), rows, kRoundTrips);
       std::printf("  a stage_scripts row inserted through its table description: %.1f us\n",

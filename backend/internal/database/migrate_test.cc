@@ -425,8 +425,9 @@ class MigrateTest : public testsupport::MySQLTest {
         "AND thread_id IN (SELECT ID FROM information_schema.PROCESSLIST WHERE DB = "
         "DATABASE()) ORDER BY event_time");
     if (!logged) return "error: " + logged.error().Text();
-    // The server logs a prepared statement a second time when it re-prepares
-    // it because its table changed since the last run; that is one statement.
+    // A statement logged twice in a row is one statement (a server logs a
+    // prepared statement again when it re-prepares it after its table
+    // changed; the layer prepares none, but the check holds either way).
     // A data step is one statement sent per chunk, each with its range of
     // ids (and a bound time written in), after reading where the chunk
     // ends: shown as the plan shows it, once.
