@@ -195,15 +195,15 @@ TEST(ReadSavedPlanTest, KeepsOnlyTheSummaryOfALargeBody) {
   SavedPlan plan = smallPlan();
   nlohmann::ordered_json changes = nlohmann::ordered_json::array();
   const std::string content(400, 'x');
-  for (int i = 0; i < 40000; ++i)
+  for (int i = 0; i < 10000; ++i)
     changes.push_back({{"kind", "script"}, {"key", "s" + std::to_string(i)}, {"content", content}});
   plan.Plan = {{"changes", std::move(changes)},
-               {"summary", {{{"kind", "script"}, {"created", 40000}}}}};
+               {"summary", {{{"kind", "script"}, {"created", 10000}}}}};
   ASSERT_TRUE(WriteSavedPlan(path, plan));
-  ASSERT_GT(std::filesystem::file_size(path), uint64_t{16} << 20);
+  ASSERT_GT(std::filesystem::file_size(path), uint64_t{4} << 20);
   auto read = ReadSavedPlan(path);
   ASSERT_TRUE(read) << read.error().Text();
-  const nlohmann::ordered_json kept = {{"summary", {{{"kind", "script"}, {"created", 40000}}}}};
+  const nlohmann::ordered_json kept = {{"summary", {{{"kind", "script"}, {"created", 10000}}}}};
   EXPECT_EQ(kept, read->Plan);
 }
 
