@@ -53,9 +53,13 @@ std::optional<uint64_t> declaredPrecision(const model::ColumnDef& d) {
   return std::nullopt;
 }
 
-// Integers from the catalogue arrive as either integer kind, or as text on
-// some servers' information_schema views. NULL is no number; a negative
-// number or one beyond 64 bits is an error, never clamped.
+std::optional<std::string> toText(const model::Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> toUint(const model::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return std::optional<uint64_t>();
   if (const auto* u = std::get_if<uint64_t>(&v)) return std::optional<uint64_t>(*u);
@@ -76,14 +80,7 @@ Result<std::optional<uint64_t>> toUint(const model::Value& v) {
   return Error::New("not a number in the catalogue");
 }
 
-std::optional<std::string> toText(const model::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return std::nullopt;
-}
-
 std::string textOr(const model::Value& v) { return toText(v).value_or(""); }
-
-}  // namespace
 
 Server ServerOf(const Session& session) {
   return session.IsMariaDB() ? Server::kMariaDB : Server::kMySQL;

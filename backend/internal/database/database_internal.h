@@ -137,7 +137,7 @@ struct State {
   errors::Result<ExecResult> exec(Connection& c, const SQL& sql, std::vector<Arg> args);
   errors::Result<Rows> query(Connection& c, const SQL& sql, std::vector<Arg> args);
   errors::Result<ExecResult> execRaw(Connection& c, const SQL& sql);
-  // Prepares (or reuses), binds and runs one statement, tracing it; rows,
+  // Sends one statement, its values written in, tracing it; rows,
   // when given, receives the result set.
   errors::Result<ExecResult> runTraced(Connection& c, const SQL& sql, std::vector<Arg> args,
                                        Rows* rows);

@@ -25,24 +25,10 @@ using Clock = std::chrono::steady_clock;
 // statement that outlasted the connection's read timeout.
 constexpr int kErrServerLost = 2013;
 
-std::string textOr(const model::Value& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  return "";
-}
-
+// An id or a connection id the server reports; none for NULL.
 std::optional<uint64_t> idOf(const model::Value& v) {
-  if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
-  if (const auto* i = std::get_if<int64_t>(&v); i != nullptr && *i > 0)
-    return static_cast<uint64_t>(*i);
-  if (const auto* s = std::get_if<std::string>(&v); s != nullptr && !s->empty()) {
-    uint64_t n = 0;
-    for (char c : *s) {
-      if (c < '0' || c > '9') return std::nullopt;
-      n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return n;
-  }
-  return std::nullopt;
+  auto n = toUint(v);
+  return n ? *n : std::nullopt;
 }
 
 }  // namespace

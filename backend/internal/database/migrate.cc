@@ -45,6 +45,12 @@ bool SchemaPlan::LosesData() const {
                      [](const SchemaStatement& s) { return s.Effect == SchemaEffect::kDataLoss; });
 }
 
+std::set<std::string> SchemaPlan::TableNames() const {
+  std::set<std::string> out;
+  for (const auto& [name, size] : Tables) out.insert(name);
+  return out;
+}
+
 std::vector<std::string> SchemaPlan::MissingTables() const {
   std::vector<std::string> out;
   for (const auto& s : Statements)
@@ -84,7 +90,8 @@ errors::Result<SchemaPlan> PlanSchema(Session& session) {
   return plan;
 }
 
-errors::Result<> CheckSchemaPlan(Session& session, const std::vector<std::string>& planned) {
+errors::Result<SchemaPlan> CheckSchemaPlan(Session& session,
+                                           const std::vector<std::string>& planned) {
   auto now = PlanSchema(session);
   if (!now) return now.error();
   const auto& statements = now->Statements;
@@ -99,7 +106,7 @@ errors::Result<> CheckSchemaPlan(Session& session, const std::vector<std::string
         fmt::format("the schema statements changed since the plan: statement {} was {}, now {}",
                     i + 1, shown(then), shown(current)));
   }
-  return {};
+  return std::move(*now);
 }
 
 namespace {
@@ -110,11 +117,9 @@ using errors::Result;
 // The first row's first value of a COUNT(*) query.
 Result<uint64_t> countOf(const Rows& rows) {
   if (rows.Values.empty() || rows.Values[0].empty()) return uint64_t{0};
-  const model::Value& v = rows.Values[0][0];
-  if (const auto* u = std::get_if<uint64_t>(&v)) return *u;
-  if (const auto* i = std::get_if<int64_t>(&v); i != nullptr && *i >= 0)
-    return static_cast<uint64_t>(*i);
-  return Error::New("not a count");
+  auto n = internal::toUint(rows.Values[0][0]);
+  if (!n) return n.error();
+  return n->value_or(0);
 }
 
 // Sends the plan's statements in order; the first failure ends the run,
@@ -145,10 +150,14 @@ constexpr std::chrono::milliseconds kSynchronisePause{100};
 
 }  // namespace
 
-Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait, const SchemaDataSteps& steps) {
+Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait, const SchemaDataSteps& steps,
+                     const SchemaPlan* checked) {
   for (int attempt = 1;; ++attempt) {
     Result<> done = {};
-    auto plan = PlanSchema(conn);
+    // A plan checked just before on this connection is what is sent; a
+    // retry plans again from what the catalogue says then.
+    auto plan =
+        attempt == 1 && checked != nullptr ? Result<SchemaPlan>(*checked) : PlanSchema(conn);
     if (!plan)
       done = plan.error();
     else

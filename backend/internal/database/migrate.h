@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,8 @@ struct SchemaPlan {
   std::map<std::string, TableSize> Tables;
 
   bool UpToDate() const { return Statements.empty(); }
+  // The names of Tables.
+  std::set<std::string> TableNames() const;
   // True when a statement drops a table or column or deletes rows.
   bool LosesData() const;
   // The tables of the current schema that would be created.
@@ -155,8 +158,10 @@ errors::Result<SchemaPlan> PlanSchema(Session& session);
 // Errors, naming the first difference: "the schema statements changed
 // since the plan: statement N was \"<then>\", now \"<now>\"" (a statement
 // the plan had and the run no longer needs reads now "nothing"; a new one
-// reads was "nothing"); the catalogue's as PlanSchema says.
-errors::Result<> CheckSchemaPlan(Session& session, const std::vector<std::string>& planned);
+// reads was "nothing"); the catalogue's as PlanSchema says. When they are
+// the same, the plan made now (for AutoMigrate to send).
+errors::Result<SchemaPlan> CheckSchemaPlan(Session& session,
+                                           const std::vector<std::string>& planned);
 
 // AutoMigrate brings the connected database to the current schema, outside
 // any transaction: it makes the plan PlanSchema makes and sends its
@@ -184,9 +189,12 @@ errors::Result<> CheckSchemaPlan(Session& session, const std::vector<std::string
 // times in all, a moment apart.
 //
 // Everything runs on one connection: conn's, or one AutoMigrate(db) takes
-// from db's pool for the synchronisation.
+// from db's pool for the synchronisation. With checked given (the plan
+// CheckSchemaPlan just compared on conn), its first attempt sends that plan
+// instead of reading the catalogue again.
 errors::Result<> AutoMigrate(Conn& conn, const SchemaLockWait& wait = {},
-                             const SchemaDataSteps& steps = {});
+                             const SchemaDataSteps& steps = {},
+                             const SchemaPlan* checked = nullptr);
 errors::Result<> AutoMigrate(DB& db, const SchemaLockWait& wait = {},
                              const SchemaDataSteps& steps = {});
 

@@ -24,6 +24,14 @@
 
 namespace database::internal {
 
+// A number the server reports (the catalogue, a count, an id): integers
+// arrive as either integer kind, or as text on some servers'
+// information_schema views. NULL is no number; a negative number or one
+// beyond 64 bits is an error, never clamped.
+errors::Result<std::optional<uint64_t>> toUint(const model::Value& v);
+// A text the server reports, "" for NULL or anything else.
+std::string textOr(const model::Value& v);
+
 // One row of information_schema.COLUMNS, as read.
 struct StoredColumn {
   std::string name;

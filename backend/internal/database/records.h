@@ -140,10 +140,37 @@ std::string updateRowsSQL(const model::Schema& table, const std::vector<std::str
 // The most bytes a value adds to the statement text sent: its literal.
 size_t literalBytes(const model::Value& v);
 
-template <class R>
-const JSONTexts& textsOf(const CreateAllOptions& options, size_t i) {
+// The json texts of record i, when texts are given.
+inline const JSONTexts& textsAt(const std::vector<JSONTexts>* texts, size_t i) {
   static const JSONTexts none;
-  return options.Texts != nullptr ? (*options.Texts)[i] : none;
+  return texts != nullptr ? (*texts)[i] : none;
+}
+
+// Texts, when given, must come one per record.
+inline errors::Result<> checkTextsCount(const std::vector<JSONTexts>* texts, size_t records,
+                                        const std::string& table) {
+  if (texts == nullptr || texts->size() == records) return {};
+  return errors::Error::New("json texts for " + std::to_string(texts->size()) + " of " +
+                            std::to_string(records) + " rows of " + table);
+}
+
+// After a multi-row statement failed: its rows again one by one (each),
+// inside a savepoint, so that the error names the row at fault and the
+// rows that went in do not stay. The statement's own error when the
+// savepoint cannot be taken.
+template <class F>
+errors::Result<> retryEach(Session& session, const errors::Error& failed, F each,
+                           std::source_location where) {
+  bool ran = false;
+  auto done = Transaction(
+      session,
+      [&](Tx& tx) -> errors::Result<> {
+        ran = true;
+        return each(tx);
+      },
+      where);
+  if (!done) return ran ? done.error() : failed;
+  return {};
 }
 
 // Records [from, to) with a statement each.
@@ -153,7 +180,7 @@ errors::Result<> createEach(Session& session, std::vector<R>& records, size_t fr
   const auto& table = model::TableOf<R>();
   for (size_t i = from; i < to; ++i) {
     table.IDOf(records[i]) = 0;
-    auto done = Create(session, records[i], textsOf<R>(options, i), where);
+    auto done = Create(session, records[i], textsAt(options.Texts, i), where);
     if (!done) return options.RowError ? options.RowError(i, done.error()) : done.error();
   }
   return {};
@@ -342,9 +369,9 @@ template <class R>
 errors::Result<> CreateAll(Session& session, std::vector<R>& records,
                            const CreateAllOptions& options, std::source_location where) {
   const auto& table = model::TableOf<R>();
-  if (options.Texts != nullptr && options.Texts->size() != records.size())
-    return errors::Error::New("json texts for " + std::to_string(options.Texts->size()) + " of " +
-                              std::to_string(records.size()) + " rows of " + table.Name());
+  if (auto counted = internal::checkTextsCount(options.Texts, records.size(), table.Name());
+      !counted)
+    return counted;
   if (options.Texts != nullptr)
     for (const JSONTexts& texts : *options.Texts)
       if (auto checked = internal::checkJSONTexts(table, texts, nullptr); !checked) return checked;
@@ -374,7 +401,7 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
       if (!table.CreatedAtOf(r)) table.CreatedAtOf(r) = now;
       if (!table.UpdatedAtOf(r)) table.UpdatedAtOf(r) = now;
       for (const auto* c : columns) {
-        args.push_back(internal::argFor(*c, r, internal::textsOf<R>(options, i)));
+        args.push_back(internal::argFor(*c, r, internal::textsAt(options.Texts, i)));
         bytes += internal::literalBytes(std::get<model::Value>(args.back().value));
       }
       if (bytes > kMaxStatementBytes && fit > 0) break;
@@ -388,17 +415,13 @@ errors::Result<> CreateAll(Session& session, std::vector<R>& records,
     const std::string sql = internal::insertRowsSQL(table.schema(), rows);
     auto inserted = internal::Access::exec(session, SQL(sql, where), std::move(args));
     if (!inserted) {
-      // The same rows one by one name the row at fault; a savepoint keeps
-      // those that went in from staying.
-      bool ran = false;
-      auto each = Transaction(
-          session,
-          [&](Tx& tx) -> errors::Result<> {
-            ran = true;
+      auto each = internal::retryEach(
+          session, inserted.error(),
+          [&](Tx& tx) {
             return internal::createEach(tx, records, from, from + rows, options, where);
           },
           where);
-      if (!each) return ran ? each.error() : inserted.error();
+      if (!each) return each;
     } else if (!key.empty()) {
       auto read = internal::readBackIDs(session, records, from, from + rows, inserted->LastInsertID,
                                         key, where);
@@ -416,11 +439,9 @@ errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
                            const std::function<errors::Error(size_t, errors::Error)>& rowError,
                            std::source_location where) {
   const auto& table = model::TableOf<R>();
-  static const JSONTexts none;
-  auto textsOf = [&](size_t i) -> const JSONTexts& { return texts ? (*texts)[i] : none; };
-  if (texts != nullptr && texts->size() != records.size())
-    return errors::Error::New("json texts for " + std::to_string(texts->size()) + " of " +
-                              std::to_string(records.size()) + " rows of " + table.Name());
+  auto textsOf = [&](size_t i) -> const JSONTexts& { return internal::textsAt(texts, i); };
+  if (auto counted = internal::checkTextsCount(texts, records.size(), table.Name()); !counted)
+    return counted;
   std::vector<std::string_view> names;
   std::vector<const model::Column<R>*> written;
   if (auto found = internal::writtenColumns(table, columns, names, written); !found) return found;
@@ -441,22 +462,26 @@ errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
   const size_t limit = std::min(perStatement, (kMaxPlaceholders - 1) / perRow);
   for (size_t from = 0; from < records.size();) {
     size_t rows = std::min(limit, records.size() - from);
+    // Each row's values, measured as they are made.
+    std::vector<Arg> values;
+    values.reserve(rows * written.size());
     size_t bytes = 0, fit = 0;
     for (size_t i = from; i < from + rows; ++i) {
-      for (const auto* c : written)
-        bytes += internal::literalBytes(
-                     std::get<model::Value>(internal::argFor(*c, records[i], textsOf(i)).value)) +
-                 16;
+      for (const auto* c : written) {
+        values.push_back(internal::argFor(*c, records[i], textsOf(i)));
+        bytes += internal::literalBytes(std::get<model::Value>(values.back().value)) + 16;
+      }
       if (bytes > kMaxStatementBytes && fit > 0) break;
       ++fit;
     }
     if (fit < rows) rows = std::bit_floor(fit);
     const auto now = Now();
     std::vector<Arg> args;
-    for (const auto* c : written) {
-      for (size_t i = from; i < from + rows; ++i) {
-        args.push_back(ToArg(table.IDOf(records[i])));
-        args.push_back(internal::argFor(*c, records[i], textsOf(i)));
+    args.reserve(2 * rows * written.size() + 2);
+    for (size_t k = 0; k < written.size(); ++k) {
+      for (size_t row = 0; row < rows; ++row) {
+        args.push_back(ToArg(table.IDOf(records[from + row])));
+        args.push_back(std::move(values[row * written.size() + k]));
       }
     }
     args.push_back(ToArg(now));
@@ -468,15 +493,9 @@ errors::Result<> UpdateAll(Session& session, std::vector<R>& records,
     if (updated) {
       for (size_t i = from; i < from + rows; ++i) table.UpdatedAtOf(records[i]) = now;
     } else {
-      bool ran = false;
-      auto retried = Transaction(
-          session,
-          [&](Tx& tx) -> errors::Result<> {
-            ran = true;
-            return each(tx, from, from + rows);
-          },
-          where);
-      if (!retried) return ran ? retried.error() : updated.error();
+      auto retried = internal::retryEach(
+          session, updated.error(), [&](Tx& tx) { return each(tx, from, from + rows); }, where);
+      if (!retried) return retried;
     }
     from += rows;
   }

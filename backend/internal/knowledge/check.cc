@@ -3,10 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cassert>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,7 +18,6 @@
 #include "internal/knowledge/readers.h"
 #include "internal/knowledge/stored_lengths.h"
 #include "internal/knowledge/suggest.h"
-#include "internal/model/package.h"
 #include "internal/text/text.h"
 
 namespace knowledge {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cassert>
 #include <map>
 #include <optional>
@@ -278,9 +279,12 @@ class fileRecorder : public readObserver {
   // told them (the classification's embedded document included).
   std::string resolve(const std::string& pointer) {
     if (seen_.contains(pointer)) return pointer;
-    if (told_.size() != seen_.size()) {
+    // Rebuilt when the reader has told more since (keys told in two cases
+    // share one entry of told_, so its size is no measure).
+    if (toldFrom_ != seen_.size()) {
       told_ = spellings();
       for (const auto& [p, order] : seen_) told_.add(p, order);
+      toldFrom_ = seen_.size();
     }
     return told_.resolve(pointer);
   }
@@ -399,6 +403,7 @@ class fileRecorder : public readObserver {
   std::vector<std::tuple<std::string, size_t, size_t>> duplicateColumns_;
   std::unordered_map<std::string, std::string> contents_;  // entry -> its content's member
   spellings told_;
+  size_t toldFrom_ = SIZE_MAX;  // the size of seen_ told_ was built from
 };
 
 }  // namespace knowledge

@@ -53,15 +53,6 @@ errors::Result<sheetRows> readRows(const std::string& path) {
   return out;
 }
 
-// The column of title in the header, the rightmost of equal ones, as the
-// reader takes it.
-size_t columnOf(const std::vector<std::string>& header, std::string_view title) {
-  for (size_t i = header.size(); i-- > 0;) {
-    if (excelValue(header, i) == title) return i;
-  }
-  return 0;  // the reader has made sure every title is there
-}
-
 // How wide a text shows: wide (CJK) characters take two columns.
 double displayWidth(std::string_view s) {
   double width = 0;
@@ -105,8 +96,9 @@ errors::Result<> WriteEditingWorkbook(const KnowledgeFiles& files, const std::st
   if (!names) return names.error();
 
   const std::vector<std::string>& header = sheet->rows.front();
-  const size_t symptomAt = columnOf(header, "症状");
-  const size_t diseaseAt = columnOf(header, "疾病");
+  // The reader has made sure every title is there.
+  const size_t symptomAt = headerColumn(header, "症状").value_or(0);
+  const size_t diseaseAt = headerColumn(header, "疾病").value_or(0);
 
   const std::string written = out + ".tmp";
   lxw_workbook* wb = workbook_new(written.c_str());

@@ -153,14 +153,6 @@ std::string locateJSON(const KnowledgeOption& option, const std::string& path,
   return hint;
 }
 
-// The position of title in a header row, the rightmost of equal ones.
-std::optional<size_t> columnOf(const std::vector<std::string>& header, std::string_view title) {
-  for (size_t i = header.size(); i-- > 0;) {
-    if (excelValue(header, i) == title) return i;
-  }
-  return std::nullopt;
-}
-
 // The cells of a row of sheet, or nothing when the sheet has no such row.
 std::optional<std::vector<std::string>> rowOf(const xlsx::Workbook& book, size_t sheet,
                                               size_t number) {
@@ -211,7 +203,7 @@ std::string locateWorkbook(const std::string& path, const std::string& display,
       auto header = rowOf(*book, s, 1);
       if (!header) continue;
       if (std::all_of(kTitles.begin(), kTitles.end(),
-                      [&](std::string_view t) { return columnOf(*header, t).has_value(); })) {
+                      [&](std::string_view t) { return headerColumn(*header, t).has_value(); })) {
         return hint + fmt::format("：表头完整的是工作表{}，请把它移到最前面", brackets(sheets[s]));
       }
     }
@@ -222,8 +214,8 @@ std::string locateWorkbook(const std::string& path, const std::string& display,
     auto header = rowOf(*book, 0, 1);
     auto row = rowOf(*book, 0, number);
     if (!header || !row) return "";
-    auto symptomAt = columnOf(*header, "症状");
-    auto diseaseAt = columnOf(*header, "疾病");
+    auto symptomAt = headerColumn(*header, "症状");
+    auto diseaseAt = headerColumn(*header, "疾病");
     if (!symptomAt || !diseaseAt) return "";
     const bool noSymptom = excelValue(*row, *symptomAt).empty();
     const size_t emptyAt = noSymptom ? *symptomAt : *diseaseAt;

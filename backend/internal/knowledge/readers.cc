@@ -520,6 +520,13 @@ std::string excelValue(const std::vector<std::string>& values, size_t index) {
   return std::string(text::TrimSpace(values[index]));
 }
 
+std::optional<size_t> headerColumn(const std::vector<std::string>& header, std::string_view title) {
+  for (size_t i = header.size(); i-- > 0;) {
+    if (excelValue(header, i) == title) return i;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The rows reserved from a sheet's dimension at most: 128 Ki rows, 16 MiB.

@@ -192,4 +192,8 @@ errors::Result<std::vector<petKnowledgeRow>> readPetKnowledge(const fileSource& 
 // white space; empty when the row has no such position.
 std::string excelValue(const std::vector<std::string>& values, size_t index);
 
+// The position of title in a header row as the workbook reader takes it
+// (excelValue), the rightmost of equal ones; none when it is not there.
+std::optional<size_t> headerColumn(const std::vector<std::string>& header, std::string_view title);
+
 }  // namespace knowledge

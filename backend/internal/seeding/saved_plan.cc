@@ -594,9 +594,9 @@ std::string knowledgeFilesChanged(const KnowledgeDigest& now, const SavedPlan& p
 
 }  // namespace
 
-errors::Result<> CheckSavedPlanBeforeChanges(database::Session& session, const SavedPlan& plan,
-                                             std::string_view database,
-                                             const knowledge::KnowledgeFiles& files) {
+errors::Result<database::SchemaPlan> CheckSavedPlanBeforeChanges(
+    database::Session& session, const SavedPlan& plan, std::string_view database,
+    const knowledge::KnowledgeFiles& files) {
   if (plan.Error) return errors::Error::New("the plan records a failure: " + *plan.Error);
   if (plan.Database != database)
     return errors::Error::New(

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/database/database.h"
+#include "internal/database/migrate.h"
 #include "internal/errors/result.h"
 #include "internal/knowledge/files.h"
 #include "internal/seeding/seed.h"
@@ -172,10 +173,11 @@ errors::Result<> CheckSavedPlan(database::Session& session, const SavedPlan& pla
 // the words of CheckSavedPlan, or database::CheckSchemaPlan's for the
 // schema; the errors of reading the files, the owner and the catalogue.
 // The stored rows are compared later, inside the seeding transaction, once
-// the schema is what the plan showed.
-errors::Result<> CheckSavedPlanBeforeChanges(database::Session& session, const SavedPlan& plan,
-                                             std::string_view database,
-                                             const knowledge::KnowledgeFiles& files);
+// the schema is what the plan showed. When all is the same, the schema
+// plan it compared, for the synchronisation to send.
+errors::Result<database::SchemaPlan> CheckSavedPlanBeforeChanges(
+    database::Session& session, const SavedPlan& plan, std::string_view database,
+    const knowledge::KnowledgeFiles& files);
 
 // The seeding check of a run given plan (see seed): CheckSavedPlan on the
 // seeding transaction, handing the run the bytes it compared. refused is

@@ -36,9 +36,7 @@ void DefineExportOptions(cli::FlagSet& flags, ExportOptions& options) {
 
 void DefineCheckOptions(cli::FlagSet& flags, CheckOptions& options) {
   knowledge::DefineKnowledgeOptions(flags, options.files);
-  flags.StringVar(&options.docsDir, "docs", "",
-                  "the folder that holds the eight knowledge files under their usual names "
-                  "(a file option given as well wins)");
+  knowledge::DefineDocsOption(flags, options.docsDir);
   flags.StringVar(&options.format, "format", CheckFormats().front(),
                   "output format: " + FormatWords(CheckFormats()));
   flags.StringVar(&options.htmlFile, "html", "",

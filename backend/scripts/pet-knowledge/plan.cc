@@ -167,20 +167,19 @@ errors::Result<Plan> MakePlan(database::DB& db, const knowledge::KnowledgeFiles&
                               StoredDigests digests) {
   Plan plan;
   auto done = ReadOnlySnapshot(db, [&](database::Session& session) -> errors::Result<> {
-    auto tables = ExistingTables(session);
-    if (!tables) return tables.error();
     // The statements the run's synchronisation would send, worked out by
-    // the code that sends them.
+    // the code that sends them, and the tables it found.
     auto schema = database::PlanSchema(session);
     if (!schema) return schema.error();
     plan.Schema = std::move(*schema);
+    const std::set<std::string> tables = plan.Schema.TableNames();
     auto holder = seedingLockHolder(session);
     if (!holder) return holder.error();
     plan.RunInProgress = *holder;
-    if (auto planned = seeding::PlanRun(session, *tables, files, plan); !planned)
+    if (auto planned = seeding::PlanRun(session, tables, files, plan); !planned)
       plan.Failure = planned.error();
     if (digests == StoredDigests::kRead && plan.TenantID != 0) {
-      auto stored = seeding::DigestStoredRows(session, plan.TenantID, plan.UserID, *tables,
+      auto stored = seeding::DigestStoredRows(session, plan.TenantID, plan.UserID, tables,
                                               plan.Schema.MissingColumns());
       if (!stored) return errors::Wrap(stored.error(), "read the stored rows' digests");
       plan.Stored = std::move(*stored);

@@ -232,13 +232,15 @@ int run(int argc, const char* const* argv) {
   // A saved plan applies only to what it was made from, schema included:
   // anything else is refused before the first statement that changes
   // anything.
+  std::optional<database::SchemaPlan> checkedSchema;
   if (savedPlan) {
-    if (auto same = seeding::CheckSavedPlanBeforeChanges(conn, *savedPlan, cfg.Database.Name,
-                                                         options.files);
-        !same) {
+    auto same =
+        seeding::CheckSavedPlanBeforeChanges(conn, *savedPlan, cfg.Database.Name, options.files);
+    if (!same) {
       log->Fatal("apply saved plan",
                  {logger::Error(seeding::explainClusterFailure(*db, same.error()))});
     }
+    checkedSchema = std::move(*same);
   }
 
   // Schema changes take effect statement by statement, outside any
@@ -249,7 +251,9 @@ int run(int argc, const char* const* argv) {
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Database.DDLLockWaitTotal)};
   // Data steps go through big tables in short transactions of this many rows.
   const database::SchemaDataSteps dataSteps{static_cast<uint64_t>(cfg.Database.SyncChunkRows)};
-  if (auto migrated = database::AutoMigrate(conn, lockWait, dataSteps); !migrated) {
+  if (auto migrated = database::AutoMigrate(conn, lockWait, dataSteps,
+                                            checkedSchema ? &*checkedSchema : nullptr);
+      !migrated) {
     log->Fatal("synchronize database schema",
                {logger::Error(seeding::explainClusterFailure(*db, migrated.error()))});
   }
